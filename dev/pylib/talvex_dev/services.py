@@ -1,0 +1,133 @@
+"""Starting, waiting for and stopping the stack's server processes. Each service runs in a
+process group of its own, so stopping it ends it and its workers and nothing else."""
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+from dataclasses import dataclass
+from pathlib import Path
+
+
+class StackError(Exception):
+    pass
+
+
+@dataclass
+class Service:
+    name: str
+    command: list
+    ready_url: str
+    log: Path
+
+
+def free_ports(count):
+    """Ports the kernel hands out for 127.0.0.1, all distinct."""
+    sockets = []
+    try:
+        for _ in range(count):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.bind(("127.0.0.1", 0))
+            sockets.append(sock)
+        return [sock.getsockname()[1] for sock in sockets]
+    finally:
+        for sock in sockets:
+            sock.close()
+
+
+def port_in_use(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.settimeout(0.2)
+        return sock.connect_ex(("127.0.0.1", port)) == 0
+
+
+def start(service, cwd):
+    log = open(service.log, "ab")
+    try:
+        return subprocess.Popen(service.command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+    finally:
+        log.close()
+
+
+def _answers(url):
+    try:
+        with urllib.request.urlopen(url, timeout=1) as response:
+            return 200 <= response.status < 300
+    except (urllib.error.URLError, OSError):
+        return False
+
+
+def _log_tail(path, lines=40):
+    try:
+        return "\n".join(Path(path).read_text(errors="replace").splitlines()[-lines:])
+    except OSError:
+        return "<no log>"
+
+
+def wait_ready(started, timeout):
+    """Waits until every (service, process) answers its ready URL. Raises StackError with the
+    service's own output when one exits or stays silent."""
+    pending = list(started)
+    deadline = time.monotonic() + timeout
+    while pending:
+        for service, process in list(pending):
+            if process.poll() is not None:
+                raise StackError(f"{service.name} exited with status {process.returncode} before it "
+                                 f"answered {service.ready_url}; its output:\n{_log_tail(service.log)}")
+            if _answers(service.ready_url):
+                pending.remove((service, process))
+        if pending and time.monotonic() > deadline:
+            names = ", ".join(service.name for service, _ in pending)
+            tails = "\n".join(f"--- {s.name} ({s.log}):\n{_log_tail(s.log)}" for s, _ in pending)
+            raise StackError(f"{names} did not answer within {timeout} s\n{tails}")
+        if pending:
+            time.sleep(0.03)
+
+
+def start_time(pid):
+    """The process's start time in clock ticks (field 22 of /proc/PID/stat), which tells a
+    recorded process apart from a later one that reuses its id."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2:].split()[19]
+
+
+def _group_members(pgid):
+    members = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text()
+        except OSError:
+            continue
+        rest = fields[fields.rindex(")") + 2:].split()
+        state, group = rest[0], int(rest[2])
+        if group == pgid and state != "Z":
+            members.append(int(entry.name))
+    return members
+
+
+def stop(pid, recorded_start, grace=5.0):
+    """Ends the process group led by `pid` if `pid` is still the process that was started.
+    Returns True when the group is gone."""
+    if recorded_start is not None and start_time(pid) not in (None, recorded_start):
+        return True  # the id now belongs to another process: ours is long gone
+    if not _group_members(pid):
+        return True
+    for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 2.0)):
+        try:
+            os.killpg(pid, sig)
+        except ProcessLookupError:
+            return True
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            if not _group_members(pid):
+                return True
+            time.sleep(0.02)
+    return not _group_members(pid)

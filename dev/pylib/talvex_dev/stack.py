@@ -1,0 +1,214 @@
+"""dev/stack: starts and stops the local service stack and describes it in DIR/stack.json."""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from . import feed, nginx, release
+from .files import read_json, write_json
+from .services import Service, StackError, free_ports, port_in_use, start, start_time, stop, wait_ready
+
+DEV_DIR = Path(__file__).resolve().parents[2]
+REPO_DIR = DEV_DIR.parent
+FIXED_PORTS = {"cdn": 47800, "idp": 47801, "api": 47802, "cms": 47803}
+READY_TIMEOUT = 15.0
+CLIENT_NAME = "talvex-fake-client"
+RELEASE_VERSIONS = {"live": "1.0.0", "test": "1.1.0"}
+CLIENT_ID = "talvex-launcher"
+ACCOUNTS = ["alice", "bob"]
+
+
+def launcher_version():
+    """The launcher version from the build settings, so the default feed offers no update."""
+    text = (REPO_DIR / "cmake" / "settings.cmake").read_text(encoding="utf-8")
+    match = re.search(r'set\(TALVEX_VERSION "([^"]+)"', text)
+    return match.group(1) if match else "0.0.0"
+
+
+def find_client(args):
+    if args.client:
+        return Path(args.client).resolve()
+    build = Path(args.build_dir or os.environ.get("TALVEX_BUILD_DIR") or REPO_DIR / "build")
+    return (build / CLIENT_NAME).resolve()
+
+
+def recorded_alive(info):
+    return any(start_time(pid) == info.get("pidStartTimes", {}).get(name)
+               for name, pid in info.get("pids", {}).items())
+
+
+def build_release_tree(stack_dir, cdn_url, client, args):
+    root = stack_dir / "cdn"
+    if root.exists():
+        shutil.rmtree(root)
+    summaries = {}
+    for channel, version in RELEASE_VERSIONS.items():
+        params = release.default_params(channel, version, sprites=args.sprites)
+        summaries[channel] = release.build_release(root, cdn_url, channel, params, client)
+    public, secret = feed.ensure_keypair(stack_dir / "keys")
+    artifact = Path(args.feed_artifact) if args.feed_artifact else None
+    if artifact is None:
+        artifact = stack_dir / "feed-artifact" / "talvex-launcher"
+        artifact.parent.mkdir(parents=True, exist_ok=True)
+        artifact.write_text("placeholder launcher build offered by the demo feed\n")
+    feed_summary = feed.build_feed(root, cdn_url, args.feed_version or launcher_version(), artifact, secret)
+    return root, summaries, public, secret, feed_summary
+
+
+def services_for(stack_dir, ports, urls, args):
+    logs = stack_dir / "logs"
+    node = shutil.which("node") or "node"
+    config = nginx.write_config(stack_dir, ports["cdn"])
+    return [
+        Service("cdn", [shutil.which("nginx") or "/usr/sbin/nginx", "-e", str(logs / "cdn-error.log"), "-p", str(stack_dir / "nginx"),
+                        "-c", str(config)], f"{urls['cdn']}/live/manifest.json", logs / "cdn.log"),
+        Service("idp", [node, str(DEV_DIR / "idp" / "server.mjs"), "--port", str(ports["idp"]),
+                        "--api-resource", urls["api"], "--access-token-ttl", str(args.access_token_ttl)],
+                f"{urls['idp']}/.well-known/openid-configuration", logs / "idp.log"),
+        Service("api", [node, str(DEV_DIR / "api" / "server.mjs"), "--port", str(ports["api"]),
+                        "--issuer", urls["idp"], "--audience", urls["api"]],
+                f"{urls['api']}/__control/state", logs / "api.log"),
+        Service("cms", [node, str(DEV_DIR / "cms" / "server.mjs"), "--port", str(ports["cms"])],
+                f"{urls['cms']}/__control/state", logs / "cms.log"),
+    ]
+
+
+def describe(stack_dir, ports, urls, processes, client, root, summaries, public, secret, feed_summary, args):
+    return {
+        "dir": str(stack_dir),
+        **urls,
+        "apiLive": f"{urls['api']}/realms/live",
+        "apiTest": f"{urls['api']}/realms/test",
+        "cdnChunked": f"{urls['cdn']}/chunked",
+        "cdnSlow": f"{urls['cdn']}/slow",
+        "control": {name: f"{urls[name]}/__control" for name in ("idp", "api", "cms")},
+        "clientId": CLIENT_ID,
+        "accounts": ACCOUNTS,
+        "accessTokenTtl": args.access_token_ttl,
+        "feedUrl": f"{urls['cdn']}/launcher/latest.json",
+        "feedPublicKey": feed.public_key_base64(public),
+        "feedPublicKeyFile": str(public),
+        "feedSecretKeyFile": str(secret),
+        "feedArtifact": feed_summary["artifact"],
+        "feedTarget": feed.this_machine_target(),
+        "releaseRoot": str(root),
+        "releases": {channel: {**summary, "manifestUrl": f"{urls['cdn']}/{channel}/manifest.json"}
+                     for channel, summary in summaries.items()},
+        "demoClient": str(client),
+        "loginDriver": str(DEV_DIR / "idp" / "login.mjs"),
+        "releaseBuilder": str(DEV_DIR / "release-builder"),
+        "logs": str(stack_dir / "logs"),
+        "fixedPorts": args.fixed_ports,
+        "ports": ports,
+        "pids": {name: process.pid for name, process in processes.items()},
+        "pidStartTimes": {name: start_time(process.pid) for name, process in processes.items()},
+    }
+
+
+def start_warden(stack_dir, owner):
+    owner_start = start_time(owner)
+    if owner_start is None:
+        raise StackError(f"--owner-pid {owner}: no such process")
+    log = open(stack_dir / "logs" / "warden.log", "ab")
+    try:
+        return subprocess.Popen(
+            [sys.executable, "-B", "-m", "talvex_dev.warden", str(stack_dir), str(owner), owner_start],
+            cwd=DEV_DIR / "pylib", stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+            start_new_session=True)
+    finally:
+        log.close()
+
+
+def up(args):
+    begun = time.monotonic()
+    stack_dir = Path(args.dir).resolve()
+    info_path = stack_dir / "stack.json"
+    if info_path.exists() and recorded_alive(read_json(info_path)):
+        raise StackError(f"a stack is already running in {stack_dir}; run dev/stack down --dir {stack_dir}")
+    if not (DEV_DIR / "node_modules" / "oidc-provider").is_dir():
+        raise StackError(f"{DEV_DIR}/node_modules is missing: run scripts/bootstrap (npm ci in dev/)")
+    client = find_client(args)
+    if not client.is_file():
+        raise StackError(f"demo client not found at {client}: build the target {CLIENT_NAME} "
+                         "(or pass --build-dir / --client, or set TALVEX_BUILD_DIR)")
+    (stack_dir / "logs").mkdir(parents=True, exist_ok=True)
+    if args.fixed_ports:
+        ports = dict(FIXED_PORTS)
+        busy = [f"{name} {port}" for name, port in ports.items() if port_in_use(port)]
+        if busy:
+            raise StackError(f"fixed ports already in use: {', '.join(busy)}")
+    else:
+        ports = dict(zip(FIXED_PORTS, free_ports(len(FIXED_PORTS))))
+    urls = {name: f"http://127.0.0.1:{port}" for name, port in ports.items()}
+    root, summaries, public, secret, feed_summary = build_release_tree(stack_dir, urls["cdn"], client, args)
+
+    processes = {}
+    try:
+        for service in services_for(stack_dir, ports, urls, args):
+            processes[service.name] = (service, start(service, DEV_DIR))
+        wait_ready(processes.values(), READY_TIMEOUT)
+    except BaseException:
+        for name, (_, process) in processes.items():
+            stop(process.pid, start_time(process.pid))
+        raise
+    procs = {name: process for name, (_, process) in processes.items()}
+    if args.owner_pid:
+        procs["warden"] = start_warden(stack_dir, args.owner_pid)
+    info = describe(stack_dir, ports, urls, procs, client, root, summaries, public, secret, feed_summary, args)
+    write_json(info_path, info)
+    print(f"stack up in {time.monotonic() - begun:.1f} s: {info_path}")
+    for name in ("cdn", "idp", "api", "cms"):
+        print(f"  {name:4} {urls[name]}")
+
+
+def down(args):
+    stack_dir = Path(args.dir).resolve()
+    info_path = stack_dir / "stack.json"
+    if not info_path.exists():
+        print(f"no stack.json in {stack_dir}: nothing to stop")
+        return
+    info = read_json(info_path)
+    # The warden goes first so that it cannot race this stop.
+    pids = sorted(info.get("pids", {}).items(), key=lambda item: item[0] != "warden")
+    left = [name for name, pid in pids if not stop(pid, info.get("pidStartTimes", {}).get(name))]
+    if left:
+        raise StackError(f"could not stop: {', '.join(left)}")
+    info_path.unlink()
+    print(f"stack down: {stack_dir}")
+
+
+def parse(argv):
+    default_dir = os.environ.get("TALVEX_STACK_DIR") or "/tmp/talvex-stack"
+    parser = argparse.ArgumentParser(prog="dev/stack", description=__doc__)
+    commands = parser.add_subparsers(dest="command", required=True)
+    up_parser = commands.add_parser("up", help="start every service and write DIR/stack.json")
+    up_parser.add_argument("--dir", default=default_dir)
+    up_parser.add_argument("--fixed-ports", action="store_true",
+                           help=f"use the demo ports {FIXED_PORTS} instead of free random ones")
+    up_parser.add_argument("--build-dir", help="build folder holding talvex-fake-client "
+                                               "(default $TALVEX_BUILD_DIR, else REPO/build)")
+    up_parser.add_argument("--client", help="demo client executable to pack (overrides --build-dir)")
+    up_parser.add_argument("--access-token-ttl", type=int, default=300, metavar="SECONDS")
+    up_parser.add_argument("--sprites", type=int, default=None, help="sprite files per release")
+    up_parser.add_argument("--feed-version", help="launcher version offered by the feed "
+                                                  "(default: this build's, i.e. no update)")
+    up_parser.add_argument("--feed-artifact", help="file the feed offers (default: a placeholder)")
+    up_parser.add_argument("--owner-pid", type=int, help="stop the stack by itself once this process "
+                                                         "has exited (tests pass their own pid)")
+    down_parser = commands.add_parser("down", help="stop the processes recorded in DIR/stack.json")
+    down_parser.add_argument("--dir", default=default_dir)
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse(sys.argv[1:] if argv is None else argv)
+    try:
+        (up if args.command == "up" else down)(args)
+    except (StackError, OSError, RuntimeError) as error:
+        print(f"dev/stack {args.command}: {error}", file=sys.stderr)
+        return 1
+    return 0

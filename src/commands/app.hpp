@@ -1,0 +1,54 @@
+// What command handlers share: the runtime, the shell, the shared HTTP client and the launcher's
+// runtime state. One AppContext lives for the whole process.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "auth/service/launcher_auth_service.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/shell.hpp"
+#include "http/client.hpp"
+#include "runtime/runtime.hpp"
+
+namespace commands {
+
+// The only guard against a second game client: set by one atomic exchange when a launch starts,
+// cleared when that launch fails or its watcher sees the client exit.
+struct LauncherRuntimeState {
+  std::atomic<bool> client_running{false};
+};
+
+// Tasks that outlive the command that started them (a client watcher, for example). The devhost
+// waits for them before it exits; the desktop launcher simply ends them with the process.
+class BackgroundTasks {
+ public:
+  explicit BackgroundTasks(runtime::Runtime& runtime) : runtime_(runtime) {}
+  void spawn(runtime::Task<void> task);
+  std::size_t running() const { return running_->load(); }
+
+ private:
+  runtime::Runtime& runtime_;
+  std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+struct AppContext {
+  AppContext(runtime::Runtime& rt, core::Shell& sh, std::shared_ptr<http::Client> client)
+      : runtime(rt), shell(sh), http(std::move(client)), background(rt) {}
+
+  runtime::Runtime& runtime;
+  core::Shell& shell;
+  std::shared_ptr<http::Client> http;
+  LauncherRuntimeState state;
+  BackgroundTasks background;
+  // Sign-in and session; the auth commands create the default one when none was supplied.
+  std::shared_ptr<auth::LauncherAuthService> auth;
+};
+
+// The shared client's settings: User-Agent "Talvex-Launcher/<version>", 5 s connect, 15 s total.
+http::ClientOptions shared_http_client_options();
+
+// Registers every launcher command with the dispatcher.
+void register_all(Dispatcher& dispatcher, AppContext& app);
+
+}  // namespace commands

@@ -1,0 +1,26 @@
+// Event names and the window signals that accompany long-running work.
+#pragma once
+
+#include <string_view>
+
+#include "core/shell.hpp"
+
+namespace commands {
+
+inline constexpr std::string_view kPatchProgressEvent = "patch_progress";
+inline constexpr std::string_view kAuthLoginUrlEvent = "auth_login_url";
+inline constexpr std::string_view kClientExitedEvent = "client_exited";
+inline constexpr std::string_view kClientCrashedEvent = "client_crashed";
+
+// Maps a patch status and percentage to the progress indicator: "error" → error 100,
+// "checking" → indeterminate, "downloading"/"verifying"/"extracting" → normal with the percentage
+// rounded half away from zero and clamped to 0..100 (NaN → 0), anything else → none.
+core::ProgressBarState resolve_progress_bar_state(std::string_view status, float percent);
+
+// Shows the indicator for one progress step; failures are ignored.
+void update_window_progress(core::MainWindow& window, std::string_view status, float percent);
+
+// Un-minimises, shows and focuses the main window, if there is one.
+void reveal_main_window(core::Shell& shell);
+
+}  // namespace commands

@@ -1,0 +1,60 @@
+// File-system helpers returning errors as values with the operating system's text.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/time.hpp"
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+// True when the path exists, following symbolic links (a dangling link does not exist).
+bool path_exists(const fs::path& path);
+bool is_file(const fs::path& path);
+bool is_dir(const fs::path& path);
+
+struct FileMetadata {
+  std::uint64_t size = 0;
+  SystemTime modified{};
+  mode_t mode = 0;  // permission and type bits as stat reports them
+  bool is_file = false;
+  bool is_directory = false;
+  bool is_symlink = false;  // only set by symlink_metadata
+};
+Result<FileMetadata, std::string> metadata(const fs::path& path);          // follows links
+Result<FileMetadata, std::string> symlink_metadata(const fs::path& path);  // does not follow
+
+struct DirEntry {
+  fs::path path;
+  std::string name;
+  FileMetadata meta;  // of the entry itself (links not followed)
+};
+// Lists a folder (not recursive), in no particular order.
+Result<std::vector<DirEntry>, std::string> list_dir(const fs::path& dir);
+
+// Creates the folder and its missing parents; new folders get `mode` (subject to the umask).
+Status create_dirs(const fs::path& dir, mode_t mode = 0755);
+Status set_permissions(const fs::path& path, mode_t mode);
+Status rename_path(const fs::path& from, const fs::path& to);  // atomic within one file system
+Status remove_file(const fs::path& path);                     // missing file is success
+Status remove_all(const fs::path& path);
+
+Result<std::string, std::string> read_file(const fs::path& path);
+// Writes the whole file (truncating), then closes it; mode applies when the file is created.
+Status write_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
+
+// The operating system's text for errno `err`, e.g. "No such file or directory".
+std::string os_error_text(int err);
+// Same text as formatted by std::error_code / std::filesystem errors.
+std::string describe(const std::error_code& ec);
+
+}  // namespace core

@@ -1,0 +1,130 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+namespace core {
+namespace {
+
+// Builds an ordered document from SAX events and refuses duplicate object members.
+class StrictBuilder : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::string error;
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Json& object = *stack_.back();
+    if (object.contains(k)) {
+      error = "duplicate member '" + k + "'";
+      return false;
+    }
+    pending_key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  std::vector<Json*> stack_;
+  std::string pending_key_;
+
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    Json& slot = parent[pending_key_];
+    slot = std::move(value);
+    return &slot;
+  }
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Json container) {
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<Json, std::string> parse_json_strict(std::string_view text) {
+  StrictBuilder builder;
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
+  if (!ok) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+  return std::move(builder.root);
+}
+
+Result<Json, std::string> parse_json(std::string_view text) {
+  Json value = Json::parse(text.begin(), text.end(), nullptr, false, false);
+  if (value.is_discarded()) {
+    // Run the strict reader only to obtain the reader's error text.
+    auto strict = parse_json_strict(text);
+    return fail(strict.ok() ? std::string("invalid JSON") : strict.error());
+  }
+  return value;
+}
+
+std::string to_json_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_json_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string format_f32(float value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string out(buf, ec == std::errc() ? end : buf);
+  if (out.find_first_of(".eE") == std::string::npos) out += ".0";
+  return out;
+}
+
+Json json_f32(float value) {
+  if (!std::isfinite(value)) return Json(nullptr);
+  // The double nearest to the float's shortest decimal form prints with the same digits.
+  const std::string text = format_f32(value);
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return Json(d);
+}
+
+std::string json_string_or(const Json& object, std::string_view key, std::string_view fallback) {
+  if (object.is_object()) {
+    auto it = object.find(key);
+    if (it != object.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+}  // namespace core

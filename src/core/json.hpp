@@ -1,0 +1,34 @@
+// JSON on nlohmann/json: an ordered document type (members keep their declared order), a strict
+// reader, and the compact and pretty writers.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace core {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON document. Unlike nlohmann's DOM parser it refuses an object member given twice;
+// trailing non-blank text is an error as well. Error texts are the reader's own.
+Result<Json, std::string> parse_json_strict(std::string_view text);
+
+// Lenient parse (duplicates: last wins), for records the system reads tolerantly.
+Result<Json, std::string> parse_json(std::string_view text);
+
+std::string to_json_compact(const Json& value);
+std::string to_json_pretty(const Json& value);  // two-space indentation
+
+// Shortest text that reads back to the same 32-bit float, with ".0" for whole numbers:
+// 15.0, 97.5, 0.1. Non-finite values give "null".
+std::string format_f32(float value);
+// The JSON number that serialises like format_f32 (null when not finite).
+Json json_f32(float value);
+
+// Tolerant member readers: a missing member or one of another type gives the fallback.
+std::string json_string_or(const Json& object, std::string_view key, std::string_view fallback = {});
+
+}  // namespace core

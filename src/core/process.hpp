@@ -1,0 +1,60 @@
+// Child processes on posix_spawn: start, wait, kill. Errors carry the operating system's text.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace core {
+
+struct SpawnOptions {
+  std::filesystem::path program;          // run as given (no PATH search unless search_path)
+  std::vector<std::string> args;          // arguments after argv[0]
+  std::optional<std::filesystem::path> working_dir;
+  bool stdin_pipe = false;                // false: the null device
+  int stdout_fd = -1;                     // -1: the null device
+  int stderr_fd = -1;                     // -1: the null device
+  bool search_path = false;               // look the program up on PATH
+  std::vector<std::string> extra_env;     // "NAME=value" entries added to the environment
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // closes the stdin pipe; does not kill or wait
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return stdin_fd_; }  // -1 when not piped or closed
+  void close_stdin();
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the process exited
+  std::optional<int> signal;  // set when a signal ended it
+};
+
+Result<Child, std::string> spawn_process(const SpawnOptions& options);
+// Blocks until the child ends (call it on the blocking pool).
+Result<ExitStatus, std::string> wait_process(pid_t pid);
+// Non-blocking: nullopt while the child still runs.
+Result<std::optional<ExitStatus>, std::string> try_wait_process(pid_t pid);
+Status kill_process(pid_t pid, int signal);
+
+// Finds an executable on PATH.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+}  // namespace core

@@ -1,0 +1,120 @@
+// dev/stack starts only what it records, refuses a second start in the same folder, fails
+// loudly, and `down` leaves none of its processes; a release can be bumped while it runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "http_probe.hpp"
+#include "stack.hpp"
+
+using nlohmann::json;
+using talvex::testing::LocalStack;
+using talvex::testing::run_command;
+
+namespace {
+
+// True when a process that is not a zombie belongs to process group `group`.
+bool group_has_live_member(int group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    int pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z") return true;
+  }
+  return false;
+}
+
+std::string stack_script() { return (talvex::testing::source_dir() / "dev" / "stack").string(); }
+
+TEST(StackLifecycle, DownEndsExactlyTheRecordedProcesses) {
+  std::string error;
+  auto stack = LocalStack::start(error);
+  ASSERT_TRUE(stack) << error;
+  const json pids = stack->info()["pids"];
+  ASSERT_EQ(pids.size(), 5u);  // cdn, idp, api, cms and the warden watching this test
+  for (const auto& [name, pid] : pids.items()) EXPECT_TRUE(group_has_live_member(pid.get<int>())) << name;
+
+  const auto again = run_command({stack_script(), "up", "--dir", stack->dir().string()});
+  EXPECT_EQ(again.status, 1);  // a running stack is never started twice in one folder
+
+  ASSERT_TRUE(stack->stop());
+  for (const auto& [name, pid] : pids.items()) EXPECT_FALSE(group_has_live_member(pid.get<int>())) << name;
+  EXPECT_FALSE(std::filesystem::exists(stack->dir() / "stack.json"));
+  EXPECT_TRUE(std::filesystem::exists(stack->dir() / "logs" / "idp.log"));
+}
+
+TEST(StackLifecycle, WardenStopsTheStackWhenItsOwnerDies) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("talvex-stack-owner-" + std::to_string(getpid()));
+  const pid_t owner = fork();
+  if (owner == 0) {
+    pause();
+    _exit(0);
+  }
+  const auto up = run_command({stack_script(), "up", "--dir", dir.string(), "--build-dir",
+                               talvex::testing::build_dir().string(), "--owner-pid", std::to_string(owner)});
+  ASSERT_EQ(up.status, 0);
+  std::ifstream file(dir / "stack.json");
+  const json pids = json::parse(file)["pids"];
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+  for (int i = 0; i < 100 && std::filesystem::exists(dir / "stack.json"); ++i) usleep(50'000);
+  EXPECT_FALSE(std::filesystem::exists(dir / "stack.json"));
+  for (const auto& [name, pid] : pids.items()) EXPECT_FALSE(group_has_live_member(pid.get<int>())) << name;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StackLifecycle, MissingClientFailsBeforeAnythingStarts) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("talvex-stack-missing-" + std::to_string(getpid()));
+  const auto up =
+      run_command({stack_script(), "up", "--dir", dir.string(), "--client", "/nonexistent/talvex"});
+  EXPECT_EQ(up.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "stack.json"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StackLifecycle, BumpPublishesNewFingerprintsAndOnlyTheChangedSprites) {
+  std::string error;
+  auto stack = LocalStack::start(error, {"--sprites", "40"});
+  ASSERT_TRUE(stack) << error;
+  const std::string manifest_url = stack->url("cdn") + "/live/manifest.json";
+  const json before = json::parse(stack_test::http_get(manifest_url).body);
+  const auto bump = run_command({stack->url("releaseBuilder"), "bump", "--out", stack->url("releaseRoot"),
+                                 "--channel", "live", "--changed-sprites", "3"});
+  ASSERT_EQ(bump.status, 0);
+  const json after = json::parse(stack_test::http_get(manifest_url).body);
+
+  EXPECT_EQ(after["game_version"], "1.0.1");
+  for (const std::string module : {"sprites", "minimap", "locales"}) {
+    EXPECT_NE(before["modules"][module]["sha256"], after["modules"][module]["sha256"]) << module;
+  }
+  const auto& target = after["releases"]["macos-arm64"];
+  EXPECT_NE(before["releases"]["macos-arm64"]["sha256"], target["sha256"]);
+  EXPECT_EQ(stack_test::sha256_hex(stack_test::http_get(target["url"]).body), target["sha256"]);
+
+  const json old_catalog =
+      json::parse(stack_test::http_get(before["modules"]["sprites"]["catalog_url"]).body);
+  const json new_catalog = json::parse(stack_test::http_get(after["modules"]["sprites"]["catalog_url"]).body);
+  ASSERT_EQ(old_catalog.size(), new_catalog.size());
+  int changed = 0;
+  for (std::size_t i = 0; i < old_catalog.size(); ++i)
+    changed += old_catalog[i].value("sha256", "") != new_catalog[i].value("sha256", "");
+  EXPECT_EQ(changed, 3);
+  EXPECT_EQ(json::parse(bump.output)["changedSprites"].size(), 3u);
+}
+
+}  // namespace
