@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/app.hpp"
+#include "commands/events.hpp"
 #include "commands/window_commands.hpp"
 
 namespace commands {
