@@ -1,0 +1,259 @@
+// The player's journeys, in order; each one starts where the previous one left the launcher.
+import { readFileSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+
+const LOGIN_PASSWORD = 'e2e-password';
+
+export async function until(what, check, timeoutMs = 15000, intervalMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+const text = (page, selector) => page.locator(selector).first().innerText();
+const attr = (page, selector, name) => page.locator(selector).first().getAttribute(name);
+
+async function expectText(page, selector, expected, timeoutMs) {
+  await until(`${selector} to read ${JSON.stringify(expected)}`, async () => {
+    const t = (await text(page, selector)).trim();
+    return expected instanceof RegExp ? expected.test(t) : t === expected;
+  }, timeoutMs).catch(async (error) => {
+    throw new Error(`${error.message}; it reads ${JSON.stringify(await text(page, selector).catch(() => '<missing>'))}`);
+  });
+}
+
+function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function readClientToml(devhost) {
+  const file = join(devhost.userDir, 'client.toml');
+  return existsSync(file) ? readFileSync(file, 'utf8') : '';
+}
+
+function setClientMode(devhost, mode) {
+  mkdirSync(devhost.userDir, { recursive: true });
+  writeFileSync(join(devhost.userDir, 'fake-client-mode'), mode);
+}
+
+/** Records every status text and bar value the footer shows from now on. */
+async function recordTelemetry(page) {
+  await page.evaluate(() => {
+    const seen = (window.__telemetry = []);
+    const root = document.getElementById('ProgressTelemetry');
+    const take = () => {
+      const bar = root.querySelector('[role=progressbar]');
+      seen.push({ status: document.getElementById('StatusLine').textContent, value: bar.getAttribute('aria-valuenow'), action: document.getElementById('BtnPlay').dataset.action });
+    };
+    new MutationObserver(take).observe(root.parentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+}
+
+async function signIn(page, devhost, account) {
+  const from = devhost.lines.length;
+  await page.click('#BtnTopNavSignIn');
+  await page.waitForSelector('#OidcWaitingModal');
+  const line = await devhost.waitForLine(/^open (http:\/\/127\.0\.0\.1:\d+\/auth\?\S+)$/, 15000, from);
+  const authorizationUrl = line.slice('open '.length);
+  await until('the reopen button to be enabled', async () => (await attr(page, '#BtnOidcReopenBrowser', 'disabled')) === null);
+  const browserTab = await page.context().newPage();
+  try {
+    await browserTab.goto(authorizationUrl);
+    await browserTab.fill('#login', account);
+    await browserTab.fill('#password', LOGIN_PASSWORD);
+    await Promise.all([browserTab.waitForNavigation(), browserTab.click('#submit')]);
+    await browserTab.waitForSelector('#consent-form');
+    await Promise.all([browserTab.waitForNavigation({ url: /127\.0\.0\.1:\d+\/callback/ }), browserTab.click('#consent-form #submit')]);
+  } finally {
+    await browserTab.close();
+  }
+  await expectText(page, '#BtnAccountChip', new RegExp(`@${account}`), 20000);
+}
+
+export function journeys({ stack }) {
+  return [
+    {
+      name: 'first start shows the install prompt and the news',
+      async run({ page, shot }) {
+        await expectText(page, '#BtnPlay', 'INSTALAR');
+        await expectText(page, '#StatusLine', 'Clique em INSTALAR para baixar o cliente de jogo.');
+        await page.waitForSelector('#DevlogsColumn #FeaturedDevlogTitle');
+        const title = (await text(page, '#FeaturedDevlogTitle')).trim();
+        assert(title.length > 0, 'the featured devlog has no title');
+        const notes = await page.locator('#PatchNotesColumn li').count();
+        assert(notes > 0, 'no patch notes are listed');
+        await expectText(page, '#HeaderClientVersion', /^Não instalado · Versão disponível: v1\.0\.0$/);
+        assert((await page.evaluate(() => document.documentElement.scrollHeight)) <= 680, 'the window scrolls');
+        await shot('first-start');
+      },
+    },
+    {
+      name: 'sign-in opens the identity provider and the account chip appears',
+      async run({ page, devhost, shot }) {
+        await signIn(page, devhost, 'alice');
+        await page.click('#BtnAccountChip');
+        await page.waitForSelector('#AccountChipPopover');
+        const menu = await text(page, '#AccountChipPopover');
+        assert(menu.includes('Alice Andrade') && menu.includes('alice@talvex.test'), `account menu reads ${menu}`);
+        await shot('signed-in-account-menu');
+        await page.keyboard.press('Escape');
+      },
+    },
+    {
+      name: 'INSTALL shows live progress and ends ready',
+      async run({ page, devhost, shot }) {
+        await recordTelemetry(page);
+        const from = devhost.lines.length;
+        await page.click('#BtnPlay');
+        await until('the install to finish', async () => (await attr(page, '#BtnPlay', 'data-action')) === 'play', 120000, 50);
+        const seen = await page.evaluate(() => window.__telemetry);
+        assert(seen.some((s) => s.action === 'busy'), 'the main button never showed the busy state');
+        const values = new Set(seen.map((s) => s.value).filter((v) => v !== null));
+        assert(values.size >= 3, `the bar showed too few values: ${[...values]}`);
+        assert(devhost.lines.slice(from).some((l) => l.startsWith('event patch_progress') && l.includes('"downloading"')), 'no download progress event');
+        await expectText(page, '#StatusLine', /^Atualização concluída com sucesso \(v1\.0\.0\)!$/);
+        await expectText(page, '#BtnPlay', 'JOGAR');
+        await expectText(page, '#HeaderClientVersion', 'Cliente v1.0.0');
+        await shot('installed-ready');
+      },
+    },
+    {
+      name: 'PLAY starts the demo client, shows the running state, and its exit brings ready back',
+      async run({ page, devhost, shot }) {
+        setClientMode(devhost, 'sleep:2500');
+        const from = devhost.lines.length;
+        await page.click('#BtnPlay');
+        await until('the running state', async () => (await attr(page, '#BtnPlay', 'data-action')) === 'running', 20000, 50);
+        await expectText(page, '#BtnPlay', 'EM JOGO');
+        assert((await attr(page, '#BtnPlay', 'disabled')) !== null, 'the running button is not disabled');
+        await shot('game-running');
+        await devhost.waitForLine(/^window hide$/, 10000, from);
+        await devhost.waitForLine(/^event client_exited/, 20000, from);
+        await until('ready again', async () => (await attr(page, '#BtnPlay', 'data-action')) === 'play', 10000);
+        await expectText(page, '#StatusLine', 'Jogo pronto para iniciar!');
+        const run = JSON.parse(readFileSync(join(devhost.userDir, 'fake-client-last-run.json'), 'utf8'));
+        assert(run.args.includes('--api') && run.args.includes(stack.apiLive), `client arguments ${run.args}`);
+      },
+    },
+    {
+      name: 'a crashing client opens the crash dialog and Verify & Repair runs a repair',
+      async run({ page, devhost, shot }) {
+        setClientMode(devhost, 'crash-report:missing_assets,exit:3');
+        const from = devhost.lines.length;
+        await page.click('#BtnPlay');
+        await page.waitForSelector('#ClientCrashModal', { timeout: 30000 });
+        assert((await attr(page, '#BtnCrashVerifyRepair', 'data-recommended')) === 'true', 'Verify & Repair is not the highlighted action');
+        assert((await attr(page, '#BtnCrashRestart', 'data-recommended')) === 'false', 'Restart is highlighted too');
+        await expectText(page, '#ClientCrashModal h2', 'Arquivos do jogo ausentes ou corrompidos');
+        await page.click('#BtnCrashToggleDetails');
+        await page.waitForSelector('#CrashTechnicalDetails');
+        await shot('crash-dialog');
+        setClientMode(devhost, 'sleep:100');
+        const repairFrom = devhost.lines.length;
+        await page.click('#BtnCrashVerifyRepair');
+        await page.waitForSelector('#ClientCrashModal', { state: 'detached' });
+        await devhost.waitForLine(/^event patch_progress .*"preparing_repair"/, 20000, repairFrom);
+        await until('the repair to finish', async () => (await attr(page, '#BtnPlay', 'data-action')) === 'play', 120000);
+        await expectText(page, '#StatusLine', /^(Atualização concluída com sucesso|Jogo atualizado)/);
+        assert(devhost.lines.slice(from).some((l) => l.startsWith('event client_crashed')), 'no client_crashed event');
+      },
+    },
+    {
+      name: 'the settings dialog saves video switches into client.toml and cancel does not',
+      async run({ page, devhost, shot }) {
+        await page.click('#BtnSettings');
+        await page.waitForSelector('#GameSettingsModal');
+        assert((await attr(page, '#SwitchFullscreen', 'aria-checked')) === 'false', 'full screen starts on');
+        await page.click('#SwitchFullscreen');
+        await shot('settings-dialog');
+        await page.click('#BtnModalSave');
+        await page.waitForSelector('#GameSettingsModal', { state: 'detached' });
+        await until('client.toml to say full screen', () => /fullscreen\s*=\s*true/.test(readClientToml(devhost)));
+        const saved = readClientToml(devhost);
+        await page.click('#BtnSettings');
+        await page.click('#SwitchVsync');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('#GameSettingsModal', { state: 'detached' });
+        await new Promise((r) => setTimeout(r, 300));
+        assert(readClientToml(devhost) === saved, 'cancel changed client.toml');
+        assert(/vsync\s*=\s*false/.test(saved), `client.toml vsync: ${saved}`);
+        assert((await page.evaluate(() => localStorage.getItem('talvex_vsync'))) !== 'true', 'cancel stored V-Sync');
+      },
+    },
+    {
+      name: "switching locale changes every visible text and the client file's language",
+      async run({ page, devhost, shot }) {
+        const ids = ['#BtnPlay', '#StatusLine', '#EnvironmentLabel', '#SegmentLive', '#PatchNotesHeader', '#HeaderClientVersion'];
+        const before = await Promise.all(ids.map((id) => text(page, id)));
+        const newsBefore = await text(page, '#FeaturedDevlogTitle');
+        await page.click('#BtnLanguage');
+        await page.click('#LanguageOption-en-US');
+        await expectText(page, '#BtnPlay', 'PLAY');
+        const after = await Promise.all(ids.map((id) => text(page, id)));
+        ids.forEach((id, i) => assert(before[i] !== after[i], `${id} still reads ${after[i]}`));
+        await until('the news in English', async () => (await text(page, '#FeaturedDevlogTitle')) !== newsBefore);
+        await until('client.toml language en_us', () => /language\s*=\s*"en_us"/.test(readClientToml(devhost)));
+        await shot('english');
+      },
+    },
+    {
+      name: 'every control is reachable by keyboard in order, and dialogs return focus',
+      async run({ page, shot }) {
+        // One full round of Tab presses; the round is read from the first control of the window on.
+        const presses = [];
+        for (let i = 0; i < 45; i++) {
+          await page.keyboard.press('Tab');
+          presses.push(
+            await page.evaluate(() => {
+              const el = document.activeElement;
+              return el && el !== document.body ? el.id || `${el.tagName.toLowerCase()}.${el.className.split(' ')[0]}` : 'body';
+            }),
+          );
+        }
+        const start = presses.indexOf('body') + 1;
+        const order = presses.slice(start, presses.indexOf('body', start));
+        const position = (id) => order.indexOf(id);
+        const expected = ['LinkDiscord', 'LinkWiki', 'BtnAccountChip', 'BtnLanguage', 'BtnSettings', 'BtnReadFullArticle', 'SegmentLive', 'BtnPlay', 'BtnQuickOptions'];
+        for (const id of expected) assert(position(id) >= 0, `${id} is not reachable by Tab (order: ${order.join(', ')})`);
+        for (let i = 1; i < expected.length; i++) {
+          assert(position(expected[i - 1]) < position(expected[i]), `${expected[i - 1]} comes after ${expected[i]} (order: ${order.join(', ')})`);
+        }
+        await page.focus('#BtnSettings');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('#GameSettingsModal');
+        const focusedInside = await page.evaluate(() => document.getElementById('GameSettingsModal').contains(document.activeElement));
+        assert(focusedInside, 'the dialog did not take the focus');
+        await shot('keyboard-settings');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('#GameSettingsModal', { state: 'detached' });
+        assert((await page.evaluate(() => document.activeElement?.id)) === 'BtnSettings', 'focus did not return to the settings button');
+        const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+        assert(outline !== 'none', 'the focused button shows no outline');
+      },
+    },
+    {
+      name: 'switching channel refreshes the installation state',
+      async run({ page, shot }) {
+        await page.click('#SegmentTest');
+        await expectText(page, '#BtnPlay', 'INSTALL');
+        await expectText(page, '#StatusLine', 'Click INSTALL to download the game client.');
+        await expectText(page, '#HeaderClientVersion', 'Not installed · Available version: v1.1.0');
+        await page.click('#BtnSettings');
+        await expectText(page, '#ChannelManifestHint', `${stack.cdn.replace(/^http:\/\//, '')}/test/manifest.json`);
+        await shot('test-channel-settings');
+        await page.click('#BtnModalCancel');
+        await page.click('#SegmentLive');
+        await expectText(page, '#BtnPlay', 'PLAY', 30000);
+      },
+    },
+  ];
+}

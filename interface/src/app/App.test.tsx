@@ -1,0 +1,200 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ErrorBoundary } from '../components/ErrorBoundary';
+import { LauncherIpc } from '../ipc/launcherIpc';
+import { setLogSink } from '../lib/diagnostics';
+import { PreferencesStore } from '../storage/PreferencesStore';
+import { flush, memoryStorage, ScriptedTransport, type Handler } from '../testing/scriptedTransport';
+import { LauncherRoot } from './LauncherRoot';
+import { createServices } from './services';
+
+function renderLauncher(handlers: Record<string, Handler> = {}, stored: Record<string, string> = {}) {
+  const storage = memoryStorage(stored);
+  const transport = new ScriptedTransport({
+    'platform.app_version': () => '0.16.5',
+    'platform.window_set_title': () => null,
+    'platform.updater_check': () => null,
+    get_default_install_dir: ({ channel }) => `/home/p/games/${channel}`,
+    is_game_ready: () => true,
+    get_installed_game_version: () => '1.0.0',
+    check_game_update_needed: () => false,
+    read_client_preferences: () => ({ fullscreen: false, vsync: false, locale: 'pt-BR', exists: true }),
+    write_client_preferences: () => ({}),
+    auth_get_session: () => ({ authenticated: false, persistedInKeyring: false }),
+    consume_pending_crash_report: () => null,
+    fetch_cms_json: () => JSON.stringify({ docs: [] }),
+    ...handlers,
+  });
+  const ipc = new LauncherIpc(transport);
+  const prefs = new PreferencesStore(() => storage);
+  const services = createServices(ipc, prefs);
+  const view = render(<LauncherRoot services={services} />);
+  return { transport, storage, view };
+}
+
+const settle = () => act(() => flush(8));
+const byId = (id: string) => document.getElementById(id)!;
+
+beforeEach(() => setLogSink(() => undefined));
+afterEach(() => {
+  cleanup();
+  setLogSink(null);
+});
+
+describe('launcher window', () => {
+  it('shows the regions and asks to sign in when the game is ready', async () => {
+    renderLauncher();
+    await settle();
+    for (const id of ['LauncherHeader', 'DashboardMainGrid', 'LauncherFooter', 'EnvironmentControl', 'ProgressTelemetry', 'PrimaryActionGroup']) {
+      expect(byId(id), id).not.toBeNull();
+    }
+    expect(byId('BtnPlay').textContent).toBe('ENTRAR PARA JOGAR');
+    expect(byId('StatusLine').textContent).toBe('Jogo pronto para iniciar (v1.0.0)!');
+    expect(byId('HeaderClientVersion').textContent).toBe('Cliente v1.0.0');
+    expect(byId('EmptyPatchNotesState')).not.toBeNull();
+    const bar = screen.getByRole('progressbar');
+    expect(bar.getAttribute('aria-valuenow')).toBe('100');
+  });
+
+  it('the settings dialog saves the video switches only with the done button', async () => {
+    const { transport, storage } = renderLauncher();
+    await settle();
+    fireEvent.click(byId('BtnSettings'));
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).getByDisplayValue('/home/p/games/live')).toBeTruthy();
+    fireEvent.click(byId('SwitchVsync'));
+    expect(byId('SwitchVsync').getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(byId('BtnModalCancel'));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    // The stored value is the one read from the client file at start, not the toggled one.
+    expect(storage.getItem('talvex_vsync')).toBe('false');
+    expect(transport.callsOf('write_client_preferences').filter((a) => (a.preferences as { vsync: unknown }).vsync !== null)).toEqual([]);
+
+    fireEvent.click(byId('BtnSettings'));
+    expect(byId('SwitchVsync').getAttribute('aria-checked')).toBe('false');
+    fireEvent.click(byId('SwitchFullscreen'));
+    fireEvent.click(byId('BtnModalSave'));
+    await settle();
+    expect(storage.getItem('talvex_fullscreen')).toBe('true');
+    expect(transport.callsOf('write_client_preferences').at(-1)).toEqual({
+      preferences: { fullscreen: true, vsync: false, locale: null },
+      installDir: '/home/p/games/live',
+    });
+  });
+
+  it('changing the language in the settings dialog is kept after cancel and changes every text', async () => {
+    const { transport, storage } = renderLauncher();
+    await settle();
+    fireEvent.click(byId('BtnSettings'));
+    fireEvent.change(byId('settingsLocaleSelect'), { target: { value: 'en-US' } });
+    fireEvent.click(byId('BtnModalCancel'));
+    await settle();
+    expect(storage.getItem('talvex_launcher_locale')).toBe('en-US');
+    expect(transport.callsOf('write_client_preferences').at(-1)).toEqual({ preferences: { fullscreen: null, vsync: null, locale: 'en-US' }, installDir: null });
+    expect(byId('BtnPlay').textContent).toBe('SIGN IN TO PLAY');
+    expect(byId('StatusLine').textContent).toBe('Game ready to launch (v1.0.0)!');
+    expect(byId('BtnLanguage').textContent).toBe('EN');
+  });
+
+  it('starts in the client file language when the file has one', async () => {
+    renderLauncher({ read_client_preferences: () => ({ fullscreen: false, vsync: false, locale: 'en-US', exists: true }) }, { talvex_launcher_locale: 'es-ES' });
+    await settle();
+    expect(byId('BtnPlay').textContent).toBe('SIGN IN TO PLAY');
+  });
+
+  it('seeds a missing client file with the stored language', async () => {
+    const { transport } = renderLauncher({ read_client_preferences: () => ({ fullscreen: false, vsync: false, locale: 'pt-BR', exists: false }) }, { talvex_locale: 'es-ES' });
+    await settle();
+    expect(byId('BtnPlay').textContent).toBe('INICIA SESIÓN PARA JUGAR');
+    expect(transport.callsOf('write_client_preferences')).toContainEqual({ preferences: { fullscreen: null, vsync: null, locale: 'es-ES' }, installDir: null });
+  });
+
+  it('an expired session found at Play shows the launch error and opens the sign-in dialog', async () => {
+    renderLauncher({
+      auth_get_session: () => ({ authenticated: true, user: { name: 'Ana', preferredUsername: 'ana' }, persistedInKeyring: true }),
+      launch_game: () => Promise.reject(new Error('session_expired: Your session has expired or was revoked. Please sign in again.')),
+    });
+    await settle();
+    expect(byId('BtnAccountChip').textContent).toContain('@ana');
+    fireEvent.click(byId('BtnPlay'));
+    await settle();
+    expect(byId('StatusLine').textContent).toBe('Falha ao iniciar o cliente: session_expired: Your session has expired or was revoked. Please sign in again.');
+    const dialog = byId('OidcWaitingModal');
+    expect(dialog.textContent).toContain('Sessão expirada');
+    expect(document.activeElement?.id).toBe('BtnOidcRetrySignIn');
+  });
+
+  it('a crash report for missing assets highlights repair, which closes the dialog and repairs', async () => {
+    const { transport } = renderLauncher({
+      consume_pending_crash_report: () => ({ crash_id: 'c-7', kind: 'missing_assets', client_version: '1.0.0', os: 'macos', arch: 'aarch64' }),
+      start_game_update: () => true,
+    });
+    await settle();
+    const repair = byId('BtnCrashVerifyRepair');
+    expect(repair.getAttribute('data-recommended')).toBe('true');
+    expect(byId('BtnCrashRestart').getAttribute('data-recommended')).toBe('false');
+    expect(document.activeElement).toBe(repair);
+    fireEvent.click(repair);
+    await settle();
+    expect(document.getElementById('ClientCrashModal')).toBeNull();
+    expect(transport.callsOf('start_game_update').at(-1)).toMatchObject({ forceRepair: true });
+  });
+});
+
+describe('dialog keyboard handling', () => {
+  it('traps Tab, closes on Escape and gives focus back', async () => {
+    renderLauncher();
+    await settle();
+    const opener = byId('BtnSettings');
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = screen.getByRole('dialog');
+    const focusables = dialog.querySelectorAll<HTMLElement>('button:not([disabled]), select, input');
+    const last = focusables[focusables.length - 1];
+    last.focus();
+    fireEvent.keyDown(last, { key: 'Tab' });
+    expect(document.activeElement).toBe(focusables[0]);
+    fireEvent.keyDown(focusables[0], { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(last);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it('the quick actions menu opens with the keyboard and Escape returns focus', async () => {
+    renderLauncher();
+    await settle();
+    const button = byId('BtnQuickOptions');
+    expect(button.getAttribute('aria-label')).toBe('Mais opções');
+    fireEvent.keyDown(button, { key: 'ArrowDown' });
+    await settle();
+    const menu = byId('QuickActionsPopover');
+    expect(document.activeElement?.id).toBe('QuickActionVerifyIntegrity');
+    fireEvent.keyDown(menu, { key: 'ArrowUp' });
+    expect(document.activeElement?.id).toBe('QuickActionGameSettings');
+    fireEvent.keyDown(menu, { key: 'Escape' });
+    expect(document.getElementById('QuickActionsPopover')).toBeNull();
+    expect(document.activeElement).toBe(button);
+  });
+});
+
+describe('recovery panel', () => {
+  it('replaces the window after a rendering failure and reloads from its button', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    let reloads = 0;
+    const Broken = () => {
+      throw new Error('render exploded');
+    };
+    render(
+      <ErrorBoundary reload={() => reloads++}>
+        <Broken />
+      </ErrorBoundary>,
+    );
+    expect(screen.getByRole('heading').textContent).toBe('Erro ao Inicializar Launcher');
+    expect(screen.getByRole('alert').textContent).toContain('render exploded');
+    fireEvent.click(screen.getByRole('button', { name: 'Recarregar' }));
+    expect(reloads).toBe(1);
+  });
+});

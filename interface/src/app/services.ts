@@ -1,0 +1,41 @@
+import { createContext, useContext } from 'react';
+import { getCatalog } from '../i18n/catalog';
+import type { LauncherIpc } from '../ipc/launcherIpc';
+import { AuthController } from '../controllers/AuthController';
+import { CrashWatcher } from '../controllers/CrashWatcher';
+import { PatchController } from '../controllers/PatchController';
+import { SelfUpdater } from '../controllers/SelfUpdater';
+import { EditorialFeed } from '../news/EditorialFeed';
+import type { PreferencesStore } from '../storage/PreferencesStore';
+
+export interface Services {
+  ipc: LauncherIpc;
+  prefs: PreferencesStore;
+  selfUpdater: SelfUpdater;
+  patch: PatchController;
+  auth: AuthController;
+  crash: CrashWatcher;
+  feed: EditorialFeed;
+}
+
+export function createServices(ipc: LauncherIpc, prefs: PreferencesStore): Services {
+  const selfUpdater = new SelfUpdater(ipc, prefs);
+  const patch = new PatchController(ipc, prefs, selfUpdater);
+  return {
+    ipc,
+    prefs,
+    selfUpdater,
+    patch,
+    auth: new AuthController(ipc, patch.environment),
+    crash: new CrashWatcher(ipc),
+    feed: new EditorialFeed(ipc, getCatalog),
+  };
+}
+
+export const ServicesContext = createContext<Services | null>(null);
+
+export function useServices(): Services {
+  const services = useContext(ServicesContext);
+  if (!services) throw new Error('launcher services are not available');
+  return services;
+}

@@ -1,0 +1,108 @@
+import { useState } from 'react';
+import { useServices } from '../app/services';
+import { CHANNELS, manifestHint } from '../config/environment';
+import { useStore } from '../controllers/useStore';
+import { getCatalog, shortLanguageName, SUPPORTED_LOCALES } from '../i18n/catalog';
+import { useLocale } from '../i18n/LocaleProvider';
+import { FolderIcon } from './Icons';
+import { Modal } from './Modal';
+
+function Switch({ id, label, checked, onChange }: { id: string; label: string; checked: boolean; onChange: (v: boolean) => void }) {
+  return (
+    <label className="tvx-switch-row" htmlFor={id}>
+      <span>{label}</span>
+      <button id={id} type="button" role="switch" aria-checked={checked} className="tvx-switch" onClick={() => onChange(!checked)}>
+        <span className="tvx-switch__thumb" />
+      </button>
+    </label>
+  );
+}
+
+/** Launcher settings; the video switches only take effect with the done button. */
+export function GameSettingsModal({ onClose }: { onClose: () => void }) {
+  const { patch } = useServices();
+  const state = useStore(patch);
+  const { catalog, locale, setLocale } = useLocale();
+  const t = catalog.settingsModal;
+  const [fullscreen, setFullscreen] = useState(state.fullscreen);
+  const [vsync, setVsync] = useState(state.vsync);
+  const save = async () => {
+    await patch.saveVideoSettings(fullscreen, vsync);
+    onClose();
+  };
+  const clientText = state.isGameInstalled && state.clientVersion ? `${catalog.topNav.clientLabel} v${state.clientVersion}` : t.notInstalled;
+
+  return (
+    <Modal id="GameSettingsModal" title={t.title} onClose={onClose} className="tvx-settings">
+      <p className="tvx-modal__subtitle">{t.subtitle}</p>
+      <div className="tvx-settings__rows">
+        <div id="SettingRowLocale" className="tvx-setting">
+          <label htmlFor="settingsLocaleSelect" className="tvx-setting__label">
+            {t.languageLabel}
+            <span className="tvx-setting__hint">{t.languageSubtitle}</span>
+          </label>
+          <select id="settingsLocaleSelect" className="tvx-select" value={locale} onChange={(e) => setLocale(e.target.value)}>
+            {SUPPORTED_LOCALES.map((tag) => (
+              <option key={tag} value={tag}>
+                {shortLanguageName(getCatalog(tag))}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div id="SettingRowInstallDir" className="tvx-setting">
+          <label htmlFor="launcherDirInput" className="tvx-setting__label">
+            {t.installDirLabel}
+          </label>
+          <div className="tvx-setting__inline">
+            <input id="launcherDirInput" className="tvx-input tvx-mono tvx-selectable" readOnly value={state.installDir} />
+            <button type="button" id="BtnOpenInstallFolder" className="tvx-btn tvx-btn--ghost" onClick={() => void patch.openInstallDir()}>
+              <FolderIcon size={14} /> {t.openFolderButton}
+            </button>
+          </div>
+        </div>
+        <div id="SettingRowChannel" className="tvx-setting">
+          <label htmlFor="settingsChannelSelect" className="tvx-setting__label">
+            {t.channelLabel}
+            <span className="tvx-setting__hint tvx-mono" id="ChannelManifestHint">
+              {manifestHint(state.env)}
+            </span>
+          </label>
+          <select
+            id="settingsChannelSelect"
+            className="tvx-select"
+            value={state.manifestChannel}
+            onChange={(e) => patch.selectManifestChannel(e.target.value)}
+          >
+            {CHANNELS.map((channel) => (
+              <option key={channel} value={channel}>
+                {channel === 'live' ? t.channelLive : t.channelTest}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div id="SettingRowVideo" className="tvx-setting" role="group" aria-labelledby="SettingVideoLabel">
+          <span id="SettingVideoLabel" className="tvx-setting__label">
+            {t.graphicsLabel}
+          </span>
+          <div className="tvx-setting__switches">
+            <Switch id="SwitchFullscreen" label={t.fullscreenLabel} checked={fullscreen} onChange={setFullscreen} />
+            <Switch id="SwitchVsync" label={t.vsyncLabel} checked={vsync} onChange={setVsync} />
+          </div>
+        </div>
+      </div>
+      <footer className="tvx-modal__footer">
+        <span className="tvx-muted tvx-small">
+          {clientText} · {catalog.topNav.launcherLabel} v{state.launcherVersion ?? ''}
+        </span>
+        <div className="tvx-modal__buttons">
+          <button type="button" id="BtnModalCancel" className="tvx-btn tvx-btn--ghost" onClick={onClose}>
+            {t.cancelButton}
+          </button>
+          <button type="button" id="BtnModalSave" className="tvx-btn tvx-btn--gold" onClick={() => void save()}>
+            {t.doneButton}
+          </button>
+        </div>
+      </footer>
+    </Modal>
+  );
+}

@@ -1,0 +1,95 @@
+import { useServices } from '../app/services';
+import { COMMUNITY_INVITE_URL, WIKI_URL } from '../config/settings';
+import { useStore } from '../controllers/useStore';
+import { getCatalog, SUPPORTED_LOCALES } from '../i18n/catalog';
+import { useLocale } from '../i18n/LocaleProvider';
+import { AccountArea } from './AccountArea';
+import { BookIcon, ChatIcon, GearIcon, LogoMark } from './Icons';
+import { MenuButton } from './Menu';
+import { Tooltip } from './Tooltip';
+
+export const twoLetterCode = (locale: string) => locale.slice(0, 2).toUpperCase();
+
+function LanguageSelector() {
+  const { locale, setLocale, catalog } = useLocale();
+  return (
+    <Tooltip text={catalog.meta.display_name}>
+      <span className="tvx-inline">
+        <MenuButton
+          buttonId="BtnLanguage"
+          menuId="LanguageMenu"
+          label={`${catalog.topNav.languageLabel}: ${catalog.meta.display_name}`}
+          buttonClassName="tvx-icon-btn tvx-icon-btn--text"
+          buttonContent={twoLetterCode(locale)}
+          items={SUPPORTED_LOCALES.map((tag) => ({
+            id: `LanguageOption-${tag}`,
+            label: (
+              <>
+                <span className="tvx-menu__code">{twoLetterCode(tag)}</span> {getCatalog(tag).meta.display_name}
+              </>
+            ),
+            checked: tag === locale,
+            onSelect: () => setLocale(tag),
+          }))}
+        />
+      </span>
+    </Tooltip>
+  );
+}
+
+export function LauncherHeader({ onOpenSettings }: { onOpenSettings: () => void }) {
+  const { patch, ipc } = useServices();
+  const { clientVersion, isGameInstalled, launcherVersion, remoteVersion } = useStore(patch);
+  const { catalog, format } = useLocale();
+  const nav = catalog.topNav;
+  const brand = nav.brandTitle;
+  const openExternal = (url: string) => void ipc.openExternalUrl(url).catch(() => window.open(url, '_blank', 'noopener'));
+
+  return (
+    <header id="LauncherHeader" className="tvx-header">
+      <div className="tvx-brand">
+        <LogoMark />
+        <span className="tvx-wordmark" aria-label={brand}>
+          <span aria-hidden="true">{brand.slice(0, -2)}</span>
+          <span aria-hidden="true" className="tvx-gold">
+            {brand.slice(-2)}
+          </span>
+        </span>
+        <Tooltip text={nav.phaseTooltip}>
+          <span className="tvx-phase-badge" tabIndex={0}>
+            {nav.phaseBadge}
+          </span>
+        </Tooltip>
+        <span className="tvx-versions">
+          <span id="HeaderClientVersion">
+            {isGameInstalled && clientVersion
+              ? `${nav.clientLabel} v${clientVersion}`
+              : catalog.settingsModal.notInstalled + (remoteVersion ? ` · ${format(catalog.deck.versionInfo, { version: remoteVersion })}` : '')}
+          </span>
+          <span aria-hidden="true"> · </span>
+          <span id="HeaderLauncherVersion">{launcherVersion ? `${nav.launcherLabel} v${launcherVersion}` : ''}</span>
+        </span>
+      </div>
+      <nav className="tvx-header__actions" aria-label={nav.tabs.community}>
+        <Tooltip text={catalog.social.discordTooltip}>
+          <button type="button" id="LinkDiscord" className="tvx-link-btn" onClick={() => openExternal(COMMUNITY_INVITE_URL)}>
+            <ChatIcon size={16} /> Discord
+          </button>
+        </Tooltip>
+        <Tooltip text={nav.wikiTooltip}>
+          <button type="button" id="LinkWiki" className="tvx-link-btn" onClick={() => openExternal(WIKI_URL)}>
+            <BookIcon size={16} /> Wiki
+          </button>
+        </Tooltip>
+        <span className="tvx-divider" aria-hidden="true" />
+        <AccountArea />
+        <LanguageSelector />
+        <Tooltip text={nav.settingsTooltip}>
+          <button type="button" id="BtnSettings" className="tvx-icon-btn" aria-label={nav.settingsTooltip} onClick={onOpenSettings}>
+            <GearIcon />
+          </button>
+        </Tooltip>
+      </nav>
+    </header>
+  );
+}

@@ -1,0 +1,93 @@
+import { useServices } from '../app/services';
+import type { AuthErrorCode } from '../controllers/authState';
+import { useStore } from '../controllers/useStore';
+import type { Catalog } from '../i18n/catalog';
+import { useLocale } from '../i18n/LocaleProvider';
+import { CloseIcon, ExternalIcon, Spinner } from './Icons';
+import { Modal } from './Modal';
+
+function errorTexts(code: AuthErrorCode, catalog: Catalog): { title: string; message: string } {
+  const e = catalog.auth.errors;
+  switch (code) {
+    case 'mfa_required':
+      return { title: e.mfaRequiredTitle, message: e.mfaRequiredMessage };
+    case 'login_timeout':
+      return { title: e.timeoutTitle, message: e.timeoutMessage };
+    case 'session_expired':
+      return { title: e.sessionExpiredTitle, message: e.sessionExpiredMessage };
+    default:
+      return { title: e.genericTitle, message: e.genericMessage };
+  }
+}
+
+/** The sign-in dialog: waiting for the browser, or what went wrong. */
+export function OidcWaitingModal() {
+  const { auth } = useServices();
+  const state = useStore(auth);
+  const { catalog } = useLocale();
+  const authenticating = state.status === 'authenticating';
+  if (!state.isModalOpen || (!authenticating && !state.errorCode)) return null;
+  const w = catalog.auth.waitingModal;
+  // Closing cancels a running sign-in and dismisses an error.
+  const close = () => auth.cancelLogin();
+
+  if (authenticating || !state.errorCode) {
+    return (
+      <Modal id="OidcWaitingModal" title={w.title} onClose={close} className="tvx-oidc" initialFocusId="BtnOidcCancel">
+        <span className="tvx-pill tvx-pill--gold tvx-oidc__badge">{w.badge}</span>
+        <button type="button" className="tvx-modal__close" aria-label={w.closeLabel} onClick={close}>
+          ×
+        </button>
+        <div className="tvx-oidc__waiting">
+          <Spinner size={28} />
+          <div>
+            <p>{w.description}</p>
+            <p className="tvx-muted tvx-small">{w.waitingHint}</p>
+          </div>
+        </div>
+        <footer className="tvx-modal__footer">
+          <span />
+          <div className="tvx-modal__buttons">
+            <button type="button" id="BtnOidcCancel" className="tvx-btn tvx-btn--ghost" onClick={close}>
+              {w.cancelButton}
+            </button>
+            <button
+              type="button"
+              id="BtnOidcReopenBrowser"
+              className="tvx-btn tvx-btn--gold"
+              disabled={!state.authorizationUrl}
+              onClick={() => void auth.reopenBrowser()}
+            >
+              <ExternalIcon size={14} /> {w.reopenBrowser}
+            </button>
+          </div>
+        </footer>
+      </Modal>
+    );
+  }
+
+  const texts = errorTexts(state.errorCode, catalog);
+  const errors = catalog.auth.errors;
+  return (
+    <Modal id="OidcWaitingModal" title={texts.title} onClose={close} tone="danger" className="tvx-oidc" initialFocusId="BtnOidcRetrySignIn">
+      <span className={`tvx-pill tvx-oidc__badge ${state.errorCode === 'mfa_required' ? 'tvx-pill--danger' : 'tvx-pill--gold'}`}>
+        {state.errorCode === 'mfa_required' ? catalog.auth.mfaRequiredBadge : w.badge}
+      </span>
+      <button type="button" className="tvx-modal__close" aria-label={w.closeLabel} onClick={close}>
+        <CloseIcon size={16} />
+      </button>
+      <p id="OidcErrorMessage">{texts.message}</p>
+      <footer className="tvx-modal__footer">
+        <span />
+        <div className="tvx-modal__buttons">
+          <button type="button" id="BtnOidcDismissError" className="tvx-btn tvx-btn--ghost" onClick={() => auth.dismissFeedback()}>
+            {errors.dismiss}
+          </button>
+          <button type="button" id="BtnOidcRetrySignIn" className="tvx-btn tvx-btn--gold" onClick={() => void auth.startLogin()}>
+            {errors.retrySignIn}
+          </button>
+        </div>
+      </footer>
+    </Modal>
+  );
+}

@@ -1,0 +1,222 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { buildSettings } from '../config/settings';
+import { setLogSink } from '../lib/diagnostics';
+import { LauncherIpc } from '../ipc/launcherIpc';
+import { PreferencesStore } from '../storage/PreferencesStore';
+import { deferred, flush, memoryStorage, ScriptedTransport, type Handler } from '../testing/scriptedTransport';
+import { PatchController } from './PatchController';
+
+const settings = { ...buildSettings, CDN_URL: 'https://cdn.test/', API_LIVE_URL: 'https://api.test/realms/live', API_TEST_URL: 'https://api.test/realms/test' };
+
+function setup(handlers: Record<string, Handler>, storage: Record<string, string> = {}) {
+  const logs: string[] = [];
+  setLogSink((_level, line) => logs.push(line.replace(/^\[Talvex Launcher\]/, '')));
+  const transport = new ScriptedTransport({
+    'platform.app_version': () => '0.16.5',
+    get_default_install_dir: ({ channel }) => `/games/${channel}`,
+    read_client_preferences: () => ({ fullscreen: false, vsync: false, locale: 'pt-BR', exists: false }),
+    write_client_preferences: () => ({}),
+    get_installed_game_version: () => null,
+    get_remote_manifest_version: () => '1.0.0',
+    ...handlers,
+  });
+  const backing = memoryStorage(storage);
+  const prefs = new PreferencesStore(() => backing);
+  const controller = new PatchController(new LauncherIpc(transport), prefs, null, settings);
+  return { transport, controller, logs, prefs };
+}
+
+afterEach(() => setLogSink(null));
+
+describe('installation refresh at start', () => {
+  it('prompts for the install and shows the manifest version when nothing is installed', async () => {
+    const { controller } = setup({ is_game_ready: () => false });
+    controller.start();
+    await flush();
+    const s = controller.getState();
+    expect(s).toMatchObject({ installDir: '/games/live', isGameInstalled: false, isReady: false, remoteVersion: '1.0.0', launcherVersion: '0.16.5' });
+    expect(s.progress).toMatchObject({ status: 'idle', phase_key: 'install_prompt' });
+  });
+
+  it('is ready with the version when no update is needed', async () => {
+    const { controller, transport } = setup({ is_game_ready: () => true, get_installed_game_version: () => '1.0.0', check_game_update_needed: () => false });
+    controller.start();
+    await flush();
+    expect(controller.getState().progress).toMatchObject({ status: 'ready', phase_key: 'ready_to_launch_version', params: { version: '1.0.0' } });
+    expect(transport.callsOf('check_game_update_needed')).toEqual([{ manifestUrl: 'https://cdn.test/live/manifest.json', installDir: '/games/live' }]);
+  });
+
+  it('updates by itself and keeps Play possible when that fails', async () => {
+    const { controller, logs } = setup({
+      is_game_ready: () => true,
+      get_installed_game_version: () => '0.9.0',
+      check_game_update_needed: () => true,
+      start_game_update: () => Promise.reject(new Error('checksum_mismatch: Checksum mismatch for game.zip: expected a, got b')),
+    });
+    controller.start();
+    await flush();
+    expect(controller.getState()).toMatchObject({ isReady: true, progress: { status: 'error', error_code: 'checksum_mismatch', params: { detail: 'Checksum mismatch for game.zip: expected a, got b' } } });
+    expect(logs).toContain('[ERROR][patch] startup_auto_patch_failed');
+  });
+
+  it('ends the automatic update with the completion phase of the new version', async () => {
+    const versions = ['0.9.0', '1.0.0'];
+    const { controller } = setup({
+      is_game_ready: () => true,
+      get_installed_game_version: () => versions.shift(),
+      check_game_update_needed: () => true,
+      start_game_update: () => true,
+    });
+    controller.start();
+    await flush();
+    expect(controller.getState()).toMatchObject({ clientVersion: '1.0.0', isReady: true, progress: { status: 'ready', phase_key: 'update_complete', params: { version: '1.0.0' } } });
+  });
+
+  it('shows init_dir_failed when the folder cannot be had', async () => {
+    const { controller } = setup({ get_default_install_dir: () => Promise.reject(new Error('no home')) });
+    controller.start();
+    await flush();
+    expect(controller.getState().progress).toMatchObject({ status: 'error', error_code: 'init_dir_failed', params: { detail: 'no home' } });
+  });
+
+  it('takes the video settings from an existing client file and seeds a missing one', async () => {
+    const existing = setup({ is_game_ready: () => false, read_client_preferences: () => ({ fullscreen: true, vsync: true, locale: 'en-US', exists: true }) });
+    existing.controller.start();
+    await flush();
+    expect(existing.controller.getState()).toMatchObject({ fullscreen: true, vsync: true });
+    expect(existing.prefs.getVsync()).toBe(true);
+    expect(existing.transport.callsOf('write_client_preferences')).toEqual([]);
+
+    const seeded = setup({ is_game_ready: () => false }, { talvex_vsync: 'true', talvex_launcher_locale: 'es-ES' });
+    seeded.controller.start();
+    await flush();
+    expect(seeded.transport.callsOf('write_client_preferences')).toEqual([
+      { preferences: { fullscreen: false, vsync: true, locale: 'es-ES' }, installDir: '/games/live' },
+    ]);
+  });
+});
+
+describe('progress events', () => {
+  it('replace the record, a ready one sets ready, and the client ending a run brings ready back', async () => {
+    const { controller, transport } = setup({ is_game_ready: () => false });
+    controller.start();
+    await flush();
+    transport.emit('patch_progress', { status: 'downloading', progress_pct: 10, downloaded_bytes: 1, total_bytes: 10, current_file: 'g.zip', message: '' });
+    expect(controller.getState().progress.status).toBe('downloading');
+    transport.emit('patch_progress', { status: 'ready', progress_pct: 100, downloaded_bytes: 10, total_bytes: 10, current_file: '', message: '' });
+    expect(controller.getState().isReady).toBe(true);
+    transport.emit('client_exited', null);
+    expect(controller.getState().progress.phase_key).toBeUndefined();
+  });
+});
+
+describe('install, update and repair', () => {
+  it('repairs with the force flag and reports the completion phase', async () => {
+    const { controller, transport } = setup({ is_game_ready: () => false, start_game_update: () => true, get_installed_game_version: () => '1.0.0' });
+    controller.start();
+    await flush();
+    const run = controller.verifyAndRepairGame();
+    expect(controller.getState().progress).toMatchObject({ status: 'checking', phase_key: 'preparing_repair' });
+    await run;
+    expect(transport.callsOf('start_game_update').at(-1)).toEqual({ manifestUrl: 'https://cdn.test/live/manifest.json', installDir: '/games/live', forceRepair: true });
+    expect(controller.getState()).toMatchObject({ isGameInstalled: true, isReady: true, progress: { phase_key: 'update_complete', params: { version: '1.0.0' } } });
+  });
+
+  it('keeps the previous version when nothing was installed and none is reported', async () => {
+    const versions: (string | null)[] = ['1.0.0', null];
+    const { controller } = setup({ is_game_ready: () => true, check_game_update_needed: () => false, get_installed_game_version: () => versions.shift() ?? null, start_game_update: () => false });
+    controller.start();
+    await flush();
+    await controller.updateOrInstallGame(false);
+    expect(controller.getState().progress).toMatchObject({ phase_key: 'up_to_date', params: { version: '1.0.0' } });
+  });
+
+  it('turns an uncoded failure into a generic error with the text as detail', async () => {
+    const { controller } = setup({ is_game_ready: () => false, start_game_update: () => Promise.reject(new Error('disk full')) });
+    controller.start();
+    await flush();
+    await controller.updateOrInstallGame(false);
+    expect(controller.getState().progress).toMatchObject({ status: 'error', error_code: 'generic', params: { detail: 'disk full' } });
+  });
+});
+
+describe('play', () => {
+  const installed = { is_game_ready: () => true, get_installed_game_version: () => '1.0.0' };
+
+  it('runs the update instead of the launch when one is needed', async () => {
+    const checks = [false, true];
+    const { controller, transport } = setup({ ...installed, check_game_update_needed: () => checks.shift(), start_game_update: () => true, launch_game: () => null });
+    controller.start();
+    await flush();
+    await controller.playGame();
+    expect(transport.callsOf('launch_game')).toEqual([]);
+    expect(transport.callsOf('start_game_update')).toHaveLength(1);
+  });
+
+  it('launches with the channel arguments and waits in the running state until the client ends', async () => {
+    const { controller, transport } = setup({ ...installed, check_game_update_needed: () => false, launch_game: () => null });
+    controller.start();
+    await flush();
+    await controller.playGame(true);
+    expect(transport.callsOf('launch_game')).toEqual([
+      { installDir: '/games/live', args: ['--api', 'https://api.test/realms/live'], channel: 'live', safeMode: true, realm: 'live', apiUrl: 'https://api.test' },
+    ]);
+    expect(controller.getState().progress).toMatchObject({ status: 'running', phase_key: 'launching_game' });
+    transport.emit('client_crashed', { crash_id: 'c' });
+    expect(controller.getState().progress).toMatchObject({ status: 'ready', phase_key: 'ready_to_launch' });
+  });
+
+  it.each([
+    ['client_already_running: Client is already running', 'client_already_running', 'Client is already running'],
+    ['session_expired: Your session has expired or was revoked. Please sign in again.', 'launch_failed', 'session_expired: Your session has expired or was revoked. Please sign in again.'],
+  ])('a refused launch (%s) becomes %s', async (text, code, detail) => {
+    const { controller, logs } = setup({ ...installed, check_game_update_needed: () => false, launch_game: () => Promise.reject(new Error(text)) });
+    controller.start();
+    await flush();
+    await controller.playGame();
+    expect(controller.getState().progress).toMatchObject({ status: 'error', error_code: code, params: { detail } });
+    expect(logs).toContain('[ERROR][patch] launch_game_failed');
+  });
+});
+
+describe('channel change', () => {
+  it('stores the channel, forgets the installation and drops late answers of the old channel', async () => {
+    const liveReady = deferred<boolean>();
+    const { controller, transport, prefs } = setup({
+      is_game_ready: ({ installDir }) => (installDir === '/games/live' ? liveReady.promise : false),
+    });
+    controller.start();
+    await flush();
+    controller.selectManifestChannel('test');
+    expect(prefs.getChannel()).toBe('test');
+    expect(controller.getState()).toMatchObject({ manifestChannel: 'test', installDir: '', isGameInstalled: false, env: { manifestUrl: 'https://cdn.test/test/manifest.json' } });
+    await flush();
+    liveReady.resolve(true);
+    await flush();
+    const s = controller.getState();
+    expect(s).toMatchObject({ installDir: '/games/test', isGameInstalled: false, progress: { phase_key: 'install_prompt' } });
+    expect(transport.callsOf('check_game_update_needed')).toEqual([]);
+  });
+
+  it('ignores the same or an unknown channel', async () => {
+    const { controller, transport } = setup({ is_game_ready: () => false });
+    controller.start();
+    await flush();
+    controller.selectManifestChannel('live');
+    controller.selectManifestChannel('beta');
+    await flush();
+    expect(transport.callsOf('get_default_install_dir')).toHaveLength(1);
+  });
+});
+
+describe('saveVideoSettings', () => {
+  it('stores, shows and writes the switches; a failed write is only logged', async () => {
+    const { controller, transport, prefs, logs } = setup({ is_game_ready: () => false, write_client_preferences: () => Promise.reject(new Error('io')) });
+    controller.start();
+    await flush();
+    await controller.saveVideoSettings(true, false);
+    expect([prefs.getFullscreen(), prefs.getVsync(), controller.getState().fullscreen]).toEqual([true, false, true]);
+    expect(transport.callsOf('write_client_preferences').at(-1)).toEqual({ preferences: { fullscreen: true, vsync: false, locale: null }, installDir: '/games/live' });
+    expect(logs).toContain('[WARN][patch] persist_video_settings_failed');
+  });
+});

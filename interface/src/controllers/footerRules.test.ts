@@ -1,0 +1,71 @@
+import { describe, expect, it } from 'vitest';
+import { getCatalog } from '../i18n/catalog';
+import type { PatchProgress } from '../ipc/types';
+import { resolveMainAction, type MainActionInput } from './mainAction';
+import { errorRecord, idleRecord, INITIAL_PROGRESS, readyRecord, windowTitleFor } from './progress';
+import { statusLineText, type SelfUpdateView } from './statusLine';
+
+const en = getCatalog('en-US');
+const pt = getCatalog('pt-BR');
+const noSelfUpdate: SelfUpdateView = { isUpdating: false, targetVersion: null, installed: false };
+
+describe('main button', () => {
+  const base: MainActionInput = { isSelfUpdating: false, status: 'idle', isReady: false, isGameInstalled: false, isSignedIn: true, isSigningIn: false };
+  it.each<[string, Partial<MainActionInput>, string, boolean]>([
+    ['self-update wins over everything', { isSelfUpdating: true, status: 'downloading', isReady: true }, 'disabled', true],
+    ['busy while files move', { status: 'extracting', isReady: true }, 'busy', true],
+    ['busy while checking even when running was set before', { status: 'checking' }, 'busy', true],
+    ['play when ready and signed in', { status: 'ready', isReady: true, isGameInstalled: true }, 'play', false],
+    ['login when ready but nobody signed in', { status: 'ready', isReady: true, isSignedIn: false }, 'login', false],
+    ['running game', { status: 'running', isReady: true, isSignedIn: false }, 'running', true],
+    ['update when installed but not current', { status: 'error', isGameInstalled: true }, 'update', false],
+    ['install otherwise', { status: 'idle' }, 'install', false],
+    ['install is disabled while a sign-in runs', { isSigningIn: true }, 'install', true],
+  ])('%s', (_name, patch, kind, disabled) => {
+    expect(resolveMainAction({ ...base, ...patch })).toEqual({ kind, disabled });
+  });
+});
+
+describe('status line', () => {
+  const record = (patch: Partial<PatchProgress>): PatchProgress => ({ ...INITIAL_PROGRESS, phase_key: undefined, ...patch });
+
+  it('shows the self-update message first', () => {
+    const err = errorRecord('io_error', { detail: 'x' });
+    expect(statusLineText(err, { isUpdating: true, targetVersion: '0.17.0', installed: false }, en)).toBe('Updating launcher to v0.17.0...');
+    expect(statusLineText(err, { isUpdating: true, targetVersion: null, installed: false }, en)).toBe('Updating Talvex launcher...');
+    expect(statusLineText(err, { isUpdating: true, targetVersion: '0.17.0', installed: true }, en)).toBe('Update installed. Restarting launcher...');
+  });
+
+  it.each<[string, PatchProgress, string]>([
+    ['error text filled with file', errorRecord('checksum_mismatch', { detail: 'Checksum mismatch for game.zip', file: 'game.zip' }), 'The file game.zip appears corrupted or incomplete. Please try updating again.'],
+    ['error file from current_file', record({ status: 'error', error_code: 'checksum_mismatch', current_file: 'sprites.dat' }), 'The file sprites.dat appears corrupted or incomplete. Please try updating again.'],
+    ['platform parameter', errorRecord('platform_not_found', { detail: 'd', platform: 'macos-arm64' }), 'No compatible build was found for macos-arm64 in this update.'],
+    ['unknown code uses generic with the message', record({ status: 'error', error_code: 'weird', message: 'Update error: boom' }), 'Error: Update error: boom'],
+    ['no detail at all', record({ status: 'error', error_code: 'network_error' }), 'Network error during update: unknown failure'],
+    ['phase text with parameters', record({ status: 'downloading', phase_key: 'downloading_package_progress', params: { downloadedMb: '1.0', totalMb: '2.0', percent: '50' } }), 'Downloading: 1.0 MB / 2.0 MB (50%)'],
+    ['unknown phase falls to the message', record({ status: 'downloading', phase_key: 'brand_new', message: 'Fetching extras' }), 'Fetching extras'],
+    ['file while downloading without text', record({ status: 'downloading', current_file: 'minimap.zip' }), 'Updating: minimap.zip'],
+    ['status text', record({ status: 'verifying' }), 'Verifying game files...'],
+    ['running status', record({ status: 'running' }), 'Game is running'],
+  ])('%s', (_name, progress, expected) => {
+    expect(statusLineText(progress, noSelfUpdate, en)).toBe(expected);
+  });
+
+  it('uses the catalog of the current locale', () => {
+    expect(statusLineText(idleRecord('install_prompt'), noSelfUpdate, pt)).toBe('Clique em INSTALAR para baixar o cliente de jogo.');
+    expect(statusLineText(readyRecord('ready_to_launch_version', { version: '1.2.0' }), noSelfUpdate, en)).toBe('Game ready to launch (v1.2.0)!');
+    expect(statusLineText(INITIAL_PROGRESS, noSelfUpdate, pt)).toBe('Inicializando launcher...');
+  });
+});
+
+describe('window title', () => {
+  it.each<[Partial<PatchProgress>, string]>([
+    [{ status: 'downloading', progress_pct: 41.6 }, '[42%] Talvex Launcher'],
+    [{ status: 'verifying', progress_pct: 140 }, '[100%] Talvex Launcher'],
+    [{ status: 'extracting', progress_pct: Number.NaN }, '[0%] Talvex Launcher'],
+    [{ status: 'checking', progress_pct: 50 }, 'Talvex Launcher'],
+    [{ status: 'ready', progress_pct: 100 }, 'Talvex Launcher'],
+  ])('%j', (patch, title) => {
+    expect(windowTitleFor({ ...INITIAL_PROGRESS, ...patch })).toBe(title);
+  });
+});

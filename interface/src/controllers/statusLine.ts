@@ -1,0 +1,50 @@
+import { formatText, type Catalog } from '../i18n/catalog';
+import type { PatchProgress } from '../ipc/types';
+
+export interface SelfUpdateView {
+  isUpdating: boolean;
+  targetVersion: string | null;
+  installed: boolean;
+}
+
+/** The launcher's own update message, or null when it is not updating. */
+export function selfUpdateMessage(selfUpdate: SelfUpdateView, catalog: Catalog): string | null {
+  if (!selfUpdate.isUpdating) return null;
+  const t = catalog.deck.telemetry;
+  if (selfUpdate.installed) return t.launcherUpdateInstalled;
+  return selfUpdate.targetVersion
+    ? formatText(t.launcherUpdatingVersion, { version: selfUpdate.targetVersion })
+    : t.launcherUpdating;
+}
+
+function lookup(group: Readonly<Record<string, string>>, key: string | undefined): string | undefined {
+  return key !== undefined && Object.prototype.hasOwnProperty.call(group, key) ? group[key] : undefined;
+}
+
+/** The footer's status text. */
+export function statusLineText(progress: PatchProgress, selfUpdate: SelfUpdateView, catalog: Catalog): string {
+  const updating = selfUpdateMessage(selfUpdate, catalog);
+  if (updating !== null) return updating;
+
+  const params = progress.params ?? {};
+  const deck = catalog.deck;
+  let text: string | undefined;
+  if (progress.error_code) {
+    const template = lookup(deck.errors, progress.error_code) ?? deck.errors.generic;
+    text = formatText(template, {
+      detail: params.detail || progress.message || deck.errors.unknown,
+      file: params.file ?? progress.current_file,
+      platform: params.platform,
+    });
+  } else if (lookup(deck.phases, progress.phase_key) !== undefined) {
+    text = formatText(lookup(deck.phases, progress.phase_key)!, params);
+  } else if (progress.message) {
+    text = progress.message;
+  }
+  if (text !== undefined) return text;
+
+  if ((progress.status === 'downloading' || progress.status === 'extracting') && progress.current_file) {
+    return formatText(deck.telemetry.updatingFilePrefix, { file: progress.current_file });
+  }
+  return lookup(deck.status, progress.status) ?? deck.status.ready;
+}

@@ -1,0 +1,249 @@
+import { BUILT_IN_LAUNCHER_VERSION } from '../config/settings';
+import { buildEnvironmentConfig, type Channel, type EnvironmentConfig } from '../config/environment';
+import { buildSettings } from '../config/settings';
+import { normalizeCrashReport } from '../controllers/crashReport';
+import { createLogger } from '../lib/diagnostics';
+import { PlatformCommand, PlatformEvent } from './platform';
+import { withTimeout, type Transport } from './transport';
+import type {
+  AuthSession,
+  ClientPreferences,
+  ClientPreferencesUpdate,
+  CrashReport,
+  LauncherUpdate,
+  PatchProgress,
+  UpdaterProgressEvent,
+} from './types';
+
+const log = createLogger('ipc');
+
+const SECOND = 1000;
+const MINUTE = 60 * SECOND;
+const DEFAULT_TIMEOUT_MS = 20 * SECOND;
+// Commands that wait on the network, the browser or a long download get more time; every call
+// still ends eventually so that no button stays busy forever.
+const TIMEOUTS_MS: Record<string, number> = {
+  get_installed_game_version: MINUTE,
+  get_remote_manifest_version: MINUTE,
+  check_game_update_needed: 2 * MINUTE,
+  start_game_update: 6 * 60 * MINUTE,
+  launch_game: 3 * MINUTE,
+  auth_get_session: MINUTE,
+  auth_start_login: 10 * MINUTE,
+  auth_logout: MINUTE,
+  [PlatformCommand.updaterCheck]: MINUTE,
+  [PlatformCommand.updaterDownloadAndInstall]: 60 * MINUTE,
+  [PlatformCommand.notificationPermission]: 2 * MINUTE,
+};
+
+export const NEWS_TIMEOUT_MS = 3500;
+
+type Unsubscribe = () => void;
+
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+/** The interface's only way to the back end: one method per command, event or platform service. */
+export class LauncherIpc {
+  constructor(
+    private readonly transport: Transport,
+    private readonly environmentFor: (channel: Channel) => EnvironmentConfig = (channel) =>
+      buildEnvironmentConfig(channel, buildSettings),
+  ) {}
+
+  /** True inside the launcher window. */
+  get embedded(): boolean {
+    return this.transport.embedded;
+  }
+
+  call<T = unknown>(cmd: string, args: Record<string, unknown> = {}, timeoutMs?: number): Promise<T> {
+    const ms = timeoutMs ?? TIMEOUTS_MS[cmd] ?? DEFAULT_TIMEOUT_MS;
+    return withTimeout(this.transport.invoke(cmd, args), ms, cmd) as Promise<T>;
+  }
+
+  async getLauncherVersion(): Promise<string> {
+    try {
+      const version = await this.call<unknown>(PlatformCommand.appVersion);
+      const text = typeof version === 'string' ? version.trim() : '';
+      return text || BUILT_IN_LAUNCHER_VERSION;
+    } catch {
+      return BUILT_IN_LAUNCHER_VERSION;
+    }
+  }
+
+  getDefaultInstallDir(channel: Channel | null): Promise<string> {
+    return this.call('get_default_install_dir', { channel: channel ?? null });
+  }
+
+  isGameReady(installDir: string | null): Promise<boolean> {
+    return this.call('is_game_ready', { installDir: installDir || null });
+  }
+
+  getInstalledGameVersion(installDir: string | null): Promise<string | null> {
+    return this.call('get_installed_game_version', { installDir: installDir || null });
+  }
+
+  getRemoteManifestVersion(manifestUrl: string | null): Promise<string | null> {
+    return this.call('get_remote_manifest_version', { manifestUrl: manifestUrl ?? null });
+  }
+
+  checkGameUpdateNeeded(manifestUrl: string | null, installDir: string | null): Promise<boolean> {
+    return this.call('check_game_update_needed', { manifestUrl: manifestUrl ?? null, installDir: installDir || null });
+  }
+
+  startGameUpdate(manifestUrl: string | null, installDir: string | null, forceRepair = false): Promise<boolean> {
+    return this.call('start_game_update', {
+      manifestUrl: manifestUrl ?? null,
+      installDir: installDir || null,
+      forceRepair,
+    });
+  }
+
+  launchGame(options: {
+    installDir: string | null;
+    args: string[];
+    channel: Channel;
+    safeMode?: boolean;
+    realm?: string | null;
+    apiUrl?: string | null;
+  }): Promise<null> {
+    const config = this.environmentFor(options.channel);
+    return this.call('launch_game', {
+      installDir: options.installDir || null,
+      args: options.args,
+      channel: options.channel,
+      safeMode: options.safeMode ?? false,
+      realm: options.realm ?? config.realm,
+      apiUrl: options.apiUrl ?? config.apiResourceUrl,
+    });
+  }
+
+  getAuthSession(issuerUrl: string | null, apiResource: string | null): Promise<AuthSession> {
+    return this.call('auth_get_session', { issuerUrl: issuerUrl ?? null, apiResource: apiResource ?? null });
+  }
+
+  startOidcLogin(issuerUrl: string | null, apiResource: string | null): Promise<AuthSession> {
+    return this.call('auth_start_login', { issuerUrl: issuerUrl ?? null, apiResource: apiResource ?? null });
+  }
+
+  cancelOidcLogin(): Promise<null> {
+    return this.call('auth_cancel_login');
+  }
+
+  logout(issuerUrl: string | null): Promise<null> {
+    return this.call('auth_logout', { issuerUrl: issuerUrl ?? null });
+  }
+
+  readClientPreferences(installDir: string | null): Promise<ClientPreferences> {
+    return this.call('read_client_preferences', { installDir: installDir || null });
+  }
+
+  writeClientPreferences(preferences: ClientPreferencesUpdate, installDir: string | null): Promise<ClientPreferences> {
+    return this.call('write_client_preferences', {
+      preferences: {
+        fullscreen: preferences.fullscreen ?? null,
+        vsync: preferences.vsync ?? null,
+        locale: preferences.locale ?? null,
+      },
+      installDir: installDir || null,
+    });
+  }
+
+  async consumePendingCrashReport(): Promise<CrashReport | null> {
+    const report = await this.call<unknown>('consume_pending_crash_report');
+    return isObject(report) ? normalizeCrashReport(report) : null;
+  }
+
+  openInstallDirectory(installDir: string | null, channel: Channel | null): Promise<null> {
+    return this.call('open_install_directory', { installDir: installDir || null, channel: channel ?? null });
+  }
+
+  openCrashesDirectory(): Promise<null> {
+    return this.call('open_crashes_directory');
+  }
+
+  async closeLauncher(): Promise<void> {
+    try {
+      await this.call(PlatformCommand.windowClose);
+    } catch {
+      await this.call('close_launcher');
+    }
+  }
+
+  async fetchCmsJson(url: string, timeoutMs: number): Promise<string> {
+    const body = await this.call<unknown>('fetch_cms_json', { url, timeoutMs }, timeoutMs);
+    return typeof body === 'string' ? body : JSON.stringify(body);
+  }
+
+  subscribePatchProgress(handler: (progress: PatchProgress) => void): Unsubscribe {
+    return this.transport.listen('patch_progress', (payload) => {
+      if (isObject(payload)) handler(payload as unknown as PatchProgress);
+    });
+  }
+
+  subscribeClientCrashed(handler: (report: CrashReport) => void): Unsubscribe {
+    return this.transport.listen('client_crashed', (payload) => {
+      if (isObject(payload)) handler(normalizeCrashReport(payload));
+    });
+  }
+
+  subscribeClientExited(handler: () => void): Unsubscribe {
+    return this.transport.listen('client_exited', () => handler());
+  }
+
+  subscribeAuthLoginUrl(handler: (payload: { authorizationUrl: string }) => void): Unsubscribe {
+    return this.transport.listen('auth_login_url', (payload) => {
+      if (isObject(payload) && typeof payload.authorizationUrl === 'string' && payload.authorizationUrl !== '') {
+        handler({ authorizationUrl: payload.authorizationUrl });
+      }
+    });
+  }
+
+  openExternalUrl(url: string): Promise<null> {
+    return this.call(PlatformCommand.openUrl, { url });
+  }
+
+  async setWindowTitle(title: string): Promise<void> {
+    try {
+      await this.call(PlatformCommand.windowSetTitle, { title });
+    } catch (error) {
+      if (typeof document !== 'undefined') document.title = title;
+      log.warn('set_window_title_failed', { title, error });
+    }
+  }
+
+  async notifyOsUpdateComplete(title: string, body: string): Promise<void> {
+    try {
+      let permission = await this.call<string>(PlatformCommand.notificationPermission, { request: false });
+      if (permission === 'default') {
+        permission = await this.call<string>(PlatformCommand.notificationPermission, { request: true });
+      }
+      if (permission !== 'granted') return;
+      await this.call(PlatformCommand.notify, { title, body });
+    } catch (error) {
+      log.warn('os_notification_failed', { error });
+    }
+  }
+
+  checkLauncherUpdate(): Promise<LauncherUpdate | null> {
+    return this.call(PlatformCommand.updaterCheck);
+  }
+
+  async downloadAndInstallLauncherUpdate(
+    update: LauncherUpdate,
+    onProgress: (event: UpdaterProgressEvent) => void,
+  ): Promise<void> {
+    const stop = this.transport.listen(PlatformEvent.updaterProgress, (payload) => {
+      if (isObject(payload) && typeof payload.event === 'string') onProgress(payload as unknown as UpdaterProgressEvent);
+    });
+    try {
+      await this.call(PlatformCommand.updaterDownloadAndInstall, { handle: update.handle ?? null });
+    } finally {
+      stop();
+    }
+  }
+
+  restartLauncher(): Promise<null> {
+    return this.call(PlatformCommand.restart);
+  }
+}
