@@ -14,6 +14,7 @@ export const MODES = {
   server_error: answer('before', 500, { error: 'internal_error', message: 'The game API failed unexpectedly' }),
   empty_code: answer('after', 200, { handoffCode: '', expiresInSeconds: 30 }),
   invalid_payload: answer('after', 200, { expiresInSeconds: 30 }),
+  long_code: answer('after', 200, { handoffCode: 'L'.repeat(256 * 1024), expiresInSeconds: 30 }),
 };
 
 export function defaultRealmState() {

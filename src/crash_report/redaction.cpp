@@ -1,0 +1,317 @@
+#include "crash_report/redaction.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+
+namespace crash_report {
+namespace {
+
+constexpr std::array<std::string_view, 11> kCredentialKeys = {
+    "handoff_code", "handoffCode", "account_token", "accountToken", "refresh_token", "refreshToken",
+    "access_token", "accessToken", "id_token",      "idToken",     "code_verifier"};
+
+constexpr std::array<std::string_view, 5> kSecretFlags = {"--password", "--account", "--handoff-code", "-p",
+                                                          "-a"};
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// Characters that end an unquoted credential value.
+bool ends_value(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\f': case '\r': case ' ': case '"': case '&': case '\'': case ')':
+    case ',': case ';': case ']': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Characters that end a bearer token: like ends_value, with the backslash and without '&'.
+bool ends_token(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\f': case '\r': case ' ': case '"': case '\'': case ')': case ',':
+    case ';': case '\\': case ']': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_jwt_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.'; }
+
+// Length of the white-space character at pos, or 0. The word pass treats every Unicode white
+// space as a separator, so the scan must too: otherwise a key and its value separated by, say, a
+// no-break space would pass the scan and come out of the word pass as "key = secret".
+std::size_t white_space_at(std::string_view line, std::size_t pos) {
+  if (pos >= line.size()) return 0;
+  const core::DecodedChar c = core::decode_utf8_at(line, pos);
+  return c.valid && core::is_unicode_white_space(c.code_point) ? c.length : 0;
+}
+
+std::size_t skip_white_space(std::string_view line, std::size_t pos) {
+  while (const std::size_t len = white_space_at(line, pos)) pos += len;
+  return pos;
+}
+
+class LineScanner {
+ public:
+  explicit LineScanner(std::string_view line) : line_(line) { out_.reserve(line.size() + 32); }
+
+  std::string run() && {
+    std::size_t pos = 0;
+    while (pos < line_.size()) {
+      if (auto next = credential_pair(pos)) {
+        pos = *next;
+      } else if (auto next_bearer = bearer_token(pos)) {
+        pos = *next_bearer;
+      } else if (auto next_jwt = json_web_token(pos)) {
+        pos = *next_jwt;
+      } else {
+        const std::size_t len = core::decode_utf8_at(line_, pos).length;
+        out_.append(line_.substr(pos, len));
+        pos += len;
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  char at(std::size_t pos) const { return pos < line_.size() ? line_[pos] : '\0'; }
+  char before(std::size_t pos) const { return pos == 0 ? '\0' : line_[pos - 1]; }
+
+  // Rule A: a credential key, its separator and its value. Returns where the scan continues.
+  std::optional<std::size_t> credential_pair(std::size_t pos) {
+    const char prev = before(pos);
+    if (pos > 0 && (is_ascii_alnum(prev) || prev == '_')) return std::nullopt;
+    const std::string_view rest = line_.substr(pos);
+    std::size_t i = 0;
+    for (std::string_view key : kCredentialKeys) {
+      if (rest.starts_with(key)) {
+        i = pos + key.size();
+        break;
+      }
+    }
+    if (i == 0) return std::nullopt;
+    if (at(i) == '\\' && is_quote(at(i + 1))) {
+      i += 2;
+    } else if (is_quote(at(i))) {
+      i += 1;
+    }
+    i = skip_white_space(line_, i);
+    if (at(i) != ':' && at(i) != '=') return std::nullopt;
+    i = skip_white_space(line_, i + 1);
+    out_.append(line_.substr(pos, i - pos));
+    return redact_value(i);
+  }
+
+  std::size_t redact_value(std::size_t i) {
+    const std::size_t n = line_.size();
+    if (at(i) == '\\' && is_quote(at(i + 1))) {
+      const std::string_view escaped_quote = line_.substr(i, 2);
+      out_.append(escaped_quote);
+      const std::size_t close = line_.find(escaped_quote, i + 2);
+      out_.append(kRedactedMarker);
+      if (close == std::string_view::npos) return n;
+      out_.append(escaped_quote);
+      return close + 2;
+    }
+    if (is_quote(at(i))) {
+      const char quote = line_[i];
+      out_.push_back(quote);
+      std::size_t j = i + 1;
+      while (j < n && line_[j] != quote) j += line_[j] == '\\' ? 2 : 1;
+      out_.append(kRedactedMarker);
+      if (j >= n) return n;
+      out_.push_back(quote);
+      return j + 1;
+    }
+    std::size_t j = i;
+    while (j < n && !ends_value(line_[j])) ++j;
+    out_.append(kRedactedMarker);
+    return j;
+  }
+
+  // Rule B: "bearer" in any case, white space or "=", then a token.
+  std::optional<std::size_t> bearer_token(std::size_t pos) {
+    if (pos > 0 && is_ascii_alnum(before(pos))) return std::nullopt;
+    if (line_.size() - pos < 7 || !core::iequals_ascii(line_.substr(pos, 6), "bearer")) return std::nullopt;
+    std::size_t i = pos + 6;
+    if (at(i) == '=') {
+      ++i;
+    } else if (white_space_at(line_, i) != 0) {
+      i = skip_white_space(line_, i);
+    } else {
+      return std::nullopt;
+    }
+    if (i >= line_.size() || ends_token(line_[i])) return std::nullopt;
+    out_.append(line_.substr(pos, i - pos));
+    while (i < line_.size() && !ends_token(line_[i])) ++i;
+    out_.append(kRedactedMarker);
+    return i;
+  }
+
+  // Rule C: a JSON Web Token, "eyJ" followed by base64url segments joined by dots.
+  std::optional<std::size_t> json_web_token(std::size_t pos) {
+    const char prev = before(pos);
+    if (pos > 0 && (is_ascii_alnum(prev) || prev == '-' || prev == '_')) return std::nullopt;
+    if (!line_.substr(pos).starts_with("eyJ")) return std::nullopt;
+    std::size_t end = pos;
+    while (end < line_.size() && is_jwt_char(line_[end])) ++end;
+    const std::string_view run = line_.substr(pos, end - pos);
+    if (run.back() == '.' || run.find("..") != std::string_view::npos) return std::nullopt;
+    const std::size_t first_dot = run.find('.');
+    if (first_dot == std::string_view::npos || run.size() < 20) return std::nullopt;
+    if (run.find('.', first_dot + 1) == std::string_view::npos) {
+      const std::string_view second = run.substr(first_dot + 1);
+      if (second.size() < 3 || !second.starts_with("eyJ")) return std::nullopt;
+    }
+    out_.append(kRedactedMarker);
+    return end;
+  }
+
+  std::string_view line_;
+  std::string out_;
+};
+
+bool is_core_edge(char c) {
+  switch (c) {
+    case '"': case '\'': case '(': case ',': case ';': case '[': case '{':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view word_core(std::string_view word) {
+  while (!word.empty() && is_core_edge(word.front())) word.remove_prefix(1);
+  while (!word.empty() && is_core_edge(word.back())) word.remove_suffix(1);
+  return word;
+}
+
+// The word pass: collapses white space and hides the values of secret command-line flags.
+std::string redact_flag_values(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool hide_next = false;
+  std::size_t pos = 0;
+  while (true) {
+    pos = skip_white_space(text, pos);
+    if (pos >= text.size()) break;
+    std::size_t end = pos;
+    while (end < text.size() && white_space_at(text, end) == 0) end += core::decode_utf8_at(text, end).length;
+    const std::string_view word = text.substr(pos, end - pos);
+    pos = end;
+    if (!out.empty()) out.push_back(' ');
+    if (hide_next) {
+      out.append(kRedactedMarker);
+      hide_next = false;
+      continue;
+    }
+    const std::string_view core = word_core(word);
+    std::string_view assigned_flag;
+    for (std::string_view flag : kSecretFlags) {
+      if (core.size() > flag.size() && core.starts_with(flag) && core[flag.size()] == '=') {
+        assigned_flag = flag;
+        break;
+      }
+    }
+    if (!assigned_flag.empty()) {
+      out.append(assigned_flag).append("=").append(kRedactedMarker);
+      continue;
+    }
+    for (std::string_view flag : kSecretFlags) {
+      if (core == flag) hide_next = true;
+    }
+    out.append(word);
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, start)) {
+    out.append(text, start, hit - start).append(to);
+    start = hit + from.size();
+  }
+  if (start == 0) return;
+  out.append(text, start, std::string::npos);
+  text = std::move(out);
+}
+
+void replace_home_folder(std::string& text, const char* variable, std::string_view placeholder) {
+  const char* raw = std::getenv(variable);
+  if (raw == nullptr || !core::is_valid_utf8(raw)) return;
+  std::string_view value = core::trim(raw);
+  while (!value.empty() && (value.back() == '/' || value.back() == '\\')) value.remove_suffix(1);
+  if (value.size() < 2) return;
+  replace_all(text, value, placeholder);
+  if (value.find('\\') == std::string_view::npos) return;
+  std::string forward(value);
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  std::string doubled;
+  for (char c : value) {
+    if (c == '\\') doubled.push_back('\\');
+    doubled.push_back(c);
+  }
+  replace_all(text, forward, placeholder);
+  replace_all(text, doubled, placeholder);
+}
+
+void replace_home_folders(std::string& text) {
+  replace_home_folder(text, "HOME", "<HOME>");
+  replace_home_folder(text, "USERPROFILE", "<USERPROFILE>");
+}
+
+}  // namespace
+
+std::string redact_line_credentials(std::string_view line) {
+  return redact_flag_values(LineScanner(line).run());
+}
+
+std::string redact_sensitive_text(std::string_view text) {
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (char c : text) {
+    if (c != '\0') cleaned.push_back(c);
+  }
+  // The home folders are replaced before the line rules as well as after them: a secret glued to
+  // the end of a home path ("/Users/aeyJ...") only has a word boundary once the path is gone.
+  replace_home_folders(cleaned);
+  std::string out;
+  out.reserve(cleaned.size());
+  std::string_view rest = cleaned;
+  bool first = true;
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+    if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(redact_line_credentials(line));
+  }
+  replace_home_folders(out);
+  return out;
+}
+
+std::string tail_chars_safe(std::string_view text, std::size_t max_chars) {
+  if (max_chars == 0) return {};
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += core::decode_utf8_at(text, pos).length) ++chars;
+  std::size_t pos = 0;
+  for (; chars > max_chars; --chars) pos += core::decode_utf8_at(text, pos).length;
+  return std::string(text.substr(pos));
+}
+
+}  // namespace crash_report

@@ -1,0 +1,124 @@
+#include "crash_report/redaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "env_guard.hpp"
+
+namespace crash_report {
+namespace {
+
+using crash_report_test::EnvGuard;
+
+struct LineCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+class RedactLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(RedactLine, GivesExpectedLine) {
+  EXPECT_EQ(redact_line_credentials(GetParam().input), GetParam().expected);
+}
+
+const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJlLXZhbHVl";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, RedactLine,
+    ::testing::Values(
+        // Credential keys and values.
+        LineCase{"json_member", R"({"handoff_code":"hc-123","x":1})", R"({"handoff_code":"<REDACTED>","x":1})"},
+        LineCase{"escaped_json", R"(body="{\"handoffCode\":\"hc-9\",\"n\":2}")",
+                 R"(body="{\"handoffCode\":\"<REDACTED>\",\"n\":2}")"},
+        LineCase{"query_keeps_rest", "GET /cb?access_token=tok123&state=xyz&n=1",
+                 "GET /cb?access_token=<REDACTED>&state=xyz&n=1"},
+        LineCase{"underscore_prefix_not_a_key", "my_access_token=abc", "my_access_token=abc"},
+        LineCase{"wrong_case_not_a_key", "AccessToken=abc", "AccessToken=abc"},
+        LineCase{"letter_prefix_not_a_key", "xid_token=abc", "xid_token=abc"},
+        LineCase{"hyphen_prefix_is_a_boundary", "x-refresh_token: 'a b c' tail", "x-refresh_token: '<REDACTED>' tail"},
+        LineCase{"spaces_around_separator", "refreshToken  =  r1;next", "refreshToken = <REDACTED>;next"},
+        LineCase{"quote_with_escape_inside", R"(id_token="a\"b" end)", R"(id_token="<REDACTED>" end)"},
+        LineCase{"unterminated_quote_takes_rest", R"(code_verifier="abc def ghi)", R"(code_verifier="<REDACTED>)"},
+        LineCase{"unterminated_escaped_quote", R"(accountToken=\"abc def)", R"(accountToken=\"<REDACTED>)"},
+        LineCase{"empty_value_still_marked", "account_token=&x=1", "account_token=<REDACTED>&x=1"},
+        LineCase{"no_separator_no_match", "access_token is set", "access_token is set"},
+        LineCase{"two_pairs", "access_token=a&refresh_token=b", "access_token=<REDACTED>&refresh_token=<REDACTED>"},
+        // Bearer tokens.
+        LineCase{"authorization_header", "Authorization: Bearer abc.def-123", "Authorization: Bearer <REDACTED>"},
+        LineCase{"bearer_any_case_equals", "auth=BEARER=tok&x", "auth=BEARER=<REDACTED>"},
+        LineCase{"bearer_underscore_boundary", "x_bearer tok", "x_bearer <REDACTED>"},
+        LineCase{"bearer_letter_prefix", "xbearer tok", "xbearer tok"},
+        LineCase{"lone_bearer_at_end", "scheme is Bearer", "scheme is Bearer"},
+        LineCase{"bearer_then_quote", "Bearer \"tok\"", "Bearer \"tok\""},
+        // JSON Web Tokens.
+        LineCase{"jwt_three_parts", "token " + kJwt + " end", "token <REDACTED> end"},
+        LineCase{"jwt_after_dot", "x." + kJwt, "x.<REDACTED>"},
+        LineCase{"jwt_two_parts_both_eyj", "t=eyJhbGciOiJIUzI1NiJ9.eyJzdWIi", "t=<REDACTED>"},
+        LineCase{"jwt_two_parts_second_not_eyj", "eyJhbGciOiJIUzI1NiJ9.abcdef", "eyJhbGciOiJIUzI1NiJ9.abcdef"},
+        LineCase{"jwt_too_short", "eyJhbGci.eyJz.sig", "eyJhbGci.eyJz.sig"},
+        LineCase{"jwt_no_dot", "eyJhbGciOiJIUzI1NiJ9abcdefgh", "eyJhbGciOiJIUzI1NiJ9abcdefgh"},
+        LineCase{"jwt_double_dot", "eyJhbGciOiJIUzI1NiJ9..eyJzdWIiOiIx", "eyJhbGciOiJIUzI1NiJ9..eyJzdWIiOiIx"},
+        LineCase{"jwt_trailing_dot", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIi.", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIi."},
+        LineCase{"jwt_glued_to_word", "x" + kJwt, "x" + kJwt},
+        // Flags and word pass.
+        LineCase{"password_next_word", "client --password hunter2 --verbose", "client --password <REDACTED> --verbose"},
+        LineCase{"password_equals", "client --password=hunter2", "client --password=<REDACTED>"},
+        LineCase{"quoted_flag_equals_loses_quotes", "cmd \"-p=secret\"", "cmd -p=<REDACTED>"},
+        LineCase{"quoted_flag_hides_next", "cmd '-a' acct x", "cmd '-a' <REDACTED> x"},
+        LineCase{"trailing_flag_kept", "run --password", "run --password"},
+        LineCase{"flag_after_flag", "-p -p x", "-p <REDACTED> x"},
+        LineCase{"similar_flag_untouched", "--passwords x -pa=1", "--passwords x -pa=1"},
+        LineCase{"spacing_collapsed", "  a   b\t\tc  ", "a b c"},
+        LineCase{"only_white_space", " \t  ", ""},
+        // The scan treats every white space the word pass splits on alike.
+        LineCase{"no_break_space_around_separator", "access_token\u00A0=\u00A0secret", "access_token = <REDACTED>"},
+        LineCase{"bearer_em_space", "Bearer\u2003tok", "Bearer <REDACTED>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RedactSensitiveText, SplitsJoinsAndDropsNul) {
+  EnvGuard env;
+  env.set("HOME", std::nullopt);
+  env.set("USERPROFILE", std::nullopt);
+  EXPECT_EQ(redact_sensitive_text(std::string("a\0b  c\r\nsecond\n\nlast\n", 21)), "ab c\nsecond\n\nlast");
+  EXPECT_EQ(redact_sensitive_text("keep\rcr"), "keep cr");  // a lone carriage return is white space
+  EXPECT_EQ(redact_sensitive_text("x access_token=1\ny Bearer 2"), "x access_token=<REDACTED>\ny Bearer <REDACTED>");
+  EXPECT_EQ(redact_sensitive_text(""), "");
+}
+
+TEST(RedactSensitiveText, ReplacesHomeFolders) {
+  EnvGuard env;
+  env.set("HOME", " /Users/tester// ");
+  env.set("USERPROFILE", "C:\\Users\\Bob\\");
+  EXPECT_EQ(redact_sensitive_text("log at /Users/tester/Library/Logs and /Users/tester"),
+            "log at <HOME>/Library/Logs and <HOME>");
+  EXPECT_EQ(redact_sensitive_text(R"(C:\Users\Bob\a C:/Users/Bob/b {"p":"C:\\Users\\Bob\\c"})"),
+            R"(<USERPROFILE>\a <USERPROFILE>/b {"p":"<USERPROFILE>\\c"})");
+  // A secret glued to the end of the home path is still found.
+  EXPECT_EQ(redact_sensitive_text("/Users/tester" + kJwt), "<HOME><REDACTED>");
+  EXPECT_EQ(redact_sensitive_text("/Users/testeraccess_token=abc"), "<HOME>access_token=<REDACTED>");
+}
+
+TEST(RedactSensitiveText, ShortHomeValuesAreIgnored) {
+  EnvGuard env;
+  env.set("USERPROFILE", std::nullopt);
+  for (const char* home : {"/", "//", " / ", "a", ""}) {
+    env.set("HOME", home);
+    EXPECT_EQ(redact_sensitive_text("/usr/bin/a and a/b"), "/usr/bin/a and a/b") << "HOME=" << home;
+  }
+}
+
+TEST(TailCharsSafe, KeepsWholeCharacters) {
+  const std::string long_text = std::string(904, 'x') + std::string(4096, 'y');
+  EXPECT_EQ(tail_chars_safe(long_text, 4096), std::string(4096, 'y'));
+  EXPECT_EQ(tail_chars_safe("0123456789", 4096), "0123456789");
+  EXPECT_EQ(tail_chars_safe("0123456789", 0), "");
+  // "é" is two bytes, "€" three: the tail counts characters, not bytes.
+  EXPECT_EQ(tail_chars_safe("aé€b", 3), "é€b");
+  EXPECT_EQ(tail_chars_safe("aé€b", 2), "€b");
+}
+
+}  // namespace
+}  // namespace crash_report
