@@ -36,21 +36,13 @@ bool CancellationToken::is_cancelled() const {
 }
 
 Task<void> CancellationToken::wait() const {
-  auto state = state_;
-  co_await detail::suspend(
-      [state](std::shared_ptr<detail::WaitOp> op) {
-        std::unique_lock lock(state->mutex);
-        if (state->fired) {
-          lock.unlock();
-          op->complete({});
-          return;
-        }
-        state->waiters.push_back(std::move(op));
-      },
-      [state](detail::WaitOp* op) {
-        std::lock_guard lock(state->mutex);
-        state->waiters.remove_if([op](const auto& w) { return w.get() == op; });
-      });
+  auto state = state_;  // keeps the state alive while this task waits
+  const auto ec = co_await detail::wait_in(state->mutex, state->waiters,
+                                           [fired = &state->fired]() -> std::optional<std::error_code> {
+                                             if (*fired) return std::error_code{};
+                                             return std::nullopt;
+                                           });
+  detail::throw_if_aborted(ec);
 }
 
 std::uint64_t CancellationToken::on_cancel(std::function<void()> fn) const {
@@ -88,27 +80,19 @@ CancellationToken CancellationToken::child() const {
 // ---- AsyncMutex ----
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  for (;;) {
-    if (auto guard = try_lock()) co_return std::move(*guard);
-    bool handed_over = false;
-    co_await detail::suspend(
-        [this, &handed_over](std::shared_ptr<detail::WaitOp> op) {
-          std::unique_lock lock(mutex_);
-          if (!locked_) {
-            // Released meanwhile: take it directly.
-            locked_ = true;
-            handed_over = true;
-            lock.unlock();
-            op->complete({});
-            return;
-          }
-          waiters_.push_back(std::move(op));
-        },
-        [](detail::WaitOp*) {});
-    // unlock() hands the lock to the woken waiter without clearing `locked_`.
-    (void)handed_over;
-    co_return Guard(this);
+  if (auto guard = try_lock()) co_return std::move(*guard);
+  const auto ec = co_await detail::wait_in(mutex_, waiters_, [this]() -> std::optional<std::error_code> {
+    if (locked_) return std::nullopt;
+    locked_ = true;  // released meanwhile: take it directly
+    return std::error_code{};
+  });
+  detail::throw_if_aborted(ec);
+  // unlock() handed the lock over to this waiter without clearing `locked_`.
+  Guard guard(this);
+  if (detail::stop_requested(co_await asio::this_coro::cancellation_state)) {
+    throw std::system_error(asio::error::operation_aborted);  // the guard unlocks
   }
+  co_return guard;
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -119,55 +103,35 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() {
-  std::shared_ptr<detail::WaitOp> next;
-  {
-    std::lock_guard lock(mutex_);
-    while (!waiters_.empty() && !next) {
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-      if (next->done()) next.reset();
-    }
-    if (!next) locked_ = false;  // else ownership passes to `next` with locked_ still set
-  }
-  if (next) next->complete({});
+  std::lock_guard lock(mutex_);
+  // Ownership passes to the woken waiter with `locked_` still set.
+  if (!detail::wake_first(waiters_)) locked_ = false;
 }
 
 // ---- Semaphore ----
 
 Task<bool> Semaphore::acquire() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) co_return false;
-      if (permits_ > 0) {
-        --permits_;
-        co_return true;
-      }
-    }
-    bool granted = false;
-    co_await detail::suspend(
-        [this, &granted](std::shared_ptr<detail::WaitOp> op) {
-          std::unique_lock lock(mutex_);
-          if (closed_) {
-            lock.unlock();
-            op->complete({});
-            return;
-          }
-          if (permits_ > 0) {
-            --permits_;
-            granted = true;
-            lock.unlock();
-            op->complete({});
-            return;
-          }
-          waiters_.push_back(std::move(op));
-        },
-        [](detail::WaitOp*) {});
-    if (granted) co_return true;
+  auto take = [this]() -> std::optional<std::error_code> {
+    if (closed_) return detail::closed_error();
+    if (permits_ == 0) return std::nullopt;
+    --permits_;
+    return std::error_code{};
+  };
+  std::optional<std::error_code> ec;
+  {
     std::lock_guard lock(mutex_);
-    // A woken waiter owns the permit release() handed to it, unless the wake came from close().
-    co_return !closed_;
+    ec = take();
   }
+  if (!ec) {
+    ec = co_await detail::wait_in(mutex_, waiters_, take);
+    detail::throw_if_aborted(*ec);
+    // A task told to stop meanwhile gives back the permit release() handed to it.
+    if (!*ec && detail::stop_requested(co_await asio::this_coro::cancellation_state)) {
+      release();
+      throw std::system_error(asio::error::operation_aborted);
+    }
+  }
+  co_return !*ec;  // an error: closed
 }
 
 bool Semaphore::try_acquire() {
@@ -178,27 +142,16 @@ bool Semaphore::try_acquire() {
 }
 
 void Semaphore::release() {
-  std::shared_ptr<detail::WaitOp> next;
-  {
-    std::lock_guard lock(mutex_);
-    while (!waiters_.empty() && !next) {
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-      if (next->done()) next.reset();
-    }
-    if (!next) ++permits_;  // else the permit passes straight to the woken waiter
-  }
-  if (next) next->complete({});
+  std::lock_guard lock(mutex_);
+  // A woken waiter gets the permit directly.
+  if (!detail::wake_first(waiters_)) ++permits_;
 }
 
 void Semaphore::close() {
-  std::deque<std::shared_ptr<detail::WaitOp>> waiters;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    waiters.swap(waiters_);
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  while (detail::wake_first(waiters_, detail::closed_error())) {
   }
-  for (auto& op : waiters) op->complete({});
 }
 
 bool Semaphore::closed() const {
@@ -230,13 +183,15 @@ void TaskSet::spawn(Task<void> task) {
     id = next_id_++;
     children_.emplace(id, child);
   }
-  asio::co_spawn(child->strand, std::move(task),
-                 asio::bind_cancellation_slot(child->signal.slot(), [this, id, child](std::exception_ptr) {
-                   finished(id);
-                 }));
-  if (token_.is_cancelled()) {
-    asio::post(child->strand, [child] { child->signal.emit(asio::cancellation_type::terminal); });
-  }
+  // Started on the child's own strand: its cancellation signal and slot are only ever used there.
+  // cancel() fires the token before it signals the children it knows, so a child that starts
+  // after that signal sees the token and stops at its first suspension.
+  asio::post(child->strand, [this, id, child, task = std::move(task)]() mutable {
+    asio::co_spawn(child->strand, std::move(task),
+                   asio::bind_cancellation_slot(child->signal.slot(),
+                                                [this, id, child](std::exception_ptr) { finished(id); }));
+    if (token_.is_cancelled()) child->signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 void TaskSet::cancel() {
@@ -265,20 +220,11 @@ void TaskSet::finished(std::uint64_t id) {
 }
 
 Task<void> TaskSet::join() {
-  co_await detail::suspend(
-      [this](std::shared_ptr<detail::WaitOp> op) {
-        std::unique_lock lock(mutex_);
-        if (children_.empty()) {
-          lock.unlock();
-          op->complete({});
-          return;
-        }
-        joiners_.push_back(std::move(op));
-      },
-      [this](detail::WaitOp* op) {
-        std::lock_guard lock(mutex_);
-        joiners_.remove_if([op](const auto& w) { return w.get() == op; });
-      });
+  const auto ec = co_await detail::wait_in(mutex_, joiners_, [this]() -> std::optional<std::error_code> {
+    if (children_.empty()) return std::error_code{};
+    return std::nullopt;
+  });
+  detail::throw_if_aborted(ec);
 }
 
 std::size_t TaskSet::running() const {

@@ -1,0 +1,45 @@
+// The loopback redirect receiver: a tiny HTTP server on 127.0.0.1 that waits for the browser to
+// come back from the identity provider with an authorization code.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "auth/oidc/config.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+namespace auth::loopback {
+
+inline constexpr std::chrono::seconds kHeadReadTimeout{5};
+inline constexpr std::chrono::seconds kResponseWriteTimeout{5};
+inline constexpr std::size_t kMaxConnectionHandlers = 8;
+inline constexpr std::size_t kResultQueueCapacity = 4;
+
+struct LoopbackListener {
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  std::string redirect_uri;  // "http://127.0.0.1:{port}/callback"
+};
+
+// Binds 127.0.0.1 on a port the operating system picks.
+AuthResult<LoopbackListener> bind_loopback_receiver(const runtime::Executor& executor);
+
+// Serves the listener until the first callback outcome, the cancellation token or the deadline
+// (now + callback_timeout). Every connection handler has ended and the listener is closed when
+// this returns.
+runtime::Task<AuthResult<std::string>> await_loopback_authorization_code(runtime::Runtime& runtime,
+                                                                        LoopbackListener listener,
+                                                                        std::string expected_state,
+                                                                        runtime::CancellationToken cancel,
+                                                                        std::chrono::nanoseconds callback_timeout);
+
+// Writes one response within the write time limit, then shuts the sending side down and closes
+// the socket. Failures are swallowed: the browser side is best effort.
+runtime::Task<void> write_http_response(asio::ip::tcp::socket& socket, std::string_view status_line,
+                                        std::string_view content_type, std::string_view body);
+
+}  // namespace auth::loopback

@@ -1,0 +1,112 @@
+// LauncherAuthService: the one object that knows whether the player is signed in. It runs the
+// browser sign-in over the loopback receiver, keeps the session in memory, renews it with the
+// refresh token, restores it after a restart from the credential store, signs out, and obtains
+// one-time handoff codes for the game client.
+//
+// Locks: `session_lock_` (asynchronous, may be held across requests and store calls) serialises
+// every change of the session and configuration and every store call. The config and session
+// reader-writer locks and the pending-login mutex only guard copies and replacements. Order: the
+// session lock before the others; the config write lock may enclose the session write lock; the
+// pending-login mutex is never held together with another lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "auth/oidc/config.hpp"
+#include "auth/oidc/records.hpp"
+#include "auth/service/provider_requests.hpp"
+#include "credential_store/credential_store.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+namespace auth {
+
+inline constexpr std::int64_t kRenewalMarginSecs = 60;
+inline constexpr std::int64_t kDefaultAccessTokenLifetimeSecs = 900;
+
+struct AuthSessionState {
+  std::string access_token;
+  AuthUserDto user;
+  std::optional<std::string> refresh_token;
+  std::int64_t expires_at = 0;  // seconds since 1970, UTC
+  bool persisted_in_keyring = false;
+};
+
+// Receives the authorization URL; an error ends the sign-in.
+using BrowserCallback = std::function<AuthResult<void>(const std::string& authorization_url)>;
+// Current UTC time in whole seconds since 1970.
+using UnixClock = std::function<std::int64_t()>;
+
+class LauncherAuthService {
+ public:
+  LauncherAuthService(runtime::Runtime& runtime, OidcAuthConfig config,
+                      std::shared_ptr<credential_store::CredentialStorePort> store, UnixClock clock = {});
+
+  runtime::Task<AuthResult<OidcAuthConfig>> resolve_effective_config(std::optional<std::string> issuer_override,
+                                                                     std::optional<std::string> api_override);
+  runtime::Task<AuthResult<AuthSessionDto>> start_login(std::optional<std::string> issuer_override,
+                                                        std::optional<std::string> api_override,
+                                                        BrowserCallback open_browser);
+  // Fires the pending sign-in's token, if any; that sign-in ends with LoginCancelled.
+  void cancel_login();
+  runtime::Task<AuthResult<AuthSessionDto>> get_session(std::optional<std::string> issuer_override,
+                                                        std::optional<std::string> api_override);
+  // A session valid for more than the renewal margin, renewing when needed (or when the session
+  // still holds `rejected_access_token`).
+  runtime::Task<AuthResult<AuthSessionState>> ensure_valid_session(OidcAuthConfig config,
+                                                                   std::optional<std::string> rejected_access_token);
+  runtime::Task<AuthResult<void>> logout(std::optional<std::string> issuer_override);
+  runtime::Task<AuthResult<LauncherHandoff>> request_launcher_handoff(std::string api_base_url, std::string realm);
+
+  OidcAuthConfig config() const;
+
+ private:
+  struct PendingLogin {
+    runtime::CancellationToken token;
+    std::uint64_t generation = 0;
+  };
+
+  runtime::Task<AuthResult<AuthSessionDto>> run_login(OidcAuthConfig config, runtime::CancellationToken cancel);
+  runtime::Task<AuthResult<AuthUserDto>> resolve_refreshed_user(const OidcAuthConfig& config,
+                                                                const TokenEndpointResponse& answer,
+                                                                const std::optional<AuthUserDto>& earlier,
+                                                                std::int64_t now);
+  // Caller holds the session lock.
+  runtime::Task<void> clear_local_session_locked();
+
+  std::optional<PendingLogin> take_pending_login();
+  void cancel_pending_login();
+  std::optional<AuthSessionState> session_copy() const;
+  void set_session(std::optional<AuthSessionState> session);
+  std::int64_t now() const { return clock_(); }
+
+  runtime::Task<AuthResult<credential_store::CredentialStorageKind>> save_refresh_token_blocking(std::string token);
+  runtime::Task<AuthResult<std::optional<std::string>>> load_refresh_token_blocking();
+  runtime::Task<AuthResult<void>> delete_refresh_token_blocking();
+
+  runtime::Runtime& runtime_;
+  ProviderRequests requests_;
+  std::shared_ptr<credential_store::CredentialStorePort> store_;
+  UnixClock clock_;
+
+  mutable std::shared_mutex config_mutex_;
+  OidcAuthConfig config_;
+  mutable std::shared_mutex session_mutex_;
+  std::optional<AuthSessionState> session_;
+  runtime::AsyncMutex session_lock_;
+  std::mutex pending_mutex_;
+  std::optional<PendingLogin> pending_;
+  std::atomic<std::uint64_t> next_generation_{1};
+};
+
+// The authentication service's HTTP client, or one with library defaults if it cannot be built.
+std::shared_ptr<http::Client> make_auth_http_client();
+
+}  // namespace auth
