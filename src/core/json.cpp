@@ -101,22 +101,27 @@ std::string to_json_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string format_f32(float value) {
-  if (!std::isfinite(value)) return "null";
+namespace {
+
+// The double nearest to the float's shortest round-trip decimal: written by the JSON writer, it
+// shows exactly those digits.
+double f32_as_double(float value) {
   char buf[64];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  std::string out(buf, ec == std::errc() ? end : buf);
-  if (out.find_first_of(".eE") == std::string::npos) out += ".0";
-  return out;
+  double d = 0;
+  std::from_chars(buf, ec == std::errc() ? end : buf, d);
+  return d;
 }
+
+}  // namespace
+
+// Both forms go through the JSON writer so that they never differ (it chooses between plain and
+// exponent notation and appends ".0" to whole numbers).
+std::string format_f32(float value) { return to_json_compact(json_f32(value)); }
 
 Json json_f32(float value) {
   if (!std::isfinite(value)) return Json(nullptr);
-  // The double nearest to the float's shortest decimal form prints with the same digits.
-  const std::string text = format_f32(value);
-  double d = 0;
-  std::from_chars(text.data(), text.data() + text.size(), d);
-  return Json(d);
+  return Json(f32_as_double(value));
 }
 
 std::string json_string_or(const Json& object, std::string_view key, std::string_view fallback) {

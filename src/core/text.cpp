@@ -3,44 +3,20 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/utf8.hpp"
+
 namespace core {
 namespace {
 
-bool is_unicode_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 code point starting at text[pos]; returns its length or 0 when malformed.
-std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || pos + len > text.size()) return 0;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  out = cp;
-  return len;
-}
-
-// Length of the white-space code point that ends at text[end-1], or 0.
+// Length of the white-space character that ends at text[end-1], or 0.
 std::size_t trailing_space_len(std::string_view text, std::size_t end) {
   std::size_t start = end;
   for (int i = 0; i < 4 && start > 0; ++i) {
     --start;
     if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
   }
-  char32_t cp = 0;
-  const std::size_t len = decode_at(text, start, cp);
-  return (len != 0 && start + len == end && is_unicode_white_space(cp)) ? len : 0;
+  const DecodedChar c = decode_utf8_at(text, start);
+  return (c.valid && start + c.length == end && is_unicode_white_space(c.code_point)) ? c.length : 0;
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -51,10 +27,9 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    char32_t cp = 0;
-    const std::size_t len = decode_at(text, begin, cp);
-    if (len == 0 || !is_unicode_white_space(cp)) break;
-    begin += len;
+    const DecodedChar c = decode_utf8_at(text, begin);
+    if (!c.valid || !is_unicode_white_space(c.code_point)) break;
+    begin += c.length;
   }
   std::size_t end = text.size();
   while (end > begin) {

@@ -1,6 +1,8 @@
 // Waiting primitives for tasks: cancellation token, asynchronous mutex, counting semaphore,
 // bounded channel, and a set of child tasks that can be cancelled and joined together.
-// All are safe to use from any thread. Token waits and channel receives may be raced with `||`.
+// All are safe to use from any thread. Every wait may be raced with `||` or stopped by a task set:
+// a wait that asio cancels throws operation_aborted, as asio's own operations do, and takes
+// nothing (no lock, permit or value).
 #pragma once
 
 #include <condition_variable>
@@ -103,112 +105,80 @@ class Channel {
   // Waits while the channel is full; false when it was closed.
   Task<bool> send(T value) {
     for (;;) {
-      std::shared_ptr<detail::WaitOp> wake;
-      bool pushed = false;
       {
         std::lock_guard lock(mutex_);
         if (closed_) co_return false;
         if (buffer_.size() < capacity_) {
           buffer_.push_back(std::move(value));
-          pushed = true;
-          wake = pop_waiter(receivers_);
+          detail::wake_first(receivers_);
+          co_return true;
         }
       }
-      if (pushed) {
-        if (wake) wake->complete({});
-        co_return true;
+      const auto ec = co_await detail::wait_in(mutex_, senders_, [this]() -> std::optional<std::error_code> {
+        if (closed_ || buffer_.size() < capacity_) return std::error_code{};
+        return std::nullopt;
+      });
+      detail::throw_if_aborted(ec);
+      if (detail::stop_requested(co_await asio::this_coro::cancellation_state)) {
+        // Pass the room this wake-up announced on to another sender.
+        std::lock_guard lock(mutex_);
+        if (buffer_.size() < capacity_) detail::wake_first(senders_);
+        throw std::system_error(asio::error::operation_aborted);
       }
-      co_await detail::suspend(
-          [this](std::shared_ptr<detail::WaitOp> op) {
-            std::unique_lock lock(mutex_);
-            if (closed_ || buffer_.size() < capacity_) {
-              lock.unlock();
-              op->complete({});
-              return;
-            }
-            senders_.push_back(std::move(op));
-          },
-          [this](detail::WaitOp* op) { remove(senders_, op); });
     }
   }
 
   bool try_send(T value) {
-    std::shared_ptr<detail::WaitOp> wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || buffer_.size() >= capacity_) return false;
-      buffer_.push_back(std::move(value));
-      wake = pop_waiter(receivers_);
-    }
-    if (wake) wake->complete({});
+    std::lock_guard lock(mutex_);
+    if (closed_ || buffer_.size() >= capacity_) return false;
+    buffer_.push_back(std::move(value));
+    detail::wake_first(receivers_);
     return true;
   }
 
+  // Waits for a value; nullopt once the channel is closed and drained.
   Task<std::optional<T>> receive() {
     for (;;) {
-      if (auto value = try_receive()) co_return value;
       {
         std::lock_guard lock(mutex_);
-        if (closed_ && buffer_.empty()) co_return std::nullopt;
+        if (auto value = take_locked()) co_return value;
+        if (closed_) co_return std::nullopt;
       }
-      const auto ec = co_await detail::suspend(
-          [this](std::shared_ptr<detail::WaitOp> op) {
-            std::unique_lock lock(mutex_);
-            if (closed_ || !buffer_.empty()) {
-              lock.unlock();
-              op->complete({});
-              return;
-            }
-            receivers_.push_back(std::move(op));
-          },
-          [this](detail::WaitOp* op) { remove(receivers_, op); });
-      if (ec) co_return std::nullopt;
+      const auto ec = co_await detail::wait_in(mutex_, receivers_, [this]() -> std::optional<std::error_code> {
+        if (closed_ || !buffer_.empty()) return std::error_code{};
+        return std::nullopt;
+      });
+      detail::throw_if_aborted(ec);
+      if (detail::stop_requested(co_await asio::this_coro::cancellation_state)) {
+        // A receive that lost a race takes nothing: the value and its wake-up go to another receiver.
+        std::lock_guard lock(mutex_);
+        if (!buffer_.empty()) detail::wake_first(receivers_);
+        throw std::system_error(asio::error::operation_aborted);
+      }
     }
   }
 
   std::optional<T> try_receive() {
-    std::optional<T> value;
-    std::shared_ptr<detail::WaitOp> wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (buffer_.empty()) return std::nullopt;
-      value.emplace(std::move(buffer_.front()));
-      buffer_.pop_front();
-      wake = pop_waiter(senders_);
-    }
-    if (wake) wake->complete({});
-    return value;
+    std::lock_guard lock(mutex_);
+    return take_locked();
   }
 
   void close() {
-    std::deque<std::shared_ptr<detail::WaitOp>> all;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      all.swap(senders_);
-      for (auto& r : receivers_) all.push_back(std::move(r));
-      receivers_.clear();
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    while (detail::wake_first(senders_)) {
     }
-    for (auto& op : all) op->complete({});
+    while (detail::wake_first(receivers_)) {
+    }
   }
 
  private:
-  static std::shared_ptr<detail::WaitOp> pop_waiter(std::deque<std::shared_ptr<detail::WaitOp>>& queue) {
-    while (!queue.empty()) {
-      auto op = std::move(queue.front());
-      queue.pop_front();
-      if (!op->done()) return op;
-    }
-    return nullptr;
-  }
-  void remove(std::deque<std::shared_ptr<detail::WaitOp>>& queue, detail::WaitOp* op) {
-    std::lock_guard lock(mutex_);
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-      if (it->get() == op) {
-        queue.erase(it);
-        return;
-      }
-    }
+  std::optional<T> take_locked() {
+    if (buffer_.empty()) return std::nullopt;
+    std::optional<T> value(std::move(buffer_.front()));
+    buffer_.pop_front();
+    detail::wake_first(senders_);
+    return value;
   }
 
   std::mutex mutex_;

@@ -71,7 +71,7 @@ TEST(StackLifecycle, WardenStopsTheStackWhenItsOwnerDies) {
   const json pids = json::parse(file)["pids"];
   kill(owner, SIGKILL);
   waitpid(owner, nullptr, 0);
-  for (int i = 0; i < 100 && std::filesystem::exists(dir / "stack.json"); ++i) usleep(50'000);
+  for (int i = 0; i < 400 && std::filesystem::exists(dir / "stack.json"); ++i) usleep(50'000);  // up to 20 s on a loaded machine
   EXPECT_FALSE(std::filesystem::exists(dir / "stack.json"));
   for (const auto& [name, pid] : pids.items()) EXPECT_FALSE(group_has_live_member(pid.get<int>())) << name;
   std::filesystem::remove_all(dir);

@@ -1,0 +1,166 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "core/text.hpp"
+#include "core/url/url.hpp"
+#include "http/handle_pool.hpp"
+#include "http/transfer.hpp"
+
+namespace http {
+namespace {
+
+constexpr std::size_t kMaxIdleHandles = 32;
+
+core::Status global_init() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return core::fail(std::string(curl_easy_strerror(code)));
+  return {};
+}
+
+// The client's default headers, then the request's: a request header replaces a default one of the
+// same name.
+std::vector<std::string> header_lines(const Headers& defaults, const Headers& overrides) {
+  std::vector<std::string> lines;
+  auto overridden = [&](const std::string& name) {
+    for (const auto& [other, value] : overrides) {
+      if (core::iequals_ascii(other, name)) return true;
+    }
+    return false;
+  };
+  for (const auto& [name, value] : defaults) {
+    if (!overridden(name)) lines.push_back(name + ": " + value);
+  }
+  for (const auto& [name, value] : overrides) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  return lines;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  auto ua = core::url::parse(a);
+  auto ub = core::url::parse(b);
+  return ua && ub && ua->origin() == ub->origin();
+}
+
+// Credentials set by the caller stay with the origin they were meant for, as libcurl does when it
+// follows a redirect itself.
+void drop_credentials(std::vector<std::string>& lines) {
+  std::erase_if(lines, [](const std::string& line) {
+    return core::starts_with_ascii_ci(line, "Authorization:") || core::starts_with_ascii_ci(line, "Authorization;") ||
+           core::starts_with_ascii_ci(line, "Cookie:") || core::starts_with_ascii_ci(line, "Cookie;");
+  });
+}
+
+// The next hop of a redirect the caller accepted, changed as browsers and libcurl change it.
+void prepare_next_hop(detail::TransferPlan& plan, long status, const std::string& next) {
+  // 303 turns every method but HEAD into GET; 301 and 302 turn POST into GET.
+  if ((status == 303 && plan.method != "HEAD") || ((status == 301 || status == 302) && plan.method == "POST")) {
+    plan.method = "GET";
+    plan.body = nullptr;
+  }
+  if (!same_origin(plan.url, next)) drop_credentials(plan.header_lines);
+  plan.url = next;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  std::unique_ptr<detail::CurlShare> share;  // outlives every handle in the pool
+  detail::HandlePool pool{kMaxIdleHandles};
+
+  detail::TransferPlan plan_for(const Request& request) const {
+    detail::TransferPlan plan;
+    plan.share = share->get();
+    plan.url = request.url;
+    plan.method = request.method.empty() ? "GET" : request.method;
+    plan.body = request.body ? &*request.body : nullptr;
+    plan.header_lines = header_lines(options.default_headers, request.headers);
+    plan.user_agent = options.user_agent;
+    plan.connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
+    plan.follow_redirects = request.redirects == Redirects::Follow;
+    plan.hold_redirects = request.redirects == Redirects::FollowIf;
+    plan.cancel = request.cancel ? &*request.cancel : nullptr;
+    return plan;
+  }
+};
+
+core::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptions options) {
+  if (auto status = global_init(); !status) return core::fail(status.error());
+  auto share = detail::CurlShare::create();
+  if (!share) return core::fail(share.error());
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->share = std::move(*share);
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+core::Result<ResponseHead, Error> Client::stream_blocking(const Request& request, const HeadSink& on_head,
+                                                          const ChunkSink& on_chunk) {
+  if (request.redirects == Redirects::FollowIf && !request.allow_redirect) {
+    return core::fail(Error{ErrorKind::InvalidRequest, "a redirect check is required to follow redirects selectively"});
+  }
+  auto handle = impl_->pool.take();
+  if (!handle) return core::fail(Error{ErrorKind::InvalidRequest, curl_easy_strerror(CURLE_FAILED_INIT)});
+  detail::TransferPlan plan = impl_->plan_for(request);
+
+  // The total timeout bounds the whole exchange, every hop of a selectively followed chain included.
+  const Millis total = request.total_timeout.value_or(impl_->options.total_timeout);
+  const auto deadline = runtime::Clock::now() + total;
+  for (int hop = 0;; ++hop) {
+    if (total.count() > 0) {
+      const auto left = std::chrono::duration_cast<Millis>(deadline - runtime::Clock::now());
+      plan.total_timeout = std::max(left, Millis{1});  // libcurl then reports the timeout in its own words
+    }
+    auto outcome = detail::run_transfer(*handle, plan, on_head, on_chunk);
+    if (!outcome) return core::fail(std::move(outcome).error());
+    if (!outcome->redirect_url) return std::move(outcome->head);
+    if (hop >= detail::kMaxRedirects) {
+      // The words libcurl uses when it follows redirects itself.
+      return core::fail(Error{ErrorKind::Transport,
+                              "Maximum (" + std::to_string(detail::kMaxRedirects) + ") redirects followed"});
+    }
+    if (auto allowed = request.allow_redirect(*outcome->redirect_url); !allowed) {
+      return core::fail(Error{ErrorKind::RedirectRefused, allowed.error()});
+    }
+    prepare_next_hop(plan, outcome->head.status, *outcome->redirect_url);
+  }
+}
+
+core::Result<Response, Error> Client::send_blocking(const Request& request) {
+  Response response;
+  auto head = stream_blocking(request, {}, [&response](std::string_view chunk) -> core::Result<void, std::string> {
+    response.body.append(chunk);
+    return {};
+  });
+  if (!head) return core::fail(std::move(head).error());
+  response.head = std::move(*head);
+  return response;
+}
+
+runtime::Task<core::Result<Response, Error>> Client::send(runtime::Runtime& rt, Request request) {
+  // Named, then moved: g++ 12 destroys a lambda temporary passed to a coroutine inside co_await twice.
+  auto work = [this, request = std::move(request)] { return send_blocking(request); };
+  co_return co_await runtime::spawn_blocking(rt, std::move(work));
+}
+
+runtime::Task<core::Result<ResponseHead, Error>> Client::stream(runtime::Runtime& rt, Request request, HeadSink on_head,
+                                                                ChunkSink on_chunk) {
+  auto work = [this, request = std::move(request), on_head = std::move(on_head), on_chunk = std::move(on_chunk)] {
+    return stream_blocking(request, on_head, on_chunk);
+  };
+  co_return co_await runtime::spawn_blocking(rt, std::move(work));
+}
+
+}  // namespace http

@@ -1,0 +1,119 @@
+// The HTTP client on libcurl. One Client is shared by many tasks: requests may run concurrently
+// from any thread and reuse connections. The blocking calls (`*_blocking`) run the transfer on the
+// calling thread; the Task variants run it on the runtime's blocking pool, never on a task thread.
+//
+// Bodies stream: `stream*` hands the body to a sink chunk by chunk, in order, as it arrives, so
+// memory does not grow with the body's size. The sinks run on the thread that runs the transfer
+// (a blocking-pool thread for `stream`). Error texts are libcurl's, passed through unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+namespace http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Millis = std::chrono::milliseconds;
+
+struct ClientOptions {
+  std::string user_agent;
+  Millis connect_timeout{5000};
+  Millis total_timeout{15000};  // per request; a request may override it
+  Headers default_headers;
+};
+
+enum class Redirects {
+  None,     // a 3xx answer is returned as it is
+  Follow,   // follow every redirect (up to a limit)
+  FollowIf  // follow while Request::allow_redirect accepts the next absolute URL
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;                  // added to (and overriding) the client's default headers
+  std::optional<std::string> body;  // sent as is; see form_body()
+  std::optional<Millis> total_timeout;
+  std::optional<Millis> connect_timeout;
+  Redirects redirects = Redirects::None;
+  // For Redirects::FollowIf: gets the next absolute URL; an error text refuses the hop.
+  std::function<core::Result<void, std::string>(const std::string& next_url)> allow_redirect;
+  // Firing the token aborts the transfer (from any thread) with ErrorKind::Cancelled.
+  std::optional<runtime::CancellationToken> cancel;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::string reason;                   // "Not Found"
+  std::optional<std::uint64_t> content_length;  // only when the server stated one
+  std::string content_type;             // as sent, may be empty
+  std::optional<std::string> charset;   // the Content-Type charset parameter, lower-cased
+  std::string effective_url;            // the URL that answered (after followed redirects)
+  Headers headers;                      // of the final response
+  std::string status_line() const;      // "404 Not Found" (just the code when no reason)
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  bool success() const { return status >= 200 && status < 300; }
+};
+
+struct Response {
+  ResponseHead head;
+  std::string body;
+};
+
+enum class ErrorKind {
+  Transport,        // connect/DNS/TLS/read failures
+  Timeout,          // connect or total timeout
+  Cancelled,        // the request's token fired
+  RedirectRefused,  // allow_redirect said no; message is its text
+  Aborted,          // a sink callback stopped the transfer; message is the sink's text
+  InvalidRequest
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Transport;
+  std::string message;  // libcurl's error text for Transport/Timeout
+};
+
+// Called once with the final response head before any body bytes; an error text aborts.
+using HeadSink = std::function<core::Result<void, std::string>(const ResponseHead&)>;
+// Called for every body chunk in order; an error text aborts the transfer.
+using ChunkSink = std::function<core::Result<void, std::string>(std::string_view chunk)>;
+
+class Client {
+ public:
+  static core::Result<std::shared_ptr<Client>, std::string> create(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const;
+
+  core::Result<Response, Error> send_blocking(const Request& request);
+  core::Result<ResponseHead, Error> stream_blocking(const Request& request, const HeadSink& on_head,
+                                                    const ChunkSink& on_chunk);
+
+  runtime::Task<core::Result<Response, Error>> send(runtime::Runtime& rt, Request request);
+  runtime::Task<core::Result<ResponseHead, Error>> stream(runtime::Runtime& rt, Request request, HeadSink on_head,
+                                                          ChunkSink on_chunk);
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// application/x-www-form-urlencoded body from ordered pairs (spaces as '+').
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace http

@@ -1,0 +1,272 @@
+#include "http/transfer.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "http/head_parser.hpp"
+
+namespace http::detail {
+namespace {
+
+constexpr const char* kCancelledText = "request cancelled";
+
+// The statuses on which libcurl follows a Location when asked to.
+bool is_followed_status(long status) {
+  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct State {
+  const TransferPlan& plan;
+  const HeadSink& on_head;
+  const ChunkSink& on_chunk;
+  CURL* easy;
+  HeadParser parser;
+  ResponseHead head;      // the delivered head of the final response
+  bool delivered = false;
+  bool holding = false;   // the current response is a redirect left to the caller: its body is dropped
+  std::optional<Error> abort;  // why a callback stopped the transfer
+
+  bool cancelled() const { return plan.cancel != nullptr && plan.cancel->is_cancelled(); }
+};
+
+bool deliver_head(State& s) {
+  s.delivered = true;
+  s.head = s.parser.finish();
+  char* url = nullptr;
+  if (curl_easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) s.head.effective_url = url;
+  if (s.on_head) {
+    if (auto accepted = s.on_head(s.head); !accepted) {
+      s.abort = Error{ErrorKind::Aborted, accepted.error()};
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& s = *static_cast<State*>(user);
+  const auto length = size * count;
+  if (s.delivered) return length;  // trailers after the final body
+  const auto line = s.parser.feed(std::string_view(data, length));
+  if (line == HeadParser::Line::Status) s.holding = false;
+  if (line != HeadParser::Line::End || s.parser.status() < 200) return length;
+  // A redirect that will be followed (by libcurl or by the caller) is not the final response. If
+  // libcurl ends up not following it after all, its head is delivered with its first body byte or
+  // when the transfer ends.
+  if (is_followed_status(s.parser.status()) && s.parser.finish().header("Location")) {
+    if (s.plan.hold_redirects) {
+      s.holding = true;
+      return length;
+    }
+    if (s.plan.follow_redirects) return length;
+  }
+  return deliver_head(s) ? length : 0;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& s = *static_cast<State*>(user);
+  const auto length = size * count;
+  if (s.cancelled()) {
+    s.abort = Error{ErrorKind::Cancelled, kCancelledText};
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (s.holding) return length;
+  if (!s.delivered && !deliver_head(s)) return CURL_WRITEFUNC_ERROR;
+  if (s.on_chunk) {
+    if (auto accepted = s.on_chunk(std::string_view(data, length)); !accepted) {
+      s.abort = Error{ErrorKind::Aborted, accepted.error()};
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& s = *static_cast<State*>(user);
+  if (!s.cancelled()) return 0;
+  s.abort = Error{ErrorKind::Cancelled, kCancelledText};
+  return 1;
+}
+
+// Wakes the transfer's wait from the cancelling thread. Disarmed before the handle goes back to the
+// pool, so a late cancellation never touches a handle that serves another request.
+class Waker {
+ public:
+  explicit Waker(CURLM* multi) : multi_(multi) {}
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    multi_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  CURLM* multi_;
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+  template <class V>
+  Options& set(CURLoption option, V value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(easy_, option, value);
+    return *this;
+  }
+  CURLcode code() const { return code_; }
+
+ private:
+  CURL* easy_;
+  CURLcode code_ = CURLE_OK;
+};
+
+CURLcode configure(CURL* easy, const TransferPlan& plan, State& state, char* error_buffer, curl_slist* headers) {
+  Options o(easy);
+  o.set(CURLOPT_SHARE, plan.share)
+      .set(CURLOPT_URL, plan.url.c_str())
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_ERRORBUFFER, error_buffer)
+      .set(CURLOPT_HEADERFUNCTION, &on_header)
+      .set(CURLOPT_HEADERDATA, static_cast<void*>(&state))
+      .set(CURLOPT_WRITEFUNCTION, &on_body)
+      .set(CURLOPT_WRITEDATA, static_cast<void*>(&state))
+      .set(CURLOPT_XFERINFOFUNCTION, &on_progress)
+      .set(CURLOPT_XFERINFODATA, static_cast<void*>(&state))
+      .set(CURLOPT_NOPROGRESS, 0L)
+      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.connect_timeout.count()))
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(plan.total_timeout.count()))
+      .set(CURLOPT_HTTPHEADER, headers)
+      .set(CURLOPT_FOLLOWLOCATION, plan.follow_redirects ? 1L : 0L)
+      .set(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  if (!plan.user_agent.empty()) o.set(CURLOPT_USERAGENT, plan.user_agent.c_str());
+  if (plan.method == "GET") {
+    o.set(CURLOPT_HTTPGET, 1L);
+  } else if (plan.method == "HEAD") {
+    o.set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (plan.method != "POST") o.set(CURLOPT_CUSTOMREQUEST, plan.method.c_str());
+    if (plan.body != nullptr || plan.method == "POST") {
+      const char* data = plan.body != nullptr ? plan.body->data() : "";
+      const auto size = static_cast<curl_off_t>(plan.body != nullptr ? plan.body->size() : 0);
+      o.set(CURLOPT_POSTFIELDSIZE_LARGE, size).set(CURLOPT_POSTFIELDS, data);
+    }
+  }
+  return o.code();
+}
+
+// Runs the transfer until libcurl reports it done or the request is cancelled.
+CURLcode drive(Handle& handle, State& state) {
+  CURL* easy = handle.easy();
+  CURLM* multi = handle.multi();
+  if (auto mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    state.abort = Error{ErrorKind::Transport, curl_multi_strerror(mc)};
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (auto mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      state.abort = Error{ErrorKind::Transport, curl_multi_strerror(mc)};
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (state.cancelled()) {
+      state.abort = Error{ErrorKind::Cancelled, kCancelledText};
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (auto mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      state.abort = Error{ErrorKind::Transport, curl_multi_strerror(mc)};
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+// drive(), woken at once from the cancelling thread when the request's token fires.
+CURLcode drive_until_done(Handle& handle, State& state) {
+  const auto* cancel = state.plan.cancel;
+  if (cancel == nullptr) return drive(handle, state);
+  auto waker = std::make_shared<Waker>(handle.multi());
+  const auto wake_id = cancel->on_cancel([waker] { waker->wake(); });
+  const CURLcode result = drive(handle, state);
+  cancel->remove_callback(wake_id);
+  waker->disarm();
+  return result;
+}
+
+// What a transfer that ended well leaves: a redirect left to the caller, or the final head (handed
+// to the head sink now if no body byte did it before).
+TransferOutcome final_outcome(State& state) {
+  TransferOutcome outcome;
+  char* next = nullptr;
+  if (state.holding && curl_easy_getinfo(state.easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+    outcome.redirect_url = next;
+    outcome.head = state.parser.finish();
+  } else if (state.delivered || deliver_head(state)) {
+    outcome.head = state.head;
+  }
+  return outcome;
+}
+
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const std::vector<std::string>& lines) {
+  curl_slist* list = nullptr;
+  for (const auto& line : lines) {
+    curl_slist* extended = curl_slist_append(list, line.c_str());
+    if (extended == nullptr) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = extended;
+  }
+  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+}
+
+}  // namespace
+
+core::Result<TransferOutcome, Error> run_transfer(Handle& handle, const TransferPlan& plan, const HeadSink& on_head,
+                                                  const ChunkSink& on_chunk) {
+  CURL* easy = handle.easy();
+  State state{plan, on_head, on_chunk, easy};
+  if (state.cancelled()) return core::fail(Error{ErrorKind::Cancelled, kCancelledText});
+  auto headers = header_list(plan.header_lines);
+  if (!headers && !plan.header_lines.empty()) {
+    return core::fail(Error{ErrorKind::InvalidRequest, curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+  }
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_reset(easy);
+  const CURLcode setup = configure(easy, plan, state, error_buffer, headers.get());
+  const CURLcode result = setup == CURLE_OK ? drive_until_done(handle, state) : setup;
+  auto outcome = result == CURLE_OK && !state.abort ? final_outcome(state) : TransferOutcome{};
+  const std::string curl_text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
+  curl_easy_reset(easy);  // drops the pointers to this frame's buffers and state
+
+  if (setup != CURLE_OK) return core::fail(Error{ErrorKind::InvalidRequest, curl_easy_strerror(setup)});
+  if (state.abort) return core::fail(std::move(*state.abort));
+  if (result != CURLE_OK) {
+    const auto kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport;
+    return core::fail(Error{kind, curl_text});
+  }
+  return outcome;
+}
+
+}  // namespace http::detail

@@ -1,0 +1,219 @@
+// Failures: libcurl's texts for refused connections and timeouts, sinks that stop a transfer, and
+// cancellation from another task.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "client_fixture.hpp"
+
+namespace http_test {
+namespace {
+
+using ::testing::MatchesRegex;
+using http::ErrorKind;
+using http::Millis;
+using http::Request;
+
+core::Result<void, std::string> accept_all(std::string_view) { return {}; }
+
+TEST(HttpErrors, RefusedConnectionGivesLibcurlsText) {
+  auto client = make_client();
+  const auto port = closed_port();
+  auto response = client->send_blocking(get(TestServer::base(port) + "/"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ErrorKind::Transport);
+  EXPECT_THAT(response.error().message,
+              MatchesRegex("Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(port) +
+                           " after [0-9]+ ms: Couldn't connect to server"));
+}
+
+// A listener whose accept queue is full: further connection attempts get no answer at all.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~SilentListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(HttpErrors, ConnectTimeoutPerRequest) {
+  SilentListener silent;
+  auto client = make_client();  // connect timeout 5 s by default
+  Request request = get(TestServer::base(silent.port()) + "/");
+  request.connect_timeout = Millis{300};
+  auto response = client->send_blocking(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ErrorKind::Timeout);
+  // libcurl words it by where in the connect it noticed the time was up.
+  EXPECT_THAT(response.error().message,
+              MatchesRegex("Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(silent.port()) +
+                           " after [0-9]+ ms: Timeout was reached|Connection timed out after [0-9]+ milliseconds|"
+                           "Connection timeout after [0-9]+ ms"));
+}
+
+TEST(HttpErrors, TotalTimeoutFromClientAndRequest) {
+  http::ClientOptions options;
+  options.total_timeout = Millis{300};
+  auto client = make_client(options);
+
+  // Client setting: the server never answers.
+  auto silent = client->send_blocking(get(server().url("/headers-stall")));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, ErrorKind::Timeout);
+  EXPECT_THAT(silent.error().message, MatchesRegex("Operation timed out after [0-9]+ milliseconds with 0 bytes received"));
+
+  // Request override, shorter: the body stalls after 100 bytes.
+  Request stalled = get(server().url("/stall?bytes=100"));
+  stalled.total_timeout = Millis{200};
+  auto partial = client->stream_blocking(stalled, {}, accept_all);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().kind, ErrorKind::Timeout);
+  EXPECT_THAT(partial.error().message,
+              MatchesRegex("Operation timed out after [0-9]+ milliseconds with 100 out of 1000000 bytes received"));
+
+  // Request override, longer: a body that takes about 600 ms completes.
+  Request slow = get(server().url("/chunked?n=6&delay=100"));
+  slow.total_timeout = Millis{10000};
+  auto done = client->send_blocking(slow);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->body.size(), 6u * 8u);
+}
+
+TEST(HttpErrors, BadUrlsGiveLibcurlsText) {
+  auto client = make_client();
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ftp://127.0.0.1/file", "Protocol \"ftp\" not supported or disabled in libcurl"},
+      {"file:///etc/passwd", "Protocol \"file\" not supported or disabled in libcurl"},
+      {"http://", "URL using bad/illegal format or missing URL"},
+  };
+  for (const auto& c : cases) {
+    auto response = client->send_blocking(get(c.url));
+    ASSERT_FALSE(response) << c.url;
+    EXPECT_EQ(response.error().kind, ErrorKind::Transport) << c.url;
+    EXPECT_EQ(response.error().message, c.message) << c.url;
+  }
+}
+
+TEST(HttpErrors, SinkErrorsStopTheTransfer) {
+  auto client = make_client();
+  int chunks = 0;
+  auto by_chunk = client->stream_blocking(get(server().url("/bytes/1000000")), {},
+                                          [&](std::string_view) -> core::Result<void, std::string> {
+                                            ++chunks;
+                                            return core::fail("No space left on device");
+                                          });
+  ASSERT_FALSE(by_chunk);
+  EXPECT_EQ(by_chunk.error().kind, ErrorKind::Aborted);
+  EXPECT_EQ(by_chunk.error().message, "No space left on device");
+  EXPECT_EQ(chunks, 1);
+
+  chunks = 0;
+  auto by_head = client->stream_blocking(
+      get(server().url("/bytes/1000")),
+      [](const http::ResponseHead& head) -> core::Result<void, std::string> {
+        return core::fail("unexpected status " + head.status_line());
+      },
+      [&](std::string_view) -> core::Result<void, std::string> {
+        ++chunks;
+        return {};
+      });
+  ASSERT_FALSE(by_head);
+  EXPECT_EQ(by_head.error().kind, ErrorKind::Aborted);
+  EXPECT_EQ(by_head.error().message, "unexpected status 200 OK");
+  EXPECT_EQ(chunks, 0);
+
+  // The client keeps working after aborted transfers.
+  auto after = client->send_blocking(get(server().url("/bytes/10")));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->body, pattern_bytes(10));
+}
+
+TEST(HttpCancel, FromAnotherTaskMidBody) {
+  runtime::Runtime rt(4, 8);
+  auto client = make_client();
+  runtime::CancellationToken cancel;
+  runtime::CancellationToken first_chunk;
+  std::atomic<std::size_t> received{0};
+
+  Request request = get(server().url("/stall?bytes=5000"));
+  request.total_timeout = Millis{60000};
+  request.cancel = cancel;
+  auto transfer = [&]() -> runtime::Task<core::Result<http::ResponseHead, http::Error>> {
+    co_return co_await client->stream(rt, request, {}, [&](std::string_view chunk) -> core::Result<void, std::string> {
+      received += chunk.size();
+      first_chunk.cancel();
+      return {};
+    });
+  };
+  auto canceller = [&]() -> runtime::Task<void> {
+    co_await first_chunk.wait();
+    cancel.cancel();
+  };
+  rt.spawn(canceller());
+  auto result = rt.block_on(transfer());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(received.load(), 5000u);
+
+  auto after = client->send_blocking(get(server().url("/bytes/10")));
+  ASSERT_TRUE(after) << after.error().message;
+}
+
+TEST(HttpCancel, WhileWaitingForTheResponseAndBeforeStart) {
+  auto client = make_client();
+  runtime::CancellationToken cancel;
+  Request waiting = get(server().url("/headers-stall"));
+  waiting.total_timeout = Millis{60000};
+  waiting.cancel = cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  auto result = client->send_blocking(waiting);
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+
+  // A token that has already fired stops the request before anything is received.
+  Request late = get(server().url("/bytes/10"));
+  late.cancel = cancel;
+  int chunks = 0;
+  auto refused = client->stream_blocking(late, {}, [&](std::string_view) -> core::Result<void, std::string> {
+    ++chunks;
+    return {};
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(chunks, 0);
+}
+
+}  // namespace
+}  // namespace http_test
