@@ -3,7 +3,8 @@ stack folder, listening on loopback only.
 
     /            the release tree, static files with exact Content-Length (sendfile, keep-alive)
     /chunked/    the same files sent with chunked transfer encoding (no Content-Length)
-    /slow/       the same files at a limited rate, for progress and cancellation tests"""
+    /slow/       the same files at a limited rate, for progress and cancellation tests
+    /status/204  an empty 204 answer"""
 import os
 import pwd
 
@@ -58,6 +59,8 @@ http {{
       alias {root}/;
       limit_rate {SLOW_RATE};
     }}
+    # An endpoint with no content, for clients that must treat 204 as "nothing new".
+    location = /status/204 {{ return 204; }}
   }}
 }}
 """

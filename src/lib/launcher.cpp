@@ -1,0 +1,112 @@
+#include "lib/launcher.hpp"
+
+#include <cstdio>
+
+#include "commands/auth_commands.hpp"
+#include "commands/events.hpp"
+#include "lib/app_config.hpp"
+#include "patcher/paths.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+#include "platform/platform_commands.hpp"
+#include "platform/process_control.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/updater/install.hpp"
+#include "platform/updater/updater.hpp"
+#include "talvex/build_settings.hpp"
+
+const platform::AssetTable& talvex_interface_assets();
+
+namespace launcher_lib {
+namespace {
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && (url.back() == '/' || url.back() == ' ')) url.remove_suffix(1);
+  while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
+  return std::string(url);
+}
+
+}  // namespace
+
+LaunchConfig embedded_config() {
+  LaunchConfig config;
+  config.version = std::string(talvex::settings::kLauncherVersion);
+  config.update_endpoint = without_trailing_slashes(talvex::settings::kCdnBaseUrl) + std::string(kFeedPath);
+  config.update_public_key = std::string(talvex::settings::kUpdatePublicKey);
+  config.assets = &talvex_interface_assets();
+  return config;
+}
+
+core::Status run() { return run(embedded_config()); }
+
+core::Status run(const LaunchConfig& config) {
+  // 1. The shared HTTP client comes first; nothing else exists when it fails.
+  auto client = http::Client::create(commands::shared_http_client_options());
+  if (!client) return core::fail("Failed to initialize launcher HTTP client: " + client.error());
+  platform::reap_inherited_children();
+
+  // 2. The shell with its runtime. The process ends inside this function once the loop has run,
+  // so everything below lives as long as the launcher.
+  runtime::Runtime runtime;
+  const auto data_dir = patcher::user_data_dir();
+  auto shell_config = main_window_config();
+  shell_config.assets = config.assets;
+  shell_config.start_path = config.start_path;
+  shell_config.storage_dir = data_dir / "webview";
+  shell_config.document_start_scripts = config.document_start_scripts;
+  platform::gtk::GtkShell shell(std::move(shell_config));
+
+  // 3.-5. Managed objects: runtime state (inside the context), sign-in service, HTTP client.
+  commands::AppContext app(runtime, shell, std::move(*client));
+  app.auth = commands::make_default_auth_service(runtime);
+
+  // 6. Platform services, in order: single-instance guard (acquired while building, below), the
+  // OS opener (the shell's), the self-updater, process control.
+  const auto self = platform::current_launch_request();
+  auto executable = platform::updater::running_executable();
+  if (!executable) return core::fail(executable.error());
+  auto updater = platform::updater::Updater::create(
+      {config.update_endpoint, config.update_public_key, config.version, "", *executable,
+       std::string(kUpdaterUserAgentPrefix) + config.version},
+      runtime);
+  if (!updater) return core::fail(updater.error());
+  platform::ProcessControl process(*executable, self.args);
+  process.set_before_restart([&shell] { shell.release_for_restart(); });
+
+  // 7. The command dispatcher, and the platform commands beside it.
+  commands::Dispatcher launcher_commands(runtime);
+  commands::register_all(launcher_commands, app);
+  if (config.extra_commands) config.extra_commands(launcher_commands, app);
+  platform::PlatformServices services{
+      shell,
+      config.version,
+      updater->get(),
+      &process,
+      [&shell](bool) { return shell.notification_permission(); },
+      [&shell](const std::string& title, const std::string& body) { return shell.notify(title, body); }};
+  commands::Dispatcher platform_commands(runtime);
+  platform::register_platform_commands(platform_commands, services);
+  shell.set_invoke_handler([&](const std::string& name, const core::Json& args, commands::Reply reply) {
+    platform::route_invocation(platform_commands, launcher_commands, name, args, std::move(reply));
+  });
+  shell.set_reopen_handler([&shell] { commands::reveal_main_window(shell); });
+
+  // 9. Build: a second start hands over to the running launcher and leaves before any window.
+  auto guard = platform::SingleInstance::acquire(platform::instance_dir(std::string(kAppId), data_dir / "instance"),
+                                                 self, [&shell](platform::LaunchRequest) {
+                                                   commands::reveal_main_window(shell);
+                                                 });
+  if (guard->role() == platform::SingleInstance::Role::Secondary) process.exit(0);
+  if (auto display = shell.open_display(); !display) return display;
+
+  // 10.-11. The event loop; the window is made when the application is activated. Running tasks
+  // and a running game client are left as they are.
+  process.exit(shell.run());
+}
+
+int exit_code_for(const core::Status& status) {
+  if (status) return 0;
+  std::fprintf(stderr, "Talvex Launcher failed to start: %s\n", status.error().c_str());
+  return 1;
+}
+
+}  // namespace launcher_lib

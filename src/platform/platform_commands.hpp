@@ -1,0 +1,48 @@
+// The platform operations the interface may call, under names beginning with "platform.". Only
+// the names registered here are allowed; any other "platform." name is refused. They travel the
+// same transport as the launcher commands and use the same argument checks.
+//
+//   platform.app_version                    → the launcher version
+//   platform.window_set_title {title}       → null
+//   platform.window_close                   → null
+//   platform.open_url {url}                 → null (http, https and mailto URLs only)
+//   platform.updater_check                  → null or the update record
+//   platform.updater_download_and_install {handle} → null; progress as platform.updater_progress events
+//   platform.restart                        → does not answer: the process is replaced
+//   platform.notification_permission {request} → "granted" | "denied" | "default"
+//   platform.notify {title, body}           → null
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.hpp"
+#include "core/shell.hpp"
+#include "platform/process_control.hpp"
+#include "platform/updater/updater.hpp"
+
+namespace platform {
+
+inline constexpr std::string_view kPlatformPrefix = "platform.";
+inline constexpr std::string_view kUpdaterProgressEvent = "platform.updater_progress";
+
+struct PlatformServices {
+  core::Shell& shell;
+  std::string version;
+  updater::Updater* updater = nullptr;  // null: the updater commands fail
+  ProcessControl* process = nullptr;
+  std::function<std::string(bool request)> notification_permission;
+  std::function<core::Status(const std::string& title, const std::string& body)> notify;
+};
+
+void register_platform_commands(commands::Dispatcher& table, PlatformServices& services);
+
+std::string platform_refusal(std::string_view name);
+
+// Sends one invocation from the interface to the platform table (names with the prefix; names it
+// does not hold are refused) or to the launcher's dispatcher (every other name).
+void route_invocation(commands::Dispatcher& platform, commands::Dispatcher& launcher, std::string_view name,
+                      const core::Json& args, commands::Reply reply);
+
+}  // namespace platform

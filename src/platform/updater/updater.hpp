@@ -1,0 +1,66 @@
+// The launcher's self-updater: asks the feed whether a newer launcher exists, downloads the offered
+// file with progress, verifies its minisign signature against the build's public key and puts it
+// in place of the installed executable. The running process is left alone; restarting into the
+// new executable is process control's job.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "http/client.hpp"
+#include "platform/updater/feed.hpp"
+#include "runtime/runtime.hpp"
+
+namespace platform::updater {
+
+struct UpdaterConfig {
+  std::string endpoint;           // may hold {{current_version}}, {{target}}, {{arch}}, {{bundle_type}}
+  std::string public_key;         // base64 of a minisign public key file
+  std::string current_version;    // the running launcher's version
+  std::string bundle_type;        // recorded by a packaging step; empty when there is none
+  std::filesystem::path installed;  // the executable an update replaces
+  std::string user_agent;
+};
+
+// Download progress: {"event":"Started","contentLength":N|null}, {"event":"Progress","chunkLength":N},
+// {"event":"Finished"}.
+using ProgressSink = std::function<void(const core::Json& event)>;
+
+class Updater {
+ public:
+  static core::Result<std::unique_ptr<Updater>, std::string> create(UpdaterConfig config, runtime::Runtime& runtime);
+
+  // Null when no newer launcher is offered, otherwise the update record:
+  // {handle, currentVersion, version, date?, body?, rawJson}.
+  runtime::Task<core::Result<core::Json, std::string>> check();
+
+  // Installs the update a check offered (`handle` from its record; null: the latest offer).
+  runtime::Task<core::Status> download_and_install(core::Json handle, ProgressSink progress);
+
+  const UpdaterConfig& config() const { return config_; }
+
+ private:
+  Updater(UpdaterConfig config, Version current, runtime::Runtime& runtime, std::shared_ptr<http::Client> client);
+  core::Result<FeedEntry, std::string> take_offer(const core::Json& handle);
+  core::Status install_blocking(const FeedEntry& entry, const ProgressSink& progress);
+
+  UpdaterConfig config_;
+  Version current_;
+  runtime::Runtime& runtime_;
+  std::shared_ptr<http::Client> client_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, FeedEntry> offers_;
+  std::uint64_t next_handle_ = 1;
+  std::atomic<bool> installing_{false};
+};
+
+}  // namespace platform::updater

@@ -1,0 +1,239 @@
+// The self-updater against the local stack's CDN (nginx): feeds published with the stack's
+// release builder and signed with its key, or with another key.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "platform/updater/updater.hpp"
+#include "stack.hpp"
+
+namespace platform::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using talvex::testing::run_command;
+using talvex::testing::shared_stack;
+
+constexpr const char* kRunning = "0.16.5";
+
+class UpdaterStackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { (void)shared_stack(); }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/talvex-updater-XXXXXX";
+    work_ = ::mkdtemp(pattern);
+    ASSERT_TRUE(core::create_dirs(work_ / "install"));
+    installed_ = work_ / "install" / "talvex-launcher";
+    ASSERT_TRUE(core::write_file(installed_, old_launcher_, 0755));
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    case_ = std::string(info->name());
+  }
+  void TearDown() override { (void)core::remove_all(work_); }
+
+  std::string cdn() const { return shared_stack().url("cdn"); }
+  fs::path case_root() const { return fs::path(shared_stack().url("releaseRoot")) / "cases" / case_; }
+  std::string case_url() const { return cdn() + "/cases/" + case_; }
+  std::string feed_url() const { return case_url() + "/launcher/latest.json"; }
+
+  // Publishes `artifact` as `version` with dev/release-builder; returns its summary.
+  Json publish(const std::string& version, const fs::path& artifact, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {shared_stack().url("releaseBuilder"), "feed", "--out", case_root().string(),
+                                     "--cdn-url", case_url(), "--version", version, "--artifact", artifact.string(),
+                                     "--secret-key", shared_stack().url("feedSecretKeyFile")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto result = run_command(argv);
+    EXPECT_EQ(result.status, 0) << result.output;
+    auto summary = core::parse_json(result.output);
+    return summary ? *summary : Json();
+  }
+
+  fs::path artifact(const std::string& content) {
+    const auto path = work_ / "artifact" / "talvex-launcher";
+    EXPECT_TRUE(core::create_dirs(path.parent_path()));
+    EXPECT_TRUE(core::write_file(path, content, 0755));
+    return path;
+  }
+
+  std::unique_ptr<Updater> updater(const std::string& endpoint) {
+    auto made = Updater::create({endpoint, shared_stack().url("feedPublicKey"), kRunning, "", installed_,
+                                 "Talvex-Launcher-Updater/test"},
+                                runtime_);
+    EXPECT_TRUE(made) << made.error();
+    return std::move(*made);
+  }
+
+  core::Result<Json, std::string> check(const std::string& endpoint) { return runtime_.block_on(updater(endpoint)->check()); }
+
+  // Checks, then installs the offered update; collects the progress events.
+  core::Status check_and_install(std::vector<Json>& events) {
+    auto u = updater(feed_url());
+    auto record = runtime_.block_on(u->check());
+    if (!record) return core::fail(record.error());
+    if (!record->is_object()) return core::fail(std::string("no update offered"));
+    std::mutex mutex;
+    return runtime_.block_on(u->download_and_install((*record)["handle"], [&](const Json& event) {
+      std::lock_guard lock(mutex);
+      events.push_back(event);
+    }));
+  }
+
+  void expect_installed_unchanged() {
+    EXPECT_EQ(*core::read_file(installed_), old_launcher_);
+    EXPECT_EQ(core::list_dir(installed_.parent_path())->size(), 1u) << "a staged download was left behind";
+  }
+
+  runtime::Runtime runtime_{2, 4};
+  fs::path work_;
+  fs::path installed_;
+  std::string case_;
+  const std::string old_launcher_ = std::string("\x7f" "ELF", 4) + std::string(1000, 'o');
+};
+
+TEST_F(UpdaterStackTest, OffersOnlyANewerReleaseForThisPlatform) {
+  struct Case {
+    const char* name;
+    const char* version;
+    std::vector<std::string> extra;
+    const char* offered;  // nullptr: no update
+    const char* error;    // set: the check fails
+  };
+  const Case cases[] = {
+      {"equal", "0.16.5", {}, nullptr, nullptr},
+      {"older", "0.16.4", {}, nullptr, nullptr},
+      {"prerelease_of_running", "0.16.5-rc.1", {}, nullptr, nullptr},
+      {"next_patch", "0.16.6", {}, "0.16.6", nullptr},
+      {"v_prefix", "v0.17.0", {}, "0.17.0", nullptr},
+      {"top_level_only", "0.16.6", {"--form", "top-level"}, "0.16.6", nullptr},
+      {"platforms_only", "1.0.0", {"--form", "platforms"}, "1.0.0", nullptr},
+      {"other_platform_only", "1.0.0", {"--form", "platforms", "--target", "darwin-aarch64"}, nullptr,
+       "update feed has no download for target"},
+  };
+  const auto file = artifact("anything");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    case_ = c.name;
+    publish(c.version, file, c.extra);
+    auto record = check(feed_url());
+    if (c.error) {
+      ASSERT_FALSE(record);
+      EXPECT_NE(record.error().find(c.error), std::string::npos) << record.error();
+      continue;
+    }
+    ASSERT_TRUE(record) << record.error();
+    if (!c.offered) {
+      EXPECT_TRUE(record->is_null()) << record->dump();
+      continue;
+    }
+    ASSERT_TRUE(record->is_object()) << record->dump();
+    EXPECT_EQ((*record)["version"], c.offered);
+    EXPECT_EQ((*record)["currentVersion"], kRunning);
+    EXPECT_EQ((*record)["body"], std::string("Talvex Launcher ") + c.version);
+    EXPECT_TRUE((*record)["date"].is_string());
+    EXPECT_EQ((*record)["rawJson"]["version"], c.version);
+    EXPECT_TRUE((*record)["handle"].is_number_unsigned());
+  }
+}
+
+TEST_F(UpdaterStackTest, NoContentMeansNoUpdateAndOtherStatusesFail) {
+  auto none = check(cdn() + "/status/204");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->is_null());
+
+  auto missing = check(cdn() + "/cases/nothing-here/launcher/latest.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "update check failed: the feed answered 404 Not Found");
+
+  ASSERT_TRUE(core::create_dirs(case_root() / "launcher"));
+  ASSERT_TRUE(core::write_file(case_root() / "launcher" / "latest.json", "{\"version\": \"latest\"}"));
+  EXPECT_EQ(check(feed_url()).error(), "update feed version is not a semantic version: latest");
+  ASSERT_TRUE(core::write_file(case_root() / "launcher" / "latest.json", "<html>"));
+  EXPECT_EQ(check(feed_url()).error().rfind("update feed is not valid JSON: ", 0), 0u);
+
+  auto refused = check("http://127.0.0.1:1/launcher/latest.json");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("update check failed: Failed to connect to 127.0.0.1 port 1", 0), 0u) << refused.error();
+}
+
+TEST_F(UpdaterStackTest, InstallsAVerifiedUpdateWithProgress) {
+  auto ls = core::read_file("/bin/ls");
+  ASSERT_TRUE(ls);
+  publish("0.16.6", artifact(*ls));
+  std::vector<Json> events;
+  auto installed = check_and_install(events);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*core::read_file(installed_), *ls);
+  EXPECT_EQ(core::metadata(installed_)->mode & 0777, 0755u);
+  EXPECT_EQ(core::list_dir(installed_.parent_path())->size(), 1u);
+
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), (Json{{"event", "Started"}, {"contentLength", ls->size()}}));
+  EXPECT_EQ(events.back(), (Json{{"event", "Finished"}}));
+  std::size_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i]["event"], "Progress");
+    received += events[i]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(received, ls->size());
+}
+
+TEST_F(UpdaterStackTest, RefusesAnUpdateSignedWithAnotherKey) {
+  auto keygen = run_command({shared_stack().url("releaseBuilder"), "keygen", "--key-dir", (work_ / "other").string()});
+  ASSERT_EQ(keygen.status, 0) << keygen.output;
+  publish("0.16.6", artifact(std::string("\x7f" "ELF", 4) + "new"),
+          {"--secret-key", core::parse_json(keygen.output)->at("secretKeyFile").get<std::string>()});
+  std::vector<Json> events;
+  auto installed = check_and_install(events);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().rfind("update signature rejected: signature was made with key ", 0), 0u) << installed.error();
+  expect_installed_unchanged();
+}
+
+TEST_F(UpdaterStackTest, RefusesDownloadsThatDoNotMatchOrCannotRun) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::function<void(const Json& summary)> after_publish;
+    const char* error;
+  };
+  const std::string elf = std::string("\x7f" "ELF", 4) + "new launcher";
+  const Case cases[] = {
+      {"tampered", elf, [&](const Json& s) { (void)core::write_file(s["artifact"].get<std::string>(), elf + "!"); },
+       "update signature rejected: signature verification failed"},
+      {"not_an_executable", "#!/bin/sh\necho placeholder\n", [](const Json&) {},
+       "the update is not an executable for this platform"},
+      {"download_gone", elf, [](const Json& s) { (void)core::remove_file(s["artifact"].get<std::string>()); },
+       "update download failed: the download answered 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    case_ = c.name;
+    c.after_publish(publish("0.16.6", artifact(c.content)));
+    std::vector<Json> events;
+    auto installed = check_and_install(events);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    expect_installed_unchanged();
+  }
+}
+
+TEST_F(UpdaterStackTest, InstallNeedsAnOfferedHandle) {
+  publish("0.16.6", artifact(std::string("\x7f" "ELF", 4) + "new"));
+  auto u = updater(feed_url());
+  auto none = runtime_.block_on(u->download_and_install(Json(nullptr), [](const Json&) {}));
+  EXPECT_EQ(none.error(), "no update has been offered");
+  auto record = runtime_.block_on(u->check());
+  ASSERT_TRUE(record && record->is_object());
+  auto unknown = runtime_.block_on(u->download_and_install(Json(999), [](const Json&) {}));
+  EXPECT_EQ(unknown.error(), "unknown update handle");
+  expect_installed_unchanged();
+  auto latest = runtime_.block_on(u->download_and_install(Json(nullptr), [](const Json&) {}));
+  ASSERT_TRUE(latest) << latest.error();
+  EXPECT_EQ(*core::read_file(installed_), std::string("\x7f" "ELF", 4) + "new");
+}
+
+}  // namespace
+}  // namespace platform::updater
