@@ -1,0 +1,88 @@
+// Drives one patcher operation for the benchmarks and prints one JSON line with what it measured
+// inside the process. The benchmark script times the whole process from outside, like the peers.
+//
+//   patcher_bench download URL SHA256 SIZE DEST      stream_verified_file into DEST
+//   patcher_bench sprites BASE_URL ASSETS_DIR        fetch every outdated sprite of ASSETS_DIR's catalog
+//   patcher_bench check MANIFEST_URL INSTALL_DIR     fetch_manifest + is_update_required
+//   patcher_bench extract ARCHIVE DEST               extract_zip or extract_tar_gz by the ending
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "patcher/download.hpp"
+#include "patcher/extractor.hpp"
+#include "patcher/modules.hpp"
+#include "patcher/orchestrator.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+long peak_kib() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+int report(bool ok, const std::string& error, Clock::time_point start, long idle_kib, const std::string& extra = {}) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("{\"ok\":%s,\"seconds\":%.4f,\"peak_above_idle_mib\":%.1f%s%s}\n", ok ? "true" : "false", seconds,
+              static_cast<double>(peak_kib() - idle_kib) / 1024.0, extra.empty() ? "" : ",", extra.c_str());
+  if (!ok) std::fprintf(stderr, "%s\n", error.c_str());
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: patcher_bench download|sprites|check|extract ARGS...\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  runtime::Runtime rt;
+  auto client = http::Client::create(patcher::update_run_client_options());
+  if (!client) return report(false, client.error(), Clock::now(), 0);
+  const long idle = resident_kib();
+  const auto start = Clock::now();
+  patcher::ProgressSink sink = [](patcher::PatchProgress) {};
+  patcher::RunContext run{rt, **client, sink};
+
+  if (mode == "download" && argc == 6) {
+    patcher::ReleaseTarget release{"package", argv[2], argv[3], std::stoull(argv[4])};
+    const patcher::VerifiedDownload download = patcher::game_package_download(release);
+    auto n = rt.block_on(patcher::stream_verified_file(rt, **client, download, argv[5], sink));
+    return report(n.ok(), n ? "" : n.error().display(), start, idle);
+  }
+  if (mode == "sprites" && argc == 4) {
+    const std::filesystem::path assets = argv[3];
+    auto done = rt.block_on(patcher::sync_all_sprite_assets(run, argv[2], assets, assets / "catalog-content.json"));
+    return report(done.ok(), done ? "" : done.error().display(), start, idle);
+  }
+  if (mode == "check" && argc == 4) {
+    auto manifest = rt.block_on(patcher::fetch_manifest(rt, **client, argv[2]));
+    if (!manifest) return report(false, manifest.error().display(), start, idle);
+    const auto& release = manifest->releases.at(std::string(patcher::kPlatformKey));
+    const bool required = rt.block_on(patcher::is_update_required(rt, argv[3], *manifest, release));
+    return report(true, "", start, idle, std::string("\"required\":") + (required ? "true" : "false"));
+  }
+  if (mode == "extract" && argc == 4) {
+    const std::string archive = argv[2];
+    auto done = archive.ends_with(".zip") ? patcher::extract_zip(archive, argv[3]) : patcher::extract_tar_gz(archive, argv[3]);
+    return report(done.ok(), done ? "" : done.error().display(), start, idle);
+  }
+  std::fprintf(stderr, "usage: patcher_bench download|sprites|check|extract ARGS...\n");
+  return 2;
+}

@@ -1,0 +1,100 @@
+#include "commands/patch_commands.hpp"
+
+#include "commands/events.hpp"
+#include "commands/install_dir.hpp"
+#include "core/text.hpp"
+#include "patcher/orchestrator.hpp"
+#include "talvex/build_settings.hpp"
+
+namespace commands {
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+}  // namespace
+
+std::string default_manifest_url() {
+  return std::string(core::strip_trailing_slashes(core::trim(talvex::settings::kCdnBaseUrl))) + "/live/manifest.json";
+}
+
+std::string resolve_manifest_url(const std::optional<std::string>& manifest_url) {
+  if (manifest_url && !core::is_blank(*manifest_url)) return core::trim_copy(*manifest_url);
+  return default_manifest_url();
+}
+
+runtime::Task<CommandResult> start_game_update(AppContext& app, std::optional<std::string> manifest_url,
+                                               std::optional<std::string> install_dir, bool force_repair) {
+  patcher::UpdateOptions options;
+  options.manifest_url = resolve_manifest_url(manifest_url);
+  options.install_dir = resolve_install_dir(view(install_dir), std::nullopt);
+  options.force_repair = force_repair;
+
+  // The window is looked up once; a window closed later keeps receiving (ignored) requests.
+  const std::shared_ptr<core::MainWindow> window = app.shell.main_window();
+  core::Shell& shell = app.shell;
+  patcher::ProgressSink sink = [&shell, window](patcher::PatchProgress progress) {
+    shell.emit(kPatchProgressEvent, patcher::to_json(progress));
+    if (window) update_window_progress(*window, progress.status, progress.progress_pct);
+  };
+  auto outcome = co_await patcher::check_and_update_with_options(app.runtime, std::move(options), std::move(sink));
+  if (outcome) {
+    if (window) {
+      window->set_progress({core::ProgressStatus::None, std::nullopt});
+      if (*outcome) window->request_attention(core::AttentionKind::Informational);
+    }
+    co_return Json(*outcome);
+  }
+  const patcher::PatcherError& error = outcome.error();
+  shell.emit(kPatchProgressEvent, patcher::to_json(patcher::error_progress(error)));
+  if (window) {
+    window->set_progress({core::ProgressStatus::Error, 100u});
+    window->request_attention(core::AttentionKind::Critical);
+  }
+  co_return core::fail(error.command_error());
+}
+
+runtime::Task<CommandResult> check_game_update_needed_with_client(AppContext& app,
+                                                                  std::optional<std::string> manifest_url,
+                                                                  std::optional<std::string> install_dir) {
+  const std::string url = resolve_manifest_url(manifest_url);
+  const std::filesystem::path dir = resolve_install_dir(view(install_dir), std::nullopt);
+  auto manifest = co_await patcher::fetch_manifest(app.runtime, *app.http, url);
+  if (!manifest) co_return core::fail(manifest.error().display());
+  auto release = manifest->releases.find(std::string(patcher::kPlatformKey));
+  if (release == manifest->releases.end()) {
+    co_return core::fail("platform_not_found: Target platform " + std::string(patcher::kPlatformKey) +
+                         " not found in remote manifest");
+  }
+  const bool required = co_await patcher::is_update_required(app.runtime, dir, *manifest, release->second);
+  co_return Json(required);
+}
+
+runtime::Task<CommandResult> get_remote_manifest_version_with_client(AppContext& app,
+                                                                     std::optional<std::string> manifest_url) {
+  auto manifest = co_await patcher::fetch_manifest(app.runtime, *app.http, resolve_manifest_url(manifest_url));
+  if (!manifest) co_return Json(nullptr);
+  co_return Json(manifest->game_version);
+}
+
+void register_patch_commands(Dispatcher& dispatcher, AppContext& app) {
+  register_install_dir_commands(dispatcher, app);
+  dispatcher.add_async("start_game_update",
+                       {{"manifestUrl", ArgType::String}, {"installDir", ArgType::String},
+                        {"forceRepair", ArgType::Boolean}},
+                       [&app](Args args) {
+                         return start_game_update(app, args.string("manifestUrl"), args.string("installDir"),
+                                                  args.boolean("forceRepair").value_or(false));
+                       });
+  dispatcher.add_async("check_game_update_needed", {{"manifestUrl", ArgType::String}, {"installDir", ArgType::String}},
+                       [&app](Args args) {
+                         return check_game_update_needed_with_client(app, args.string("manifestUrl"),
+                                                                     args.string("installDir"));
+                       });
+  dispatcher.add_async("get_remote_manifest_version", {{"manifestUrl", ArgType::String}}, [&app](Args args) {
+    return get_remote_manifest_version_with_client(app, args.string("manifestUrl"));
+  });
+}
+
+}  // namespace commands

@@ -1,0 +1,284 @@
+#include "patcher/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "core/crypto.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "patcher/blocking.hpp"
+#include "patcher/stream_writer.hpp"
+
+namespace patcher {
+namespace {
+
+using core::fail;
+
+constexpr double kMebibyte = 1048576.0;
+
+std::string fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+PatchProgress downloading_record(const VerifiedDownload& d, float pct, std::uint64_t received, std::uint64_t total) {
+  PatchProgress p;
+  p.status = "downloading";
+  p.progress_pct = pct;
+  p.downloaded_bytes = received;
+  p.total_bytes = total;
+  p.current_file = d.file_name;
+  return p;
+}
+
+http::Request get_request(std::string url) {
+  http::Request request;
+  request.url = std::move(url);
+  request.redirects = http::Redirects::Follow;
+  return request;
+}
+
+// GETs a whole body; a transport failure or a non-success status is a network error.
+Task<core::Result<std::string, PatcherError>> get_body(runtime::Runtime& rt, http::Client& client,
+                                                       http::Request request) {
+  const std::string url = request.url;
+  auto response = co_await client.send(rt, std::move(request));
+  if (!response) co_return fail(PatcherError::network(describe_http_error(response.error())));
+  if (!response->head.success()) co_return fail(PatcherError::network(describe_http_status(url, response->head)));
+  co_return std::move(response->body);
+}
+
+struct StreamOutcome {
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;
+  std::optional<std::string> digest;
+};
+
+// The blocking half of stream_verified_file: runs the transfer on this thread; `emit` queues a
+// progress record for the calling task.
+core::Result<StreamOutcome, PatcherError> stream_to_file(http::Client& client, const VerifiedDownload& d,
+                                                         const fs::path& destination, bool hashing,
+                                                         const std::function<void(PatchProgress)>& emit) {
+  StreamOutcome outcome;
+  std::unique_ptr<StreamWriter> writer;
+  std::optional<ProgressThrottle> throttle;
+  std::optional<PatcherError> sink_error;  // why a sink stopped the transfer
+
+  auto on_head = [&](const http::ResponseHead& head) -> core::Result<void, std::string> {
+    if (!head.success()) {
+      sink_error = PatcherError::network(describe_http_status(d.url, head));
+      return fail("status");
+    }
+    outcome.total = head.content_length ? std::max(*head.content_length, d.expected_size) : d.expected_size;
+    auto created = StreamWriter::create(destination, hashing);
+    if (!created) {
+      sink_error = PatcherError::io(std::move(created).error());
+      return fail("create");
+    }
+    writer = std::move(created).value();
+    PatchProgress first = downloading_record(d, d.start_pct, 0, outcome.total);
+    first.message = d.message;
+    first.phase_key = d.start_phase_key;
+    first.params = PatchProgress::params_from<1>({{{"file", d.file_name}}});
+    emit(std::move(first));
+    throttle.emplace(outcome.total, ProgressThrottle::Clock::now());
+    return {};
+  };
+  auto on_chunk = [&](std::string_view chunk) -> core::Result<void, std::string> {
+    if (auto written = writer->write(chunk); !written) {
+      sink_error = PatcherError::io(written.error());
+      return fail("write");
+    }
+    if (throttle->on_chunk(chunk.size(), ProgressThrottle::Clock::now())) {
+      emit(build_chunk_progress(d, throttle->received(), outcome.total));
+    }
+    return {};
+  };
+
+  http::Request request = get_request(d.url);
+  auto streamed = client.stream_blocking(request, on_head, on_chunk);
+  if (!streamed) {
+    if (sink_error) return fail(std::move(*sink_error));
+    return fail(PatcherError::network(describe_http_error(streamed.error())));
+  }
+  if (!writer) {  // the head never reached us; the client had nothing to say
+    return fail(PatcherError::network("no response received from " + d.url));
+  }
+  outcome.received = throttle->received();
+  if (throttle->needs_final_report()) emit(build_chunk_progress(d, outcome.received, outcome.total));
+  auto finished = writer->finish();
+  if (!finished) return fail(PatcherError::io(std::move(finished).error()));
+  outcome.digest = std::move(finished).value();
+  return outcome;
+}
+
+}  // namespace
+
+VerifiedDownload game_package_download(const ReleaseTarget& release) {
+  VerifiedDownload d;
+  d.message = "Downloading " + release.file_name + "...";
+  d.url = release.url;
+  d.file_name = release.file_name;
+  d.start_phase_key = "downloading_file";
+  d.progress_phase_key = "downloading_package_progress";
+  d.progress_label = "Downloading";
+  d.verify_phase_key = "verifying_sha256";
+  d.verify_message = "Verifying SHA-256 integrity...";
+  d.expected_sha256 = release.sha256;
+  d.expected_size = release.size_bytes;
+  d.start_pct = 0;
+  d.end_pct = 100;
+  return d;
+}
+
+VerifiedDownload minimap_package_download(const ModuleTarget& minimap, std::string_view fingerprint) {
+  VerifiedDownload d;
+  d.message = "Downloading unified minimap package (minimap.zip)...";
+  d.url = append_cache_bust_query(minimap.zip_url.value_or(""), fingerprint);
+  d.file_name = "minimap.zip";
+  d.start_phase_key = "downloading_minimap";
+  d.progress_phase_key = "downloading_minimap_progress";
+  d.progress_label = "Downloading minimap";
+  d.verify_phase_key = "verifying_minimap_sha256";
+  d.verify_message = "Verifying minimap SHA-256 integrity...";
+  d.expected_sha256 = minimap.sha256;
+  d.expected_size = minimap.size_bytes.value_or(kDefaultMinimapSize);
+  d.start_pct = 95;
+  d.end_pct = 98;
+  return d;
+}
+
+bool ProgressThrottle::on_chunk(std::uint64_t length, Clock::time_point now) {
+  received_ += length;
+  last_chunk_reported_ = (total_ > 0 && received_ >= total_) || now - last_report_ >= kInterval;
+  if (last_chunk_reported_) last_report_ = now;
+  return last_chunk_reported_;
+}
+
+PatchProgress build_chunk_progress(const VerifiedDownload& d, std::uint64_t received, std::uint64_t total) {
+  const double ratio = total == 0 ? 0.0 : std::min(1.0, static_cast<double>(received) / static_cast<double>(total));
+  const std::string downloaded_mb = fixed(static_cast<double>(received) / kMebibyte, 1);
+  const std::string total_mb = fixed(static_cast<double>(total) / kMebibyte, 1);
+  const std::string percent = fixed(ratio * 100.0, 0);
+  PatchProgress p = downloading_record(d, d.start_pct + (d.end_pct - d.start_pct) * static_cast<float>(ratio),
+                                       received, total);
+  p.message = d.progress_label + ": " + downloaded_mb + " MB / " + total_mb + " MB (" + percent + "%)";
+  p.phase_key = d.progress_phase_key;
+  p.params = PatchProgress::params_from<3>(
+      {{{"downloadedMb", downloaded_mb}, {"totalMb", total_mb}, {"percent", percent}}});
+  return p;
+}
+
+std::string describe_http_error(const http::Error& error) { return error.message; }
+
+std::string describe_http_status(std::string_view url, const http::ResponseHead& head) {
+  return "HTTP status " + head.status_line() + " for " + std::string(url);
+}
+
+Task<core::Result<RemoteManifest, PatcherError>> fetch_manifest(runtime::Runtime& rt, http::Client& client,
+                                                                std::string url) {
+  http::Request request = get_request(std::move(url));
+  request.headers.emplace_back("Cache-Control", "no-cache");
+  auto body = co_await get_body(rt, client, std::move(request));
+  if (!body) co_return fail(std::move(body).error());
+  auto manifest = parse_remote_manifest(*body);
+  if (!manifest) co_return fail(PatcherError::network("failed to decode response body: " + manifest.error()));
+  co_return std::move(manifest).value();
+}
+
+Task<core::Result<std::uint64_t, PatcherError>> stream_verified_file(runtime::Runtime& rt, http::Client& client,
+                                                                     const VerifiedDownload& d, fs::path destination,
+                                                                     const ProgressSink& sink) {
+  const bool hashing = d.expected_sha256 && !core::is_blank(*d.expected_sha256);
+  // Records made on the transfer thread are posted to this task's strand; they run in order and
+  // before the task resumes after the transfer.
+  const auto strand = co_await asio::this_coro::executor;
+  auto emit = [strand, &sink](PatchProgress p) {
+    asio::post(strand, [&sink, p = std::move(p)]() mutable { sink(std::move(p)); });
+  };
+  auto work = [&] { return stream_to_file(client, d, destination, hashing, emit); };
+  auto failed = [](std::string what) -> core::Result<StreamOutcome, PatcherError> {
+    return fail(PatcherError::io("background task failed: " + what));
+  };
+  auto streamed = co_await run_blocking(rt, std::move(work), std::move(failed));
+  if (!streamed) co_return fail(std::move(streamed).error());
+  const StreamOutcome& outcome = *streamed;
+  if (hashing) {
+    PatchProgress verifying;
+    verifying.status = "verifying";
+    verifying.progress_pct = d.end_pct;
+    verifying.downloaded_bytes = outcome.received;
+    verifying.total_bytes = outcome.total;
+    verifying.current_file = d.file_name;
+    verifying.message = d.verify_message;
+    verifying.phase_key = d.verify_phase_key;
+    sink(std::move(verifying));
+    const std::string expected(core::trim(*d.expected_sha256));
+    if (!digest_matches(*outcome.digest, expected)) {
+      co_return fail(PatcherError::checksum_mismatch(d.file_name, expected, *outcome.digest));
+    }
+  }
+  co_return outcome.received;
+}
+
+Task<core::Result<void, PatcherError>> fetch_required_file(runtime::Runtime& rt, http::Client& client, std::string url,
+                                                           fs::path destination) {
+  auto body = co_await get_body(rt, client, get_request(std::move(url)));
+  if (!body) co_return fail(std::move(body).error());
+  co_return co_await write_bytes_atomic(rt, std::move(destination), std::move(body).value());
+}
+
+core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& destination, std::string_view bytes) {
+  const fs::path parent = destination.parent_path();
+  if (!parent.empty()) {
+    if (auto made = core::create_dirs(parent, 0777); !made) return fail(PatcherError::io(made.error()));
+  }
+  const fs::path temp = destination.string() + std::string(kTempSuffix);
+  if (auto written = core::write_file(temp, bytes, 0666); !written) {
+    (void)core::remove_file(temp);
+    return fail(PatcherError::io(written.error()));
+  }
+  if (auto renamed = core::rename_path(temp, destination); !renamed) {
+    (void)core::remove_file(temp);
+    return fail(PatcherError::io(renamed.error()));
+  }
+  return {};
+}
+
+Task<core::Result<void, PatcherError>> write_bytes_atomic(runtime::Runtime& rt, fs::path destination,
+                                                          std::string bytes) {
+  auto work = [&] { return write_bytes_atomic_blocking(destination, bytes); };
+  auto failed = [&](std::string) -> core::Result<void, PatcherError> {
+    (void)core::remove_file(destination.string() + std::string(kTempSuffix));
+    return fail(PatcherError::io("background task failed"));
+  };
+  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+}
+
+core::Result<std::string, std::string> compute_file_sha256(const fs::path& path) {
+  if (!core::metadata(path)) return std::string();
+  return core::sha256_file_hex(path);
+}
+
+std::string append_cache_bust_query(std::string_view url, std::string_view fingerprint) {
+  if (fingerprint.empty()) return std::string(url);
+  const char* separator = url.find('?') != std::string_view::npos ? "&" : "?";
+  // The first eight characters: count UTF-8 lead bytes, not bytes.
+  std::size_t end = 0;
+  for (int chars = 0; end < fingerprint.size() && chars < 8; ++chars) {
+    ++end;
+    while (end < fingerprint.size() && (static_cast<unsigned char>(fingerprint[end]) & 0xC0) == 0x80) ++end;
+  }
+  return std::string(url) + separator + "v=" + std::string(fingerprint.substr(0, end));
+}
+
+bool digest_matches(std::string_view digest, std::string_view expected) {
+  return core::iequals_ascii(digest, core::trim(expected));
+}
+
+}  // namespace patcher

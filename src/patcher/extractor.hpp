@@ -1,0 +1,29 @@
+// Unpacks the game and minimap packages: zip archives and gzip-compressed tar archives. Entries
+// that would land outside the destination are skipped, the user's "client.toml" is never written,
+// and no links are created. The plain functions block; the *_blocking variants run them on the
+// runtime's blocking pool.
+#pragma once
+
+#include <filesystem>
+
+#include "core/result.hpp"
+#include "patcher/models.hpp"
+#include "patcher/safe_path.hpp"
+#include "runtime/runtime.hpp"
+
+namespace patcher {
+
+namespace fs = std::filesystem;
+
+core::Result<void, PatcherError> extract_zip(const fs::path& archive, const fs::path& destination);
+core::Result<void, PatcherError> extract_tar_gz(const fs::path& archive, const fs::path& destination);
+
+runtime::Task<core::Result<void, PatcherError>> extract_zip_blocking(runtime::Runtime& rt, fs::path archive,
+                                                                     fs::path destination);
+runtime::Task<core::Result<void, PatcherError>> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive,
+                                                                        fs::path destination);
+
+// The permission bits a zip entry gets from its host system and external attributes.
+mode_t zip_entry_mode(std::uint8_t host_system, std::uint32_t external_attributes);
+
+}  // namespace patcher

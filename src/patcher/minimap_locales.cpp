@@ -1,0 +1,140 @@
+// The minimap module (one package unpacked into a chunk folder, plus its catalog) and the
+// translation files.
+#include <chrono>
+
+#include "core/text.hpp"
+#include "patcher/extractor.hpp"
+#include "patcher/fs_tasks.hpp"
+#include "patcher/markers.hpp"
+#include "patcher/modules.hpp"
+
+namespace patcher {
+namespace {
+
+using core::fail;
+using Outcome = core::Result<void, PatcherError>;
+
+constexpr std::string_view kLocaleFiles[] = {"en-US.toml", "pt-BR.toml", "es-ES.toml"};
+
+PatchProgress retry_record(int attempt, std::uint64_t expected_size) {
+  PatchProgress p;
+  p.status = "downloading";
+  p.progress_pct = 95;
+  p.total_bytes = expected_size;
+  p.current_file = "minimap.zip";
+  p.message = "Retrying minimap download (attempt " + std::to_string(attempt) + "/" +
+              std::to_string(kMinimapAttempts) + ")...";
+  p.phase_key = "retrying_minimap";
+  p.params = ProgressParams{{"attempt", std::to_string(attempt)}, {"maxRetries", std::to_string(kMinimapAttempts)}};
+  return p;
+}
+
+}  // namespace
+
+Task<core::Result<std::uint64_t, PatcherError>> download_minimap_package(RunContext run, VerifiedDownload download,
+                                                                         fs::path temp_path) {
+  std::optional<PatcherError> last_error;
+  for (int attempt = 1; attempt <= kMinimapAttempts; ++attempt) {
+    if (attempt >= 2) {
+      co_await runtime::sleep_for(std::chrono::milliseconds(300 * attempt));
+      run.sink(retry_record(attempt, download.expected_size));
+    }
+    auto received = co_await stream_verified_file(run.rt, run.client, download, temp_path, run.sink);
+    if (received) co_return *received;
+    co_await remove_file_quietly(run.rt, temp_path);
+    last_error = std::move(received).error();
+  }
+  co_return fail(std::move(*last_error));
+}
+
+Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path install_dir, fs::path minimap_dir,
+                                                  ModuleTarget minimap, std::string fingerprint) {
+  const VerifiedDownload download = minimap_package_download(minimap, fingerprint);
+  const fs::path temp = install_dir / (std::string("minimap.zip") + std::string(kTempSuffix));
+  auto received = co_await download_minimap_package(run, download, temp);
+  if (!received) co_return fail(std::move(received).error());
+
+  PatchProgress extracting;
+  extracting.status = "extracting";
+  extracting.progress_pct = 98;
+  extracting.downloaded_bytes = *received;
+  extracting.total_bytes = *received;
+  extracting.current_file = "minimap.zip";
+  extracting.message = "Extracting minimap chunks...";
+  extracting.phase_key = "extracting_minimap";
+  run.sink(std::move(extracting));
+
+  const fs::path chunks = minimap_dir / "chunks";
+  if (auto made = co_await create_dirs_async(run.rt, chunks); !made) {
+    co_await remove_file_quietly(run.rt, temp);
+    co_return made;
+  }
+  auto extracted = co_await extract_zip_blocking(run.rt, temp, chunks);
+  co_await remove_file_quietly(run.rt, temp);
+  if (!extracted) co_return extracted;
+  if (minimap.catalog_url) {
+    auto fetched =
+        co_await fetch_required_file(run.rt, run.client, *minimap.catalog_url, minimap_dir / "catalog-minimap.json");
+    if (!fetched) co_return fetched;
+  }
+  if (!fingerprint.empty()) co_return co_await write_bytes_atomic(run.rt, minimap_dir / ".minimap_version", fingerprint);
+  co_return Outcome{};
+}
+
+Task<Outcome> sync_minimap_module(RunContext run, fs::path install_dir, fs::path assets, ModuleTarget minimap,
+                                  bool repair) {
+  const fs::path hd = assets / "minimap" / "hd";
+  const fs::path catalog = hd / "catalog-minimap.json";
+  const fs::path chunks = hd / "chunks";
+  bool needs_package = repair;
+  if (!needs_package) {
+    needs_package = co_await has_divergent_marker(run.rt, hd / ".minimap_version", minimap.sha256) ||
+                    !co_await path_exists_async(run.rt, catalog) || !co_await path_exists_async(run.rt, chunks) ||
+                    co_await is_dir_empty(run.rt, chunks);
+  }
+  if (needs_package && minimap.zip_url) {
+    auto done = co_await download_and_extract_minimap_chunks(run, install_dir, hd, minimap, module_fingerprint(minimap));
+    if (!done) co_return done;
+  }
+  if (minimap.catalog_url && !co_await path_exists_async(run.rt, catalog)) {
+    co_return co_await fetch_required_file(run.rt, run.client, *minimap.catalog_url, catalog);
+  }
+  co_return Outcome{};
+}
+
+Task<Outcome> sync_locales_module_with_options(RunContext run, fs::path assets, ModuleTarget locales, bool repair) {
+  const fs::path dir = assets / "locales";
+  const bool divergent = repair || co_await has_divergent_marker(run.rt, dir / ".locales_version", locales.sha256);
+  if (!divergent) {
+    bool all_present = true;
+    for (std::string_view name : kLocaleFiles) {
+      if (!co_await path_exists_async(run.rt, dir / name)) {
+        all_present = false;
+        break;
+      }
+    }
+    if (all_present) co_return Outcome{};
+  }
+  if (!locales.base_url) co_return Outcome{};
+  const std::string base(core::strip_trailing_slashes(*locales.base_url));
+  if (auto made = co_await create_dirs_async(run.rt, dir); !made) co_return made;
+  for (std::string_view name : kLocaleFiles) {
+    const std::string file(name);
+    PatchProgress p;
+    p.status = "downloading";
+    p.progress_pct = 99;
+    p.current_file = file;
+    p.message = "Updating translation catalog (" + file + ")...";
+    p.phase_key = "downloading_locale_catalog";
+    p.params = PatchProgress::params_from<1>({{{"file", file}}});
+    run.sink(std::move(p));
+    auto fetched = co_await fetch_required_file(run.rt, run.client, base + "/" + file, dir / file);
+    if (!fetched) co_return fetched;
+  }
+  if (const std::string fingerprint = module_fingerprint(locales); !fingerprint.empty()) {
+    co_return co_await write_bytes_atomic(run.rt, dir / ".locales_version", fingerprint);
+  }
+  co_return Outcome{};
+}
+
+}  // namespace patcher

@@ -1,0 +1,277 @@
+#include "patcher/models.hpp"
+
+#include <limits>
+
+namespace patcher {
+namespace {
+
+using core::Json;
+using core::fail;
+
+// Reads the members of one JSON object into a record, naming the object in error texts.
+class ObjectReader {
+ public:
+  ObjectReader(const Json& object, std::string where) : object_(object), where_(std::move(where)) {}
+
+  const std::string& error() const { return error_; }
+  bool failed() const { return !error_.empty(); }
+
+  void required_string(std::string_view key, std::string& out) {
+    if (const Json* v = required(key)) string_value(key, *v, out);
+  }
+  void optional_string(std::string_view key, std::optional<std::string>& out) {
+    if (const Json* v = optional(key)) string_value(key, *v, out.emplace());
+  }
+  void required_u64(std::string_view key, std::uint64_t& out) {
+    if (const Json* v = required(key)) unsigned_value(key, *v, std::numeric_limits<std::uint64_t>::max(), out);
+  }
+  void optional_u64(std::string_view key, std::optional<std::uint64_t>& out) {
+    if (const Json* v = optional(key)) unsigned_value(key, *v, std::numeric_limits<std::uint64_t>::max(), out.emplace());
+  }
+  void optional_u32(std::string_view key, std::optional<std::uint32_t>& out) {
+    if (const Json* v = optional(key)) {
+      std::uint64_t wide = 0;
+      unsigned_value(key, *v, std::numeric_limits<std::uint32_t>::max(), wide);
+      out = static_cast<std::uint32_t>(wide);
+    }
+  }
+  void optional_bool(std::string_view key, bool& out) {
+    if (const Json* v = optional(key)) {
+      if (!v->is_boolean()) return type_error(key, "a boolean", *v);
+      out = v->get<bool>();
+    }
+  }
+  // The object member, or null when absent; null values count as absent for optional members.
+  const Json* optional(std::string_view key) {
+    if (failed()) return nullptr;
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void set_error(std::string text) {
+    if (!failed()) error_ = std::move(text);
+  }
+  std::string member_path(std::string_view key) const { return where_.empty() ? std::string(key) : where_ + "." + std::string(key); }
+
+ private:
+  const Json* required(std::string_view key) {
+    if (failed()) return nullptr;
+    auto it = object_.find(key);
+    if (it == object_.end()) {
+      set_error("missing member '" + member_path(key) + "'");
+      return nullptr;
+    }
+    return &*it;
+  }
+  void string_value(std::string_view key, const Json& v, std::string& out) {
+    if (!v.is_string()) return type_error(key, "a string", v);
+    out = v.get<std::string>();
+  }
+  void unsigned_value(std::string_view key, const Json& v, std::uint64_t max, std::uint64_t& out) {
+    if (!v.is_number_unsigned()) {
+      const bool negative = v.is_number_integer();
+      return type_error(key, negative ? "an unsigned integer (got a negative number)" : "an unsigned integer", v);
+    }
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return set_error("member '" + member_path(key) + "' is out of range: " + std::to_string(n));
+    out = n;
+  }
+  void type_error(std::string_view key, std::string_view expected, const Json& v) {
+    set_error("invalid type for member '" + member_path(key) + "': expected " + std::string(expected) + ", got " +
+              v.type_name());
+  }
+
+  const Json& object_;
+  std::string where_;
+  std::string error_;
+};
+
+std::string not_object(const std::string& where, const Json& v) {
+  return "invalid type for '" + (where.empty() ? std::string("document") : where) + "': expected an object, got " +
+         v.type_name();
+}
+
+core::Result<ReleaseTarget, std::string> read_release(const Json& v, const std::string& where) {
+  if (!v.is_object()) return fail(not_object(where, v));
+  ReleaseTarget r;
+  ObjectReader in(v, where);
+  in.required_string("file_name", r.file_name);
+  in.required_string("url", r.url);
+  in.required_string("sha256", r.sha256);
+  in.required_u64("size_bytes", r.size_bytes);
+  if (in.failed()) return fail(in.error());
+  return r;
+}
+
+core::Result<ModuleTarget, std::string> read_module(const Json& v, const std::string& where) {
+  if (!v.is_object()) return fail(not_object(where, v));
+  ModuleTarget m;
+  ObjectReader in(v, where);
+  in.optional_u64("size_bytes", m.size_bytes);
+  in.optional_string("catalog_url", m.catalog_url);
+  in.optional_string("appearances_url", m.appearances_url);
+  in.optional_string("manifest_url", m.manifest_url);
+  in.optional_string("base_url", m.base_url);
+  in.optional_string("zip_url", m.zip_url);
+  in.optional_string("sha256", m.sha256);
+  if (in.failed()) return fail(in.error());
+  return m;
+}
+
+// Reads an object of records keyed by text (releases, modules).
+template <class T, class ReadOne>
+core::Result<std::map<std::string, T>, std::string> read_map(ObjectReader& in, std::string_view key, ReadOne read_one) {
+  std::map<std::string, T> out;
+  const Json* v = in.optional(key);
+  if (v == nullptr) return out;
+  const std::string where = in.member_path(key);
+  if (!v->is_object()) return fail(not_object(where, *v));
+  for (const auto& [name, item] : v->items()) {
+    auto record = read_one(item, where + "." + name);
+    if (!record) return fail(std::move(record).error());
+    out.emplace(name, std::move(record).value());
+  }
+  return out;
+}
+
+core::Result<CatalogFileEntry, std::string> read_catalog_entry(const Json& v, const std::string& where) {
+  if (!v.is_object()) return fail(not_object(where, v));
+  // "size" is another spelling of "size_bytes"; giving both is a duplicate member.
+  if (v.contains("size") && v.contains("size_bytes")) return fail("duplicate member '" + where + ".size_bytes'");
+  CatalogFileEntry e;
+  ObjectReader in(v, where);
+  in.required_string("type", e.type);
+  in.required_string("file", e.file);
+  in.optional_u32("spritetype", e.spritetype);
+  in.optional_u32("firstspriteid", e.firstspriteid);
+  in.optional_u32("lastspriteid", e.lastspriteid);
+  in.optional_string("sha256", e.sha256);
+  in.optional_u64("size_bytes", e.size_bytes);
+  if (!e.size_bytes) in.optional_u64("size", e.size_bytes);
+  if (in.failed()) return fail(in.error());
+  return e;
+}
+
+}  // namespace
+
+core::Result<RemoteManifest, std::string> parse_remote_manifest(std::string_view json) {
+  auto doc = core::parse_json_strict(json);
+  if (!doc) return fail(std::move(doc).error());
+  if (!doc->is_object()) return fail(not_object("", *doc));
+  RemoteManifest m;
+  ObjectReader in(*doc, "");
+  in.required_string("schema_version", m.schema_version);
+  in.required_string("game_version", m.game_version);
+  in.required_string("tag", m.tag);
+  in.required_string("published_at", m.published_at);
+  in.optional_bool("is_prerelease", m.is_prerelease);
+  if (in.failed()) return fail(in.error());
+  auto releases = read_map<ReleaseTarget>(in, "releases", read_release);
+  if (!releases) return fail(std::move(releases).error());
+  auto modules = read_map<ModuleTarget>(in, "modules", read_module);
+  if (!modules) return fail(std::move(modules).error());
+  m.releases = std::move(releases).value();
+  m.modules = std::move(modules).value();
+  return m;
+}
+
+core::Result<ReleaseTarget, std::string> parse_release_target(std::string_view json) {
+  auto doc = core::parse_json_strict(json);
+  if (!doc) return fail(std::move(doc).error());
+  return read_release(*doc, "");
+}
+
+core::Result<ModuleTarget, std::string> parse_module_target(std::string_view json) {
+  auto doc = core::parse_json_strict(json);
+  if (!doc) return fail(std::move(doc).error());
+  return read_module(*doc, "");
+}
+
+core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog(std::string_view json) {
+  auto doc = core::parse_json_strict(json);
+  if (!doc) return fail(std::move(doc).error());
+  if (!doc->is_array()) return fail(std::string("invalid type for 'document': expected an array, got ") + doc->type_name());
+  std::vector<CatalogFileEntry> entries;
+  entries.reserve(doc->size());
+  for (std::size_t i = 0; i < doc->size(); ++i) {
+    auto entry = read_catalog_entry((*doc)[i], "[" + std::to_string(i) + "]");
+    if (!entry) return fail(std::move(entry).error());
+    entries.push_back(std::move(entry).value());
+  }
+  return entries;
+}
+
+core::Json to_json(const PatchProgress& p) {
+  Json out = Json::object();
+  out["status"] = p.status;
+  out["progress_pct"] = core::json_f32(p.progress_pct);
+  out["downloaded_bytes"] = p.downloaded_bytes;
+  out["total_bytes"] = p.total_bytes;
+  out["current_file"] = p.current_file;
+  out["message"] = p.message;
+  if (p.phase_key) out["phase_key"] = *p.phase_key;
+  if (p.error_code) out["error_code"] = *p.error_code;
+  if (p.params) {
+    Json params = Json::object();
+    for (const auto& [key, value] : *p.params) params[key] = value;
+    out["params"] = std::move(params);
+  }
+  return out;
+}
+
+std::string serialize(const PatchProgress& progress) { return core::to_json_compact(to_json(progress)); }
+
+PatcherError PatcherError::checksum_mismatch(std::string file, std::string expected, std::string actual) {
+  PatcherError e(PatcherErrorKind::ChecksumMismatch, {});
+  e.file_ = std::move(file);
+  e.expected_ = std::move(expected);
+  e.actual_ = std::move(actual);
+  return e;
+}
+
+std::string_view PatcherError::code() const {
+  switch (kind_) {
+    case PatcherErrorKind::Io: return "io_error";
+    case PatcherErrorKind::Network: return "network_error";
+    case PatcherErrorKind::Json: return "json_error";
+    case PatcherErrorKind::ChecksumMismatch: return "checksum_mismatch";
+    case PatcherErrorKind::PlatformNotFound: return "platform_not_found";
+    case PatcherErrorKind::Extraction: return "extraction_error";
+    case PatcherErrorKind::InvalidManifest: return "invalid_manifest";
+  }
+  return "io_error";
+}
+
+std::string PatcherError::display() const {
+  switch (kind_) {
+    case PatcherErrorKind::Io: return "I/O error: " + text_;
+    case PatcherErrorKind::Network: return "Network error: " + text_;
+    case PatcherErrorKind::Json: return "JSON serialization error: " + text_;
+    case PatcherErrorKind::ChecksumMismatch:
+      return "Checksum mismatch for " + file_ + ": expected " + expected_ + ", got " + actual_;
+    case PatcherErrorKind::PlatformNotFound: return "Target platform " + text_ + " not found in remote manifest";
+    case PatcherErrorKind::Extraction: return "Archive extraction error: " + text_;
+    case PatcherErrorKind::InvalidManifest: return "Invalid manifest format: " + text_;
+  }
+  return text_;
+}
+
+std::map<std::string, std::string> PatcherError::error_params() const {
+  std::map<std::string, std::string> params{{"detail", display()}};
+  if (kind_ == PatcherErrorKind::ChecksumMismatch) params.emplace("file", file_);
+  if (kind_ == PatcherErrorKind::PlatformNotFound) params.emplace("platform", text_);
+  return params;
+}
+
+std::string PatcherError::command_error() const { return std::string(code()) + ": " + display(); }
+
+PatchProgress error_progress(const PatcherError& error) {
+  PatchProgress p;
+  p.status = "error";
+  p.message = "Update error: " + error.display();
+  p.error_code = std::string(error.code());
+  p.params = error.error_params();
+  return p;
+}
+
+}  // namespace patcher

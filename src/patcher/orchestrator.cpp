@@ -1,0 +1,198 @@
+#include "patcher/orchestrator.hpp"
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "patcher/blocking.hpp"
+#include "patcher/extractor.hpp"
+#include "patcher/fs_tasks.hpp"
+#include "patcher/modules.hpp"
+#include "patcher/paths.hpp"
+
+namespace patcher {
+namespace {
+
+using core::fail;
+using Outcome = core::Result<bool, PatcherError>;
+
+constexpr std::string_view kUpdateRunUserAgent = "Talvex-Launcher/0.1.0";
+constexpr std::string_view kLocaleFiles[] = {"en-US.toml", "pt-BR.toml", "es-ES.toml"};
+
+const ModuleTarget* find_module(const RemoteManifest& manifest, std::string_view key) {
+  auto it = manifest.modules.find(std::string(key));
+  return it == manifest.modules.end() ? nullptr : &it->second;
+}
+
+PatchProgress start_record(bool repair) {
+  PatchProgress p;
+  p.status = "checking";
+  p.current_file = "manifest.json";
+  p.message = repair ? "Preparing full file verification and repair..." : "Checking server for updates...";
+  p.phase_key = repair ? "preparing_repair" : "checking_updates";
+  return p;
+}
+
+bool release_marker_matches(const std::string& marker_text, const ReleaseTarget& release) {
+  return core::iequals_ascii(core::trim(marker_text), release.sha256);
+}
+
+Task<std::string> read_release_marker(runtime::Runtime& rt, fs::path install_dir) {
+  auto work = [install_dir] { return read_marker_text(install_dir / ".current_version"); };
+  auto failed = [](std::string) { return std::string(); };
+  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+}
+
+Task<bool> is_sprites_update_needed(runtime::Runtime& rt, const fs::path& assets, const RemoteManifest& manifest) {
+  if (const ModuleTarget* sprites = find_module(manifest, "sprites")) {
+    if (co_await has_divergent_marker(rt, assets / ".sprites_version", sprites->sha256)) co_return true;
+  }
+  auto outdated = co_await get_outdated_sprite_entries(rt, assets, assets / "catalog-content.json");
+  co_return !outdated || !outdated->empty();
+}
+
+Task<bool> is_minimap_update_needed(runtime::Runtime& rt, const fs::path& assets, const ModuleTarget& minimap) {
+  const fs::path hd = assets / "minimap" / "hd";
+  co_return !co_await path_exists_async(rt, hd / "catalog-minimap.json") ||
+      !co_await path_exists_async(rt, hd / "chunks") || co_await is_dir_empty(rt, hd / "chunks") ||
+      co_await has_divergent_marker(rt, hd / ".minimap_version", minimap.sha256);
+}
+
+Task<bool> is_locales_update_needed(runtime::Runtime& rt, const fs::path& assets, const ModuleTarget& locales) {
+  const fs::path dir = assets / "locales";
+  for (std::string_view name : kLocaleFiles) {
+    if (!co_await path_exists_async(rt, dir / name)) co_return true;
+  }
+  co_return co_await has_divergent_marker(rt, dir / ".locales_version", locales.sha256);
+}
+
+// Downloads, verifies and unpacks the game package into the installation folder.
+Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs::path& install_dir,
+                                                       const ReleaseTarget& release) {
+  const fs::path temp = install_dir / (release.file_name + std::string(kTempSuffix));
+  auto received = co_await stream_verified_file(run.rt, run.client, game_package_download(release), temp, run.sink);
+  if (!received) {
+    co_await remove_file_quietly(run.rt, temp);
+    co_return fail(std::move(received).error());
+  }
+  PatchProgress extracting;
+  extracting.status = "extracting";
+  extracting.progress_pct = 15;
+  extracting.downloaded_bytes = release.size_bytes;
+  extracting.total_bytes = release.size_bytes;
+  extracting.current_file = release.file_name;
+  extracting.message = "Extracting game files...";
+  extracting.phase_key = "extracting_game_files";
+  run.sink(std::move(extracting));
+
+  core::Result<void, PatcherError> unpacked;
+  if (release.file_name.ends_with(".zip")) {
+    unpacked = co_await extract_zip_blocking(run.rt, temp, install_dir);
+  } else if (release.file_name.ends_with(".tar.gz")) {
+    unpacked = co_await extract_tar_gz_blocking(run.rt, temp, install_dir);
+  }
+  co_await remove_file_quietly(run.rt, temp);
+  co_return unpacked;
+}
+
+Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, const ProgressSink& sink) {
+  const fs::path& dir = options.install_dir;
+  const fs::path assets = dir / "assets";
+  const bool repair = options.force_repair;
+  sink(start_record(repair));
+  if (repair) {
+    if (auto cleared = co_await clear_version_markers(rt, dir); !cleared) co_return fail(std::move(cleared).error());
+  }
+  auto client = http::Client::create(update_run_client_options());
+  if (!client) co_return fail(PatcherError::network(std::move(client).error()));
+  RunContext run{rt, **client, sink};
+
+  auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);
+  if (!manifest) co_return fail(std::move(manifest).error());
+  const RemoteManifest& m = *manifest;
+  auto release_it = m.releases.find(std::string(kPlatformKey));
+  if (release_it == m.releases.end()) co_return fail(PatcherError::platform_not_found(std::string(kPlatformKey)));
+  const ReleaseTarget& release = release_it->second;
+
+  if (!repair && !co_await is_update_required(rt, dir, m, release)) {
+    if (auto marked = co_await write_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
+    sink(ready_progress(release, m.game_version, "up_to_date", "Game up to date (v" + m.game_version + ")!"));
+    co_return false;
+  }
+  if (auto made = co_await create_dirs_async(rt, dir); !made) co_return fail(std::move(made).error());
+  const std::string installed = co_await read_release_marker(rt, dir);
+  const bool package_current =
+      !repair && co_await path_exists_async(rt, client_binary_path(dir)) && release_marker_matches(installed, release);
+  if (!package_current) {
+    if (auto installed_now = co_await install_package(run, dir, release); !installed_now) {
+      co_return fail(std::move(installed_now).error());
+    }
+  }
+  if (auto made = co_await create_dirs_async(rt, assets); !made) co_return fail(std::move(made).error());
+  if (const ModuleTarget* sprites = find_module(m, "sprites")) {
+    if (auto done = co_await sync_sprites_module(run, assets, *sprites, repair); !done) co_return fail(std::move(done).error());
+  }
+  if (const ModuleTarget* minimap = find_module(m, "minimap")) {
+    if (auto done = co_await sync_minimap_module(run, dir, assets, *minimap, repair); !done) {
+      co_return fail(std::move(done).error());
+    }
+  }
+  if (const ModuleTarget* locales = find_module(m, "locales")) {
+    if (auto done = co_await sync_locales_module_with_options(run, assets, *locales, repair); !done) {
+      co_return fail(std::move(done).error());
+    }
+  }
+  if (auto marked = co_await write_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
+  sink(ready_progress(release, m.game_version, "update_complete",
+                      "Update completed successfully (v" + m.game_version + ")!"));
+  co_return true;
+}
+
+}  // namespace
+
+http::ClientOptions update_run_client_options() {
+  http::ClientOptions options;
+  options.user_agent = std::string(kUpdateRunUserAgent);
+  options.connect_timeout = http::Millis(0);  // 0: no limit of our own
+  options.total_timeout = http::Millis(0);
+  return options;
+}
+
+Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Runtime& rt, UpdateOptions options,
+                                                                     ProgressSink sink) {
+  co_return co_await run_update(rt, options, sink);
+}
+
+Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,
+                              const ReleaseTarget& release) {
+  const fs::path assets = install_dir / "assets";
+  if (!co_await path_exists_async(rt, client_binary_path(install_dir))) co_return true;
+  if (!co_await path_exists_async(rt, assets / "appearances.dat") ||
+      !co_await path_exists_async(rt, assets / "catalog-content.json")) {
+    co_return true;
+  }
+  if (co_await is_sprites_update_needed(rt, assets, manifest)) co_return true;
+  if (const ModuleTarget* minimap = find_module(manifest, "minimap")) {
+    if (co_await is_minimap_update_needed(rt, assets, *minimap)) co_return true;
+  }
+  if (const ModuleTarget* locales = find_module(manifest, "locales")) {
+    if (co_await is_locales_update_needed(rt, assets, *locales)) co_return true;
+  }
+  auto read = [install_dir] { return core::read_file(install_dir / ".current_version"); };
+  auto failed = [](std::string what) -> core::Result<std::string, std::string> { return core::fail(std::move(what)); };
+  auto marker = co_await run_blocking(rt, std::move(read), std::move(failed));
+  co_return !marker || !release_marker_matches(*marker, release);
+}
+
+PatchProgress ready_progress(const ReleaseTarget& release, std::string version, std::string phase_key,
+                             std::string message) {
+  PatchProgress p;
+  p.status = "ready";
+  p.progress_pct = 100;
+  p.downloaded_bytes = release.size_bytes;
+  p.total_bytes = release.size_bytes;
+  p.message = std::move(message);
+  p.phase_key = std::move(phase_key);
+  p.params = PatchProgress::params_from<1>({{{"version", std::move(version)}}});
+  return p;
+}
+
+}  // namespace patcher

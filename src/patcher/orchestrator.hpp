@@ -1,0 +1,41 @@
+// One update run: brings an installation folder in step with the release manifest (package, then
+// the sprite, minimap and locale modules, then the markers) and either leaves a verified, marked
+// installation or reports exactly one error. Also the decision whether a run is due.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/result.hpp"
+#include "http/client.hpp"
+#include "patcher/download.hpp"
+#include "patcher/markers.hpp"
+#include "patcher/models.hpp"
+#include "runtime/runtime.hpp"
+
+namespace patcher {
+
+namespace fs = std::filesystem;
+
+struct UpdateOptions {
+  std::string manifest_url;
+  fs::path install_dir;
+  bool force_repair = false;  // ignore every marker and fetch everything again
+};
+
+// The settings of the client an update run builds for itself: its own User-Agent, no timeouts.
+http::ClientOptions update_run_client_options();
+
+// True when the run downloaded and installed, false when the installation was already current.
+Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Runtime& rt, UpdateOptions options,
+                                                                     ProgressSink sink);
+
+// Whether the installation differs from the manifest. Never fails: a problem answers true.
+Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,
+                              const ReleaseTarget& release);
+
+PatchProgress ready_progress(const ReleaseTarget& release, std::string version, std::string phase_key,
+                             std::string message);
+
+}  // namespace patcher

@@ -1,0 +1,173 @@
+#include "patcher/stream_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "core/crypto.hpp"
+#include "core/fs.hpp"
+
+namespace patcher {
+
+// One consumer thread with its own queue of blocks; a null block ends it.
+class StreamWriter::Stage {
+ public:
+  explicit Stage(std::function<void(Block*)> consume) : consume_(std::move(consume)), thread_([this] { run(); }) {}
+  ~Stage() { close(); }
+
+  void push(Block* block) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(block);
+    }
+    cv_.notify_one();
+  }
+  void close() {
+    if (!thread_.joinable()) return;
+    push(nullptr);
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      Block* block = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        block = queue_.front();
+        queue_.pop_front();
+      }
+      if (block == nullptr) return;
+      consume_(block);
+    }
+  }
+
+  std::function<void(Block*)> consume_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Block*> queue_;
+  std::thread thread_;
+};
+
+core::Result<std::unique_ptr<StreamWriter>, std::string> StreamWriter::create(const std::filesystem::path& path,
+                                                                              bool hash) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return core::fail(core::os_error_text(errno));
+  return std::unique_ptr<StreamWriter>(new StreamWriter(fd, hash));
+}
+
+StreamWriter::StreamWriter(int fd, bool hash) : fd_(fd), hash_(hash) {
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    auto block = std::make_unique<Block>();
+    block->data.resize(kBlockSize);
+    free_.push_back(block.get());
+    blocks_.push_back(std::move(block));
+  }
+  writer_ = std::make_unique<Stage>([this](Block* block) {
+    if (!write_error()) {
+      std::size_t done = 0;
+      while (done < block->size) {
+        const ssize_t n = ::write(fd_, block->data.data() + done, block->size - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          const std::string text = core::os_error_text(errno);
+          std::lock_guard lock(mutex_);
+          if (!write_error_) write_error_ = text;
+          break;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    release(block);
+  });
+  if (hash_) {
+    auto hasher = std::make_shared<core::Sha256>();
+    hasher_ = std::make_unique<Stage>([this, hasher](Block* block) {
+      if (block->size == 0) {
+        digest_ = hasher->finish_hex();  // the empty end block closes the digest
+      } else {
+        hasher->update(block->data.data(), block->size);
+      }
+      release(block);
+    });
+  }
+}
+
+StreamWriter::~StreamWriter() {
+  stop();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StreamWriter::stop() {
+  if (writer_) writer_->close();
+  if (hasher_) hasher_->close();
+}
+
+std::optional<std::string> StreamWriter::write_error() const {
+  std::lock_guard lock(mutex_);
+  return write_error_;
+}
+
+StreamWriter::Block* StreamWriter::take_free_block() {
+  std::unique_lock lock(mutex_);
+  free_cv_.wait(lock, [this] { return !free_.empty(); });
+  Block* block = free_.front();
+  free_.pop_front();
+  block->size = 0;
+  return block;
+}
+
+void StreamWriter::dispatch(Block* block) {
+  {
+    std::lock_guard lock(mutex_);
+    block->pending = hash_ ? 2 : 1;
+  }
+  // A block of size 0 only marks the end for the hasher; nothing is written for it.
+  writer_->push(block);
+  if (hash_) hasher_->push(block);
+}
+
+void StreamWriter::release(Block* block) {
+  {
+    std::lock_guard lock(mutex_);
+    if (--block->pending > 0) return;
+    free_.push_back(block);
+  }
+  free_cv_.notify_one();
+}
+
+core::Status StreamWriter::write(std::string_view chunk) {
+  if (auto error = write_error()) return core::fail(*error);
+  while (!chunk.empty()) {
+    if (current_ == nullptr) current_ = take_free_block();
+    const std::size_t n = std::min(chunk.size(), kBlockSize - current_->size);
+    std::memcpy(current_->data.data() + current_->size, chunk.data(), n);
+    current_->size += n;
+    chunk.remove_prefix(n);
+    if (current_->size == kBlockSize) dispatch(std::exchange(current_, nullptr));
+  }
+  return {};
+}
+
+core::Result<std::optional<std::string>, std::string> StreamWriter::finish() {
+  if (finished_) return core::fail("stream already finished");
+  finished_ = true;
+  if (current_ != nullptr && current_->size > 0) dispatch(std::exchange(current_, nullptr));
+  if (hash_) {
+    Block* end = current_ != nullptr ? std::exchange(current_, nullptr) : take_free_block();
+    end->size = 0;
+    dispatch(end);
+  }
+  stop();
+  if (auto error = write_error()) return core::fail(*error);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return core::fail(core::os_error_text(errno));
+  if (!hash_) return std::optional<std::string>();
+  return std::optional<std::string>(digest_);
+}
+
+}  // namespace patcher

@@ -1,0 +1,118 @@
+// An update run in a separate process (talvex-devhost) that is killed mid-download, and the run
+// that completes the installation afterwards.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace patcher_it {
+namespace {
+
+using talvex::testing::shared_stack;
+
+struct DevhostRun {
+  std::vector<std::string> lines;
+  std::optional<core::ExitStatus> status;
+};
+
+// Starts `talvex-devhost invoke start_game_update ARGS` with its output in `out`.
+core::Child start_devhost(const json& args, const fs::path& out) {
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  core::SpawnOptions options;
+  options.program = TALVEX_DEVHOST;
+  options.args = {"invoke", "start_game_update", args.dump()};
+  options.stdout_fd = fd;
+  options.stderr_fd = STDERR_FILENO;
+  auto child = core::spawn_process(options);
+  ::close(fd);
+  if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(PatcherKillTest, KilledRunIsCompletedByTheNextRun) {
+  auto& stack = shared_stack();
+  const json good = stack_manifest(stack, "live");
+  json slow = good;
+  const std::string package = good["releases"]["macos-arm64"]["url"];
+  slow["releases"]["macos-arm64"]["url"] = stack.url("cdnSlow") + package.substr(stack.url("cdn").size());
+  const std::string slow_url = publish_manifest(stack, "slow-package", slow);
+  const fs::path dir = fresh_dir("killed");
+  const fs::path out = fresh_dir("killed-output.txt");
+  const fs::path temp = dir / (good["releases"]["macos-arm64"]["file_name"].get<std::string>() + ".tmp.download");
+
+  core::Child child = start_devhost({{"manifestUrl", slow_url}, {"installDir", dir.string()}}, out);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(fs::exists(temp) && fs::file_size(temp) > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(core::kill_process(child.pid(), SIGKILL).ok());
+  auto killed = core::wait_process(child.pid());
+  ASSERT_TRUE(killed.ok());
+  ASSERT_EQ(killed->signal, SIGKILL) << "the run ended before it could be killed";
+  EXPECT_TRUE(fs::exists(temp));  // what a killed run leaves: the partial download, no markers
+  EXPECT_FALSE(fs::exists(dir / ".current_version"));
+  EXPECT_LT(fs::file_size(temp), good["releases"]["macos-arm64"]["size_bytes"].get<std::uint64_t>());
+
+  core::Child next = start_devhost({{"manifestUrl", stack.info()["releases"]["live"]["manifestUrl"]},
+                                    {"installDir", "  " + dir.string() + " "}},
+                                   out);
+  auto finished = core::wait_process(next.pid());
+  ASSERT_TRUE(finished.ok());
+  EXPECT_EQ(finished->code, 0);
+  const auto lines = lines_of(out);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("event patch_progress {\"status\":\"checking\"", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "window progress indeterminate");
+  EXPECT_EQ(lines[lines.size() - 3], "window progress none");
+  EXPECT_EQ(lines[lines.size() - 2], "window attention informational");
+  EXPECT_EQ(lines.back(), "ok true");
+  std::size_t events = 0;
+  for (const auto& line : lines) {
+    if (line.rfind("event patch_progress ", 0) != 0) continue;
+    ++events;
+    const json record = json::parse(line.substr(21));
+    ASSERT_TRUE(record.contains("status") && record.contains("progress_pct") && record.contains("message")) << line;
+  }
+  EXPECT_GT(events, 10u);
+  EXPECT_EQ(read_file(dir / ".current_version"), good["releases"]["macos-arm64"]["sha256"].get<std::string>());
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+TEST(PatcherKillTest, DevhostShowsTheErrorRecordAndString) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  manifest["releases"].clear();
+  const std::string url = publish_manifest(stack, "devhost-no-platform", manifest);
+  const fs::path out = fresh_dir("devhost-error.txt");
+  core::Child child = start_devhost({{"manifestUrl", url}, {"installDir", fresh_dir("devhost-error").string()}}, out);
+  auto finished = core::wait_process(child.pid());
+  ASSERT_TRUE(finished.ok());
+  EXPECT_EQ(finished->code, 1);
+  const std::string detail = "Target platform macos-arm64 not found in remote manifest";
+  EXPECT_EQ(lines_of(out),
+            (std::vector<std::string>{
+                R"(event patch_progress {"status":"checking","progress_pct":0.0,"downloaded_bytes":0,"total_bytes":0,"current_file":"manifest.json","message":"Checking server for updates...","phase_key":"checking_updates"})",
+                "window progress indeterminate",
+                R"(event patch_progress {"status":"error","progress_pct":0.0,"downloaded_bytes":0,"total_bytes":0,"current_file":"","message":"Update error: )" +
+                    detail + R"(","error_code":"platform_not_found","params":{"detail":")" + detail +
+                    R"(","platform":"macos-arm64"}})",
+                "window progress error 100", "window attention critical",
+                "error \"platform_not_found: " + detail + "\""}));
+}
+
+}  // namespace
+}  // namespace patcher_it

@@ -1,0 +1,507 @@
+// Update runs through `start_game_update` and `check_game_update_needed` against the stack's
+// nginx CDN: fresh installs, current and repaired installations, changed releases, and the errors
+// a run can end with.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "harness.hpp"
+
+namespace patcher_it {
+namespace {
+
+using talvex::testing::shared_stack;
+
+std::size_t sprite_count(const fs::path& catalog) {
+  std::size_t n = 0;
+  for (const auto& entry : read_json(catalog)) n += entry["type"] == "sprite" ? 1 : 0;
+  return n;
+}
+
+// Checks an installation against the manifest it was installed from, file by file.
+void expect_installed(const fs::path& dir, const json& manifest) {
+  const json& release = manifest["releases"]["macos-arm64"];
+  EXPECT_EQ(read_file(dir / ".current_version"), release["sha256"].get<std::string>());
+  const json record = read_json(dir / "version.json");
+  EXPECT_EQ(record, (json{{"game_version", manifest["game_version"]}, {"sha256", release["sha256"]},
+                          {"tag", manifest["tag"]}}));
+  EXPECT_EQ(fs::status(dir / "talvex").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  const fs::path assets = dir / "assets";
+  for (const auto& entry : read_json(assets / "catalog-content.json")) {
+    if (entry["type"] != "sprite") continue;
+    const fs::path file = assets / entry["file"].get<std::string>();
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(sha256_of_file(file), entry["sha256"].get<std::string>()) << file;
+  }
+  const json& modules = manifest["modules"];
+  EXPECT_EQ(read_file(assets / ".sprites_version"), modules["sprites"]["sha256"].get<std::string>());
+  EXPECT_EQ(read_file(assets / "minimap/hd/.minimap_version"), modules["minimap"]["sha256"].get<std::string>());
+  EXPECT_EQ(read_file(assets / "locales/.locales_version"), modules["locales"]["sha256"].get<std::string>());
+  EXPECT_FALSE(fs::is_empty(assets / "minimap/hd/chunks"));
+  EXPECT_TRUE(fs::exists(assets / "minimap/hd/catalog-minimap.json"));
+  for (const char* locale : {"en-US.toml", "pt-BR.toml", "es-ES.toml"}) EXPECT_TRUE(fs::exists(assets / "locales" / locale));
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+// The records of a successful fresh install, in order.
+void expect_install_records(const UpdateRun& run, const json& manifest, std::size_t sprites) {
+  const json& release = manifest["releases"]["macos-arm64"];
+  ASSERT_FALSE(run.records.empty());
+  EXPECT_EQ(run.records.front(), (json{{"status", "checking"}, {"progress_pct", 0.0}, {"downloaded_bytes", 0},
+                                       {"total_bytes", 0}, {"current_file", "manifest.json"},
+                                       {"message", "Checking server for updates..."}, {"phase_key", "checking_updates"}}));
+  EXPECT_EQ(run.records.back()["phase_key"], "update_complete");
+  EXPECT_EQ(run.records.back()["message"], "Update completed successfully (v" + manifest["game_version"].get<std::string>() + ")!");
+  EXPECT_EQ(run.records.back()["total_bytes"], release["size_bytes"]);
+  EXPECT_EQ(run.with_phase("error").size(), 0u);
+
+  const auto start = run.with_phase("downloading_file");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["params"], (json{{"file", release["file_name"]}}));
+  const auto chunks = run.with_phase("downloading_package_progress");
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back()["downloaded_bytes"], release["size_bytes"]);
+  EXPECT_EQ(chunks.back()["progress_pct"], 100.0);
+  EXPECT_EQ(run.with_phase("verifying_sha256").size(), 1u);
+  EXPECT_EQ(run.with_phase("extracting_game_files").size(), 1u);
+
+  const auto sprite_records = run.with_phase("downloading_sprites_progress");
+  ASSERT_EQ(sprite_records.size(), sprites);
+  for (std::size_t i = 0; i < sprites; ++i) {
+    EXPECT_EQ(sprite_records[i]["downloaded_bytes"], i + 1);
+    EXPECT_EQ(sprite_records[i]["total_bytes"], sprites);
+  }
+  EXPECT_EQ(sprite_records.back()["progress_pct"], 98.0);
+  EXPECT_EQ(sprite_records.back()["params"]["percent"], "98");
+  EXPECT_EQ(run.with_phase("extracting_minimap").size(), 1u);
+  EXPECT_EQ(run.with_phase("downloading_locale_catalog").size(), 3u);
+
+  // Every record drives the indicator; the end removes it and asks for attention once.
+  ASSERT_GE(run.window_ops.size(), run.records.size() + 2);
+  EXPECT_EQ(run.window_ops.front(), "progress indeterminate");
+  EXPECT_EQ(run.window_ops[run.window_ops.size() - 2], "progress none");
+  EXPECT_EQ(run.window_ops.back(), "attention informational");
+}
+
+class PatcherUpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { launcher_ = new Launcher(); }
+  static void TearDownTestSuite() { delete launcher_; }
+  static Launcher& launcher() { return *launcher_; }
+  static std::string live_url() { return shared_stack().info()["releases"]["live"]["manifestUrl"]; }
+  // A fresh folder with the live release installed in it.
+  static fs::path install_live(const std::string& name) {
+    const fs::path dir = fresh_dir(name);
+    const UpdateRun run = launcher().start_game_update(live_url(), dir);
+    EXPECT_TRUE(run.ok) << run.error;
+    return dir;
+  }
+  static inline Launcher* launcher_ = nullptr;
+};
+
+TEST_F(PatcherUpdateTest, FreshInstallFromZipAndTarGz) {
+  auto& stack = shared_stack();
+  for (const std::string channel : {"live", "test"}) {
+    SCOPED_TRACE(channel);
+    const json manifest = stack_manifest(stack, channel);
+    const fs::path dir = fresh_dir("fresh-" + channel);
+    const UpdateRun run = launcher().start_game_update(stack.info()["releases"][channel]["manifestUrl"], dir);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.value, true);
+    expect_installed(dir, manifest);
+    EXPECT_FALSE(fs::exists(dir / "client.toml"));  // the packaged defaults are never unpacked
+    const fs::path catalog = cdn_file(stack, manifest["modules"]["sprites"]["catalog_url"]);
+    expect_install_records(run, manifest, sprite_count(catalog));
+  }
+}
+
+TEST_F(PatcherUpdateTest, CurrentInstallationReportsUpToDateOnly) {
+  auto& stack = shared_stack();
+  const json manifest = stack_manifest(stack, "live");
+  const std::string url = live_url();
+  const fs::path dir = install_live("current");
+  const auto before = fs::last_write_time(dir / "talvex");
+
+  const UpdateRun check = launcher().check_game_update_needed(url, dir);
+  ASSERT_TRUE(check.ok) << check.error;
+  EXPECT_EQ(check.value, false);
+  EXPECT_TRUE(check.records.empty());  // checking reports nothing
+
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.value, false);
+  EXPECT_EQ(run.phase_keys(), (std::vector<std::string>{"checking_updates", "up_to_date"}));
+  const json& release = manifest["releases"]["macos-arm64"];
+  EXPECT_EQ(run.records[1], (json{{"status", "ready"}, {"progress_pct", 100.0}, {"downloaded_bytes", release["size_bytes"]},
+                                  {"total_bytes", release["size_bytes"]}, {"current_file", ""},
+                                  {"message", "Game up to date (v1.0.0)!"}, {"phase_key", "up_to_date"},
+                                  {"params", {{"version", "1.0.0"}}}}));
+  EXPECT_EQ(run.window_ops, (std::vector<std::string>{"progress indeterminate", "progress none", "progress none"}));
+  EXPECT_EQ(fs::last_write_time(dir / "talvex"), before);
+  expect_installed(dir, manifest);
+}
+
+TEST_F(PatcherUpdateTest, RepairRefetchesEverything) {
+  auto& stack = shared_stack();
+  const json manifest = stack_manifest(stack, "live");
+  const std::string url = live_url();
+  const fs::path dir = install_live("repair");
+  const fs::path assets = dir / "assets";
+  const json catalog = read_json(assets / "catalog-content.json");
+  const std::string some_sprite = catalog[1]["file"];
+  write_file(assets / some_sprite, "damaged");  // same markers, wrong content
+  fs::remove(dir / "talvex");
+  write_file(dir / "client.toml", "player settings");
+
+  const UpdateRun run = launcher().start_game_update(url, dir, true);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.value, true);
+  EXPECT_EQ(run.records.front()["phase_key"], "preparing_repair");
+  EXPECT_EQ(run.records.front()["message"], "Preparing full file verification and repair...");
+  EXPECT_EQ(run.with_phase("downloading_file").size(), 1u);
+  EXPECT_EQ(run.with_phase("downloading_appearances").size(), 1u);
+  EXPECT_EQ(run.with_phase("downloading_sprite_catalog").size(), 1u);
+  EXPECT_EQ(run.with_phase("downloading_sprites_progress").size(), 1u);  // only the damaged sprite
+  EXPECT_EQ(run.with_phase("downloading_minimap").size(), 1u);
+  EXPECT_EQ(run.with_phase("downloading_locale_catalog").size(), 3u);
+  EXPECT_EQ(read_file(dir / "client.toml"), "player settings");
+  expect_installed(dir, manifest);
+}
+
+TEST_F(PatcherUpdateTest, MissingSpriteSkipsThePackage) {
+  auto& stack = shared_stack();
+  const std::string url = live_url();
+  const fs::path dir = install_live("missing-sprite");
+  const json catalog = read_json(dir / "assets/catalog-content.json");
+  const std::string second = catalog[2]["file"], first = catalog[1]["file"];
+  fs::remove(dir / "assets" / second);
+  write_file(dir / "assets" / first, "");  // an empty file is always fetched again
+
+  EXPECT_EQ(launcher().check_game_update_needed(url, dir).value, true);
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.value, true);
+  EXPECT_TRUE(run.with_phase("downloading_file").empty());
+  const auto sprites = run.with_phase("downloading_sprites_progress");
+  ASSERT_EQ(sprites.size(), 2u);
+  EXPECT_EQ(sprites[1]["message"], "Downloading textures and sprites: 2 / 2 (98%)");
+  EXPECT_EQ(sprites[0]["params"], (json{{"current", "1"}, {"percent", "59"}, {"total", "2"}}));
+  expect_installed(dir, stack_manifest(stack, "live"));
+}
+
+TEST_F(PatcherUpdateTest, ChangedReleaseFetchesOnlyChangedSprites) {
+  std::string error;
+  auto stack = talvex::testing::LocalStack::start(error);  // its own CDN tree: this test publishes a release
+  ASSERT_TRUE(stack) << error;
+  const std::string url = stack->info()["releases"]["live"]["manifestUrl"];
+  const fs::path dir = fresh_dir("changed");
+  ASSERT_TRUE(launcher().start_game_update(url, dir).ok);
+
+  auto bumped = talvex::testing::run_command({(talvex::testing::source_dir() / "dev/release-builder").string(), "bump",
+                                              "--out", stack->info()["releaseRoot"].get<std::string>(), "--channel", "live",
+                                              "--changed-sprites", "3"});
+  ASSERT_EQ(bumped.status, 0) << bumped.output;
+  const json summary = json::parse(bumped.output);
+  const json manifest = stack_manifest(*stack, "live");
+  ASSERT_NE(manifest["game_version"], "1.0.0");
+  EXPECT_EQ(launcher().check_game_update_needed(url, dir).value, true);
+
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  const auto sprites = run.with_phase("downloading_sprites_progress");
+  ASSERT_EQ(sprites.size(), 3u);
+  std::set<std::string> fetched;
+  for (const auto& r : sprites) fetched.insert(r["current_file"].get<std::string>());
+  std::set<std::string> changed;
+  for (const auto& f : summary["changedSprites"]) changed.insert(f.get<std::string>());
+  EXPECT_EQ(fetched, changed);
+  EXPECT_EQ(run.with_phase("downloading_file").size(), 1u);  // a new package
+  EXPECT_EQ(run.with_phase("downloading_minimap").size(), 1u);  // a new fingerprint
+  EXPECT_EQ(run.records.back()["message"],
+            "Update completed successfully (v" + manifest["game_version"].get<std::string>() + ")!");
+  expect_installed(dir, manifest);
+  EXPECT_EQ(launcher().check_game_update_needed(url, dir).value, false);
+}
+
+TEST_F(PatcherUpdateTest, MissingPlatformFailsBeforeWriting) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  manifest["releases"].erase("macos-arm64");
+  manifest["releases"]["macos-x64"] = stack_manifest(stack, "live")["releases"]["macos-arm64"];
+  const std::string url = publish_manifest(stack, "no-platform", manifest);
+  const fs::path dir = fresh_dir("no-platform");
+
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_FALSE(run.ok);
+  const std::string detail = "Target platform macos-arm64 not found in remote manifest";
+  EXPECT_EQ(run.error, "platform_not_found: " + detail);
+  ASSERT_EQ(run.records.size(), 2u);
+  EXPECT_EQ(run.records[1], (json{{"status", "error"}, {"progress_pct", 0.0}, {"downloaded_bytes", 0}, {"total_bytes", 0},
+                                  {"current_file", ""}, {"message", "Update error: " + detail},
+                                  {"error_code", "platform_not_found"},
+                                  {"params", {{"detail", detail}, {"platform", "macos-arm64"}}}}));
+  EXPECT_EQ(std::vector<std::string>(run.window_ops.end() - 2, run.window_ops.end()),
+            (std::vector<std::string>{"progress error 100", "attention critical"}));
+  EXPECT_FALSE(fs::exists(dir));
+  const UpdateRun check = launcher().check_game_update_needed(url, dir);
+  EXPECT_EQ(check.error, "platform_not_found: " + detail);
+}
+
+TEST_F(PatcherUpdateTest, ChecksumMismatchRemovesTheDownload) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  const std::string wrong(64, 'a');
+  manifest["releases"]["macos-arm64"]["sha256"] = " " + std::string(64, 'A') + " ";
+  const std::string url = publish_manifest(stack, "bad-checksum", manifest);
+  const fs::path dir = fresh_dir("bad-checksum");
+
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_FALSE(run.ok);
+  const std::string file = manifest["releases"]["macos-arm64"]["file_name"];
+  const std::string actual = sha256_of_file(cdn_file(stack, stack_manifest(stack, "live")["releases"]["macos-arm64"]["url"]));
+  const std::string detail = "Checksum mismatch for " + file + ": expected " + std::string(64, 'A') + ", got " + actual;
+  EXPECT_EQ(run.error, "checksum_mismatch: " + detail);
+  const auto errors = run.with_phase("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["params"], (json{{"detail", detail}, {"file", file}}));
+  EXPECT_EQ(run.with_phase("verifying_sha256").size(), 1u);
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir / ".current_version"));
+  EXPECT_FALSE(fs::exists(dir / "talvex"));
+}
+
+TEST_F(PatcherUpdateTest, SpriteNotFoundFailsWithItsUrl) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  const fs::path root = stack.info()["releaseRoot"].get<std::string>();
+  json catalog = read_json(cdn_file(stack, manifest["modules"]["sprites"]["catalog_url"]));
+  catalog.push_back({{"type", "sprite"}, {"file", "sprites/not-published.bmp.lzma"}, {"size_bytes", 10}});
+  write_file(root / "patcher-tests/sprite-404/catalog-content.json", catalog.dump());
+  manifest["modules"]["sprites"]["catalog_url"] = stack.url("cdn") + "/patcher-tests/sprite-404/catalog-content.json";
+  manifest["modules"]["sprites"]["sha256"] = "another-fingerprint";
+  const std::string url = publish_manifest(stack, "sprite-404", manifest);
+  const fs::path dir = fresh_dir("sprite-404");
+
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_FALSE(run.ok);
+  const std::string sprite_url = manifest["modules"]["sprites"]["base_url"].get<std::string>() + "/sprites/not-published.bmp.lzma";
+  const std::string prefix = "extraction_error: Archive extraction error: HTTP status error for " + sprite_url + ": ";
+  EXPECT_EQ(run.error.rfind(prefix, 0), 0u) << run.error;
+  EXPECT_NE(run.error.find("404"), std::string::npos) << run.error;
+  EXPECT_EQ(run.with_phase("error").size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "assets/.sprites_version"));
+  EXPECT_FALSE(fs::exists(dir / ".current_version"));
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+TEST_F(PatcherUpdateTest, UnsafeCatalogPathsAreSkipped) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  const fs::path root = stack.info()["releaseRoot"].get<std::string>();
+  const fs::path dir = fresh_dir("unsafe-catalog");
+  const fs::path outside = dir.parent_path() / "unsafe-outside.bin";
+  fs::remove(outside);
+  json catalog = read_json(cdn_file(stack, manifest["modules"]["sprites"]["catalog_url"]));
+  for (const std::string& file : std::vector<std::string>{"../../unsafe-outside.bin", outside.string(), "sprites/../../../unsafe-outside.bin"}) {
+    catalog.push_back({{"type", "sprite"}, {"file", file}, {"size_bytes", 1}});
+  }
+  write_file(root / "patcher-tests/unsafe/catalog-content.json", catalog.dump());
+  manifest["modules"]["sprites"]["catalog_url"] = stack.url("cdn") + "/patcher-tests/unsafe/catalog-content.json";
+  const std::string url = publish_manifest(stack, "unsafe", manifest);
+
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(run.with_phase("downloading_sprites_progress").size(),
+            sprite_count(cdn_file(stack, stack_manifest(stack, "live")["modules"]["sprites"]["catalog_url"])));
+  EXPECT_EQ(launcher().check_game_update_needed(url, dir).value, false);  // skipped entries never count
+}
+
+TEST_F(PatcherUpdateTest, DownloadTotals) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  json& release = manifest["releases"]["macos-arm64"];
+  const std::uint64_t size = release["size_bytes"];
+  release["size_bytes"] = 10;  // the exact Content-Length is larger: it becomes the total
+  json& minimap = manifest["modules"]["minimap"];
+  minimap.erase("size_bytes");  // chunked transfer and no size: the total is 26000000
+  const std::string zip = minimap["zip_url"];
+  minimap["zip_url"] = stack.url("cdnChunked") + zip.substr(stack.url("cdn").size());
+  const std::string url = publish_manifest(stack, "totals", manifest);
+  const fs::path dir = fresh_dir("totals");
+
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.with_phase("downloading_file")[0]["total_bytes"], size);
+  EXPECT_EQ(run.with_phase("extracting_game_files")[0]["total_bytes"], 10);
+  const auto start = run.with_phase("downloading_minimap");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["total_bytes"], 26000000);
+  EXPECT_EQ(start[0]["progress_pct"], 95.0);
+  const auto bytes = run.with_phase("downloading_minimap_progress");
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.back()["total_bytes"], 26000000);
+  EXPECT_LT(bytes.back()["progress_pct"].get<double>(), 98.0);
+  EXPECT_EQ(run.with_phase("verifying_minimap_sha256")[0]["progress_pct"], 98.0);
+}
+
+TEST_F(PatcherUpdateTest, UnknownPackageEndingIsDownloadedButNotUnpacked) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  const fs::path root = stack.info()["releaseRoot"].get<std::string>();
+  write_file(root / "patcher-tests/raw/empty.7z", "");
+  manifest["releases"]["macos-arm64"] = {{"file_name", "empty.7z"}, {"url", stack.url("cdn") + "/patcher-tests/raw/empty.7z"},
+                                         {"sha256", "   "}, {"size_bytes", 0}};
+  const std::string url = publish_manifest(stack, "raw", manifest);
+  const fs::path dir = fresh_dir("raw");
+
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  // A zero-byte body with a blank hash: the first record, no byte records, no verification.
+  EXPECT_EQ(run.with_phase("downloading_file").size(), 1u);
+  EXPECT_TRUE(run.with_phase("downloading_package_progress").empty());
+  EXPECT_TRUE(run.with_phase("verifying_sha256").empty());
+  EXPECT_EQ(run.with_phase("extracting_game_files").size(), 1u);
+  EXPECT_EQ(run.records.back()["phase_key"], "update_complete");
+  EXPECT_FALSE(fs::exists(dir / "empty.7z.tmp.download"));
+  EXPECT_EQ(read_file(dir / ".current_version"), "   ");
+}
+
+class PatcherFaultServerTest : public PatcherUpdateTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = FaultServer::start(shared_stack().info()["releaseRoot"].get<std::string>(), error);
+    ASSERT_TRUE(server_) << error;
+  }
+  // The CDN URL rewritten to the fault server with a fault.
+  std::string via(const std::string& fault, const std::string& cdn_url) const {
+    return server_->url(fault, cdn_url.substr(shared_stack().url("cdn").size() + 1));
+  }
+  // Publishes the live manifest with its minimap package behind a fault; returns its URL.
+  std::string publish_with_minimap_fault(const std::string& fault, const std::string& name) const {
+    json manifest = stack_manifest(shared_stack(), "live");
+    manifest["modules"]["minimap"]["zip_url"] = via(fault, manifest["modules"]["minimap"]["zip_url"]);
+    return publish_manifest(shared_stack(), name, manifest);
+  }
+  std::unique_ptr<FaultServer> server_;
+};
+
+TEST_F(PatcherFaultServerTest, MinimapIsRetriedTwiceWithGrowingWaits) {
+  auto& stack = shared_stack();
+  const json manifest = stack_manifest(stack, "live");
+  const std::string url = publish_with_minimap_fault("flaky-2", "minimap-retry");
+  const fs::path dir = fresh_dir("minimap-retry");
+
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  const auto retries = run.with_phase("retrying_minimap");
+  ASSERT_EQ(retries.size(), 2u);
+  const std::uint64_t size = manifest["modules"]["minimap"]["size_bytes"];
+  for (int i = 0; i < 2; ++i) {
+    const std::string attempt = std::to_string(i + 2);
+    EXPECT_EQ(retries[i], (json{{"status", "downloading"}, {"progress_pct", 95.0}, {"downloaded_bytes", 0},
+                                {"total_bytes", size}, {"current_file", "minimap.zip"},
+                                {"message", "Retrying minimap download (attempt " + attempt + "/3)..."},
+                                {"phase_key", "retrying_minimap"}, {"params", {{"attempt", attempt}, {"maxRetries", "3"}}}}));
+  }
+  EXPECT_EQ(run.with_phase("downloading_minimap").size(), 1u);  // a 500 fails before the first record
+  // The waits come before the retry records: 2 × 300 ms, then 3 × 300 ms.
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < run.records.size(); ++i) {
+    if (run.records[i].value("phase_key", "") == "retrying_minimap") at.push_back(i);
+  }
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_GE(run.gap_before(at[0]), std::chrono::milliseconds(600));
+  EXPECT_GE(run.gap_before(at[1]), std::chrono::milliseconds(900));
+  const std::string zip = stack_manifest(stack, "live")["modules"]["minimap"]["zip_url"];
+  EXPECT_EQ(server_->counts()["/flaky-2" + zip.substr(stack.url("cdn").size())], 3);
+  expect_installed(dir, stack_manifest(stack, "live"));
+}
+
+TEST_F(PatcherFaultServerTest, MinimapFailingThreeTimesFailsTheRun) {
+  const std::string url = publish_with_minimap_fault("status500", "minimap-fails");
+  const fs::path dir = fresh_dir("minimap-fails");
+  const auto t0 = std::chrono::steady_clock::now();
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(run.ok);
+  EXPECT_EQ(run.error.rfind("network_error: Network error: HTTP status 500", 0), 0u) << run.error;
+  EXPECT_EQ(run.with_phase("retrying_minimap").size(), 2u);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1500));  // 600 ms + 900 ms of waiting
+  EXPECT_FALSE(fs::exists(dir / "assets/minimap/hd/.minimap_version"));
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+TEST_F(PatcherFaultServerTest, LocalesAreFetchedOnlyWhenNeeded) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  manifest["modules"]["locales"]["base_url"] = via("ok", manifest["modules"]["locales"]["base_url"]) + "///";
+  const std::string url = publish_manifest(stack, "locales", manifest);
+  const fs::path dir = fresh_dir("locales");
+  auto locale_requests = [&] {
+    int n = 0;
+    const json counts = server_->counts();
+    for (const auto& [path, count] : counts.items()) n += path.ends_with(".toml") ? count.get<int>() : 0;
+    return n;
+  };
+  ASSERT_TRUE(launcher().start_game_update(url, dir).ok);
+  EXPECT_EQ(locale_requests(), 3);
+  const fs::path locales = dir / "assets/locales";
+  EXPECT_EQ(read_file(locales / "pt-BR.toml"),
+            read_file(cdn_file(stack, stack_manifest(stack, "live")["modules"]["locales"]["base_url"].get<std::string>() + "/pt-BR.toml")));
+
+  ASSERT_TRUE(launcher().start_game_update(url, dir).ok);  // all present, marker matches
+  EXPECT_EQ(locale_requests(), 3);
+
+  fs::remove(locales / "es-ES.toml");
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(locale_requests(), 6);  // one missing: all three again
+  const auto records = run.with_phase("downloading_locale_catalog");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["message"], "Updating translation catalog (en-US.toml)...");
+  EXPECT_EQ(records[2]["params"], (json{{"file", "es-ES.toml"}}));
+  EXPECT_EQ(records[1]["progress_pct"], 99.0);
+}
+
+// Each fault ends the run with one error record, leaves neither marker nor temporary file, and
+// the next run against the healthy CDN completes.
+TEST_F(PatcherFaultServerTest, InterruptedPackageDownloads) {
+  auto& stack = shared_stack();
+  const json good = stack_manifest(stack, "live");
+  const std::string good_url = stack.info()["releases"]["live"]["manifestUrl"];
+  const std::string package_url = good["releases"]["macos-arm64"]["url"];
+  for (const std::string fault : {"reset", "truncate", "stall", "trickle", "status500"}) {
+    SCOPED_TRACE(fault);
+    json manifest = good;
+    manifest["releases"]["macos-arm64"]["url"] = via(fault, package_url);
+    const std::string url = publish_manifest(stack, "fault-" + fault, manifest);
+    const fs::path dir = fresh_dir("fault-" + fault);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const UpdateRun run = launcher().start_game_update(url, dir);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(run.ok);
+    EXPECT_EQ(run.error.rfind("network_error: Network error: ", 0), 0u) << run.error;
+    const auto errors = run.with_phase("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(run.records.back(), errors[0]);
+    EXPECT_EQ(errors[0]["error_code"], "network_error");
+    EXPECT_EQ(run.with_phase("verifying_sha256").size(), 0u);
+    // Byte records: one per 50 ms at most, plus the first and the last.
+    const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+    EXPECT_LE(run.with_phase("downloading_package_progress").size(), static_cast<std::size_t>(ms / 50) + 2);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / ".current_version"));
+    EXPECT_FALSE(fs::exists(dir / "version.json"));
+
+    const UpdateRun next = launcher().start_game_update(good_url, dir);
+    ASSERT_TRUE(next.ok) << next.error;
+    expect_installed(dir, good);
+  }
+}
+
+}  // namespace
+}  // namespace patcher_it

@@ -1,0 +1,172 @@
+// Markers, atomic writes, file hashing and the streaming writer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "core/crypto.hpp"
+#include "patcher/download.hpp"
+#include "patcher/markers.hpp"
+#include "patcher/stream_writer.hpp"
+#include "support.hpp"
+
+namespace patcher {
+namespace {
+
+using patcher_test::read_text;
+using patcher_test::run;
+using patcher_test::TempDir;
+using patcher_test::test_runtime;
+using patcher_test::tree;
+using patcher_test::write_text;
+
+const std::string kHash = "3fa29c01aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+TEST(MarkerTest, Divergence) {
+  TempDir dir;
+  const fs::path marker = dir / ".sprites_version";
+  struct Case {
+    std::optional<std::string> content;  // none: no marker file
+    std::optional<std::string> expected;
+    bool divergent;
+  };
+  const Case cases[] = {
+      {kHash, kHash, false},
+      {"3FA29C01AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n", kHash, false},
+      {kHash, "  " + kHash + " ", false},
+      {"other", kHash, true},
+      {std::nullopt, kHash, true},
+      {std::nullopt, "   ", false},  // a blank fingerprint is never divergent
+      {std::nullopt, std::nullopt, false},
+      {std::string("\xff\xfe", 2), kHash, true},  // not UTF-8: read as the empty text
+      {"", kHash, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(marker);
+    if (c.content) write_text(marker, *c.content);
+    EXPECT_EQ(run(has_divergent_marker(test_runtime(), marker, c.expected)), c.divergent)
+        << c.content.value_or("<none>") << " vs " << c.expected.value_or("<none>");
+  }
+  fs::create_directory(dir / "folder");  // unreadable as text
+  EXPECT_TRUE(run(has_divergent_marker(test_runtime(), dir / "folder", kHash)));
+}
+
+TEST(MarkerTest, DirEmpty) {
+  TempDir dir;
+  EXPECT_TRUE(run(is_dir_empty(test_runtime(), dir / "missing")));
+  EXPECT_TRUE(run(is_dir_empty(test_runtime(), dir.path())));
+  write_text(dir / "file", "x");
+  EXPECT_TRUE(run(is_dir_empty(test_runtime(), dir / "file")));  // not a folder: cannot be listed
+  EXPECT_FALSE(run(is_dir_empty(test_runtime(), dir.path())));
+}
+
+TEST(MarkerTest, WriteAndClearVersionMarkers) {
+  TempDir dir;
+  ASSERT_TRUE(run(clear_version_markers(test_runtime(), dir.path())).ok());  // nothing there yet
+
+  RemoteManifest m;
+  m.game_version = "1.4.2";
+  m.tag = "v1.4.2";
+  ReleaseTarget r{"g.zip", "u", " ABC ", 1};
+  ASSERT_TRUE(run(write_version_markers(test_runtime(), dir.path(), m, r)).ok());
+  EXPECT_EQ(read_text(dir / ".current_version"), " ABC ");  // exactly as in the manifest
+  EXPECT_EQ(read_text(dir / "version.json"),
+            "{\n  \"game_version\": \"1.4.2\",\n  \"sha256\": \" ABC \",\n  \"tag\": \"v1.4.2\"\n}");
+
+  for (const char* p : {"assets/.sprites_version", "assets/minimap/hd/.minimap_version", "assets/locales/.locales_version"}) {
+    write_text(dir / p, "x");
+  }
+  write_text(dir / "assets/keep.txt", "x");
+  ASSERT_TRUE(run(clear_version_markers(test_runtime(), dir.path())).ok());
+  EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"assets", "assets/keep.txt", "assets/locales", "assets/minimap",
+                                                         "assets/minimap/hd"}));
+}
+
+TEST(MarkerTest, ClearStopsAtTheFirstFailure) {
+  TempDir dir;
+  write_text(dir / ".current_version", "a");
+  fs::create_directories(dir / "version.json" / "inner");  // a folder cannot be unlinked
+  write_text(dir / "assets/.sprites_version", "s");
+  auto cleared = run(clear_version_markers(test_runtime(), dir.path()));
+  ASSERT_FALSE(cleared.ok());
+  EXPECT_EQ(cleared.error().code(), "io_error");
+  EXPECT_FALSE(fs::exists(dir / ".current_version"));
+  EXPECT_TRUE(fs::exists(dir / "assets/.sprites_version"));  // later markers stay
+}
+
+TEST(AtomicWriteTest, CreatesFoldersAndReplaces) {
+  TempDir dir;
+  const fs::path target = dir / "a/b/c.txt";
+  ASSERT_TRUE(run(write_bytes_atomic(test_runtime(), target, "one")).ok());
+  ASSERT_TRUE(run(write_bytes_atomic(test_runtime(), target, "two")).ok());
+  EXPECT_EQ(read_text(target), "two");
+  EXPECT_EQ(tree(dir / "a/b"), std::vector<std::string>{"c.txt"});
+  EXPECT_EQ(patcher_test::mode_of(target), 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST(AtomicWriteTest, FailedRenameLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::create_directories(dir / "taken" / "child");  // renaming a file onto a non-empty folder fails
+  auto written = run(write_bytes_atomic(test_runtime(), dir / "taken", "x"));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().code(), "io_error");
+  EXPECT_FALSE(fs::exists(dir / "taken.tmp.download"));
+
+  write_text(dir / "plain", "x");  // a file where a parent folder should be
+  auto nested = run(write_bytes_atomic(test_runtime(), dir / "plain" / "f", "x"));
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().display(), "I/O error: Not a directory");
+}
+
+TEST(FileHashTest, HashesOrAnswersEmpty) {
+  TempDir dir;
+  write_text(dir / "f", "abc");
+  EXPECT_EQ(compute_file_sha256(dir / "f").value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(compute_file_sha256(dir / "missing").value(), "");
+  fs::create_directory(dir / "d");
+  EXPECT_FALSE(compute_file_sha256(dir / "d").ok());  // exists but cannot be read
+  EXPECT_TRUE(digest_matches("abcdef", "  ABCDEF\n"));
+  EXPECT_FALSE(digest_matches("abcdef", "abcde"));
+}
+
+TEST(StreamWriterTest, WritesAndHashesAcrossBlocks) {
+  TempDir dir;
+  std::mt19937 gen(7);
+  std::string data(StreamWriter::kBlockSize * (StreamWriter::kBlocks + 3) + 12345, '\0');
+  for (auto& c : data) c = static_cast<char>(gen());
+  auto writer = StreamWriter::create(dir / "out", true);
+  ASSERT_TRUE(writer.ok());
+  std::size_t offset = 0;
+  for (std::size_t size = 1; offset < data.size(); size = size * 3 + 1) {  // odd-sized chunks
+    const std::size_t n = std::min(size % 700000 + 1, data.size() - offset);
+    ASSERT_TRUE((*writer)->write(std::string_view(data).substr(offset, n)).ok());
+    offset += n;
+  }
+  auto digest = (*writer)->finish();
+  ASSERT_TRUE(digest.ok()) << digest.error();
+  EXPECT_EQ(**digest, core::sha256_hex(data));
+  EXPECT_EQ(read_text(dir / "out"), data);
+
+  auto empty = StreamWriter::create(dir / "empty", true);
+  EXPECT_EQ(*(*empty)->finish().value(), core::sha256_hex(""));
+  auto plain = StreamWriter::create(dir / "plain", false);
+  ASSERT_TRUE((*plain)->write("abc").ok());
+  EXPECT_FALSE((*plain)->finish().value().has_value());
+  EXPECT_EQ(read_text(dir / "plain"), "abc");
+}
+
+TEST(StreamWriterTest, ReportsWriteFailures) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto writer = StreamWriter::create("/dev/full", true);
+  ASSERT_TRUE(writer.ok());
+  const std::string block(StreamWriter::kBlockSize, 'x');
+  core::Status status;
+  for (int i = 0; i < 64 && status.ok(); ++i) status = (*writer)->write(block);
+  auto finished = (*writer)->finish();
+  ASSERT_FALSE(status.ok() && finished.ok());
+  EXPECT_EQ(status.ok() ? finished.error() : status.error(), "No space left on device");
+}
+
+}  // namespace
+}  // namespace patcher

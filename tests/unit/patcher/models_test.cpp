@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "patcher/models.hpp"
+
+namespace patcher {
+namespace {
+
+constexpr const char* kMinimalManifest =
+    R"({"schema_version":"1","game_version":"1.4.2","tag":"v1.4.2","published_at":"2025-01-01T00:00:00Z"})";
+
+TEST(RemoteManifestTest, OptionalMembersDefault) {
+  auto m = parse_remote_manifest(kMinimalManifest);
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m->game_version, "1.4.2");
+  EXPECT_EQ(m->tag, "v1.4.2");
+  EXPECT_FALSE(m->is_prerelease);
+  EXPECT_TRUE(m->releases.empty());
+  EXPECT_TRUE(m->modules.empty());
+}
+
+TEST(RemoteManifestTest, ReadsNestedRecordsAndSkipsUnknownKeys) {
+  auto m = parse_remote_manifest(R"({
+    "schema_version":"2","game_version":"1.0.0","tag":"t","published_at":"p","is_prerelease":true,"extra":[1,2],
+    "releases":{"macos-arm64":{"file_name":"g.zip","url":"http://x/g.zip","sha256":"AB","size_bytes":18446744073709551615,"x":1}},
+    "modules":{"sprites":{"sha256":"s","base_url":"http://x/s","catalog_url":"c","appearances_url":"a"},
+               "minimap":{"size_bytes":5,"zip_url":"z","manifest_url":"m"},"future":{}}})");
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_TRUE(m->is_prerelease);
+  const ReleaseTarget& r = m->releases.at("macos-arm64");
+  EXPECT_EQ(r.file_name, "g.zip");
+  EXPECT_EQ(r.size_bytes, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(m->modules.at("sprites").base_url, "http://x/s");
+  EXPECT_EQ(m->modules.at("minimap").size_bytes, 5u);
+  EXPECT_EQ(m->modules.at("minimap").manifest_url, "m");
+  EXPECT_FALSE(m->modules.at("minimap").sha256.has_value());
+  EXPECT_EQ(m->modules.size(), 3u);
+}
+
+TEST(RemoteManifestTest, RejectsBadDocuments) {
+  struct Case {
+    const char* json;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {R"({"schema_version":"1","game_version":"1","published_at":"p"})", "'tag'"},
+      {R"({"published_at":"p"})", "'schema_version'"},  // the first missing key in table order
+      {R"({"schema_version":"1","game_version":"1","tag":"t","published_at":"p","tag":"u"})", "duplicate member 'tag'"},
+      {R"({"schema_version":1,"game_version":"1","tag":"t","published_at":"p"})", "'schema_version'"},
+      {R"({"schema_version":"1","game_version":"1","tag":"t","published_at":"p","is_prerelease":"no"})",
+       "'is_prerelease'"},
+      {R"({"schema_version":"1","game_version":"1","tag":"t","published_at":"p",
+           "releases":{"macos-arm64":{"file_name":"a","url":"u","sha256":"s"}}})",
+       "'releases.macos-arm64.size_bytes'"},
+      {R"({"schema_version":"1","game_version":"1","tag":"t","published_at":"p",
+           "releases":{"macos-arm64":{"file_name":"a","url":"u","sha256":"s","size_bytes":-1}}})",
+       "size_bytes"},
+      {R"({"schema_version":"1","game_version":"1","tag":"t","published_at":"p","modules":{"sprites":{"size_bytes":1.5}}})",
+       "'modules.sprites.size_bytes'"},
+      {R"({"schema_version":"1","game_version":"1","tag":"t","published_at":"p"} x)", ""},
+      {R"([])", "expected an object"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_remote_manifest(c.json);
+    ASSERT_FALSE(m.ok()) << c.json;
+    EXPECT_NE(m.error().find(c.error_part), std::string::npos) << c.json << " -> " << m.error();
+  }
+}
+
+TEST(CatalogTest, SizeAliasAndOptionalMembers) {
+  auto entries = parse_catalog(R"([
+    {"type":"sprite","file":"a.png","size":1200},
+    {"type":"sprite","file":"b.png","size_bytes":7,"sha256":"ab","spritetype":1,"firstspriteid":2,"lastspriteid":4294967295},
+    {"type":"appearances","file":"x"}])");
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].size_bytes, 1200u);
+  EXPECT_EQ((*entries)[1].size_bytes, 7u);
+  EXPECT_EQ((*entries)[1].lastspriteid, 4294967295u);
+  EXPECT_FALSE((*entries)[2].size_bytes.has_value());
+  EXPECT_FALSE((*entries)[2].sha256.has_value());
+}
+
+TEST(CatalogTest, RejectsBadEntries) {
+  const char* cases[] = {
+      R"([{"type":"sprite","file":"a","size":1,"size_bytes":1}])",  // alias and name together
+      R"([{"type":"sprite"}])",
+      R"([{"type":"sprite","file":"a","firstspriteid":4294967296}])",
+      R"([{"type":"sprite","file":"a","file":"b"}])",
+      R"({"type":"sprite","file":"a"})",
+  };
+  for (const char* json : cases) EXPECT_FALSE(parse_catalog(json).ok()) << json;
+  auto both = parse_catalog(cases[0]);
+  EXPECT_NE(both.error().find("duplicate"), std::string::npos) << both.error();
+}
+
+TEST(PatchProgressTest, SerialisesSixKeysWithoutOptionalMembers) {
+  PatchProgress p;
+  p.status = "downloading";
+  p.progress_pct = 15;
+  p.downloaded_bytes = 3;
+  p.total_bytes = 18446744073709551615u;
+  p.current_file = "a \"b\".zip";
+  p.message = "m";
+  EXPECT_EQ(serialize(p),
+            R"({"status":"downloading","progress_pct":15.0,"downloaded_bytes":3,"total_bytes":18446744073709551615,)"
+            R"("current_file":"a \"b\".zip","message":"m"})");
+}
+
+TEST(PatchProgressTest, SerialisesOptionalMembersInOrderWithSortedParams) {
+  PatchProgress p;
+  p.status = "error";
+  p.progress_pct = 97.5f;
+  p.message = "Update error: x";
+  p.phase_key = "k";
+  p.error_code = "io_error";
+  p.params = PatchProgress::params_from<3>({{{"totalMb", "2.0"}, {"downloadedMb", "1.0"}, {"percent", "50"}}});
+  EXPECT_EQ(serialize(p),
+            R"({"status":"error","progress_pct":97.5,"downloaded_bytes":0,"total_bytes":0,"current_file":"",)"
+            R"("message":"Update error: x","phase_key":"k","error_code":"io_error",)"
+            R"("params":{"downloadedMb":"1.0","percent":"50","totalMb":"2.0"}})");
+}
+
+TEST(PatchProgressTest, FloatForms) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {{0.0f, "0.0"}, {100.0f, "100.0"}, {23.9f, "23.9"}, {95.75f, "95.75"},
+                        {std::nanf(""), "null"}, {std::numeric_limits<float>::infinity(), "null"}};
+  for (const auto& c : cases) {
+    PatchProgress p;
+    p.progress_pct = c.value;
+    const std::string json = serialize(p);
+    EXPECT_NE(json.find(std::string("\"progress_pct\":") + c.text + ","), std::string::npos) << json;
+  }
+}
+
+TEST(PatcherErrorTest, CodesTextsAndParams) {
+  struct Case {
+    PatcherError error;
+    const char* code;
+    const char* display;
+    std::map<std::string, std::string> extra;
+  };
+  const Case cases[] = {
+      {PatcherError::io("Permission denied"), "io_error", "I/O error: Permission denied", {}},
+      {PatcherError::network("refused"), "network_error", "Network error: refused", {}},
+      {PatcherError::json("bad"), "json_error", "JSON serialization error: bad", {}},
+      {PatcherError::checksum_mismatch("g.zip", "aa", "bb"), "checksum_mismatch",
+       "Checksum mismatch for g.zip: expected aa, got bb", {{"file", "g.zip"}}},
+      {PatcherError::platform_not_found("macos-arm64"), "platform_not_found",
+       "Target platform macos-arm64 not found in remote manifest", {{"platform", "macos-arm64"}}},
+      {PatcherError::extraction("CRC error"), "extraction_error", "Archive extraction error: CRC error", {}},
+      {PatcherError::invalid_manifest("x"), "invalid_manifest", "Invalid manifest format: x", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.command_error(), std::string(c.code) + ": " + c.display);
+    auto expected = c.extra;
+    expected["detail"] = c.display;
+    EXPECT_EQ(c.error.error_params(), expected) << c.code;
+  }
+}
+
+TEST(PatcherErrorTest, ErrorRecord) {
+  const PatchProgress p = error_progress(PatcherError::platform_not_found("macos-arm64"));
+  EXPECT_EQ(serialize(p),
+            R"({"status":"error","progress_pct":0.0,"downloaded_bytes":0,"total_bytes":0,"current_file":"",)"
+            R"("message":"Update error: Target platform macos-arm64 not found in remote manifest",)"
+            R"("error_code":"platform_not_found","params":{"detail":"Target platform macos-arm64 not found in remote )"
+            R"(manifest","platform":"macos-arm64"}})");
+}
+
+}  // namespace
+}  // namespace patcher

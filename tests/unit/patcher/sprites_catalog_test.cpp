@@ -1,0 +1,113 @@
+// Which catalog entries need fetching.
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "patcher/modules.hpp"
+#include "support.hpp"
+
+namespace patcher {
+namespace {
+
+using patcher_test::run;
+using patcher_test::TempDir;
+using patcher_test::test_runtime;
+using patcher_test::write_text;
+
+std::vector<std::string> outdated_files(const fs::path& assets) {
+  auto entries = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json"));
+  EXPECT_TRUE(entries.ok()) << (entries.ok() ? "" : entries.error().display());
+  std::vector<std::string> files;
+  if (entries.ok()) {
+    for (const auto& e : *entries) files.push_back(e.file);
+  }
+  return files;
+}
+
+TEST(OutdatedSpritesTest, ChecksEachKeptEntryInCatalogOrder) {
+  TempDir dir;
+  const fs::path assets = dir / "assets";
+  const std::string good = "sprite-bytes";
+  const std::string good_hash = core::sha256_hex(good);
+  std::string upper_hash = good_hash;
+  for (auto& c : upper_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* name : {"s/current.png", "s/upper.png", "s/wrong-size.png", "s/wrong-hash.png", "s/no-checks.png",
+                           "s/Capital.png", "s/blank-hash.png"}) {
+    write_text(assets / name, good);
+  }
+  write_text(assets / "s/empty.png", "");
+  write_text(assets / "catalog-content.json", R"([
+    {"type":"appearances","file":"appearances.dat"},
+    {"type":"sprite","file":"s/missing.png","size_bytes":12},
+    {"type":"sprite","file":"s/current.png","size_bytes":12,"sha256":")" + good_hash + R"("},
+    {"type":"sprite","file":"s/upper.png","size":12,"sha256":" )" + upper_hash + R"( "},
+    {"type":"sprite","file":"s/wrong-size.png","size_bytes":13,"sha256":")" + good_hash + R"("},
+    {"type":"sprite","file":"s/wrong-hash.png","sha256":"00"},
+    {"type":"sprite","file":"s/empty.png"},
+    {"type":"sprite","file":"s/no-checks.png"},
+    {"type":"Sprite","file":"s/Capital-missing.png"},
+    {"type":"sprite","file":""},
+    {"type":"sprite","file":"s/blank-hash.png","sha256":"   "}
+  ])");
+  EXPECT_EQ(outdated_files(assets),
+            (std::vector<std::string>{"s/missing.png", "s/wrong-size.png", "s/wrong-hash.png", "s/empty.png"}));
+}
+
+TEST(OutdatedSpritesTest, UnsafeFilesAreNeverLookedAt) {
+  TempDir dir;
+  const fs::path assets = dir / "assets";
+  write_text(dir / "outside.bin", "outside");  // would be outdated (wrong size) if it were checked
+  write_text(assets / "catalog-content.json", R"([
+    {"type":"sprite","file":"../outside.bin","size_bytes":1},
+    {"type":"sprite","file":")" + (dir / "outside.bin").string() + R"(","size_bytes":1},
+    {"type":"sprite","file":"C:/outside.bin"},
+    {"type":"sprite","file":"a/../../outside.bin","size_bytes":1},
+    {"type":"sprite","file":"a/../inside.bin"}
+  ])");
+  EXPECT_EQ(outdated_files(assets), std::vector<std::string>{"a/../inside.bin"});
+}
+
+TEST(OutdatedSpritesTest, ManyEntriesKeepOrderAcrossWorkers) {
+  TempDir dir;
+  const fs::path assets = dir / "assets";
+  std::string catalog = "[";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = "s/" + std::to_string(i) + ".png";
+    const std::string body = "body-" + std::to_string(i);
+    write_text(assets / name, body);
+    const bool stale = i % 7 == 3;
+    if (stale) expected.push_back(name);
+    catalog += std::string(i ? "," : "") + R"({"type":"sprite","file":")" + name + R"(","sha256":")" +
+               (stale ? core::sha256_hex("other") : core::sha256_hex(body)) + R"("})";
+  }
+  write_text(assets / "catalog-content.json", catalog + "]");
+  EXPECT_EQ(outdated_files(assets), expected);
+}
+
+TEST(OutdatedSpritesTest, CatalogProblems) {
+  TempDir dir;
+  const fs::path assets = dir / "assets";
+  fs::create_directories(assets);
+  EXPECT_TRUE(outdated_files(assets).empty());  // no catalog: nothing to fetch
+
+  write_text(assets / "catalog-content.json", R"([{"type":"sprite"}])");
+  auto bad = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code(), "extraction_error");
+  EXPECT_EQ(bad.error().text().rfind("Failed to parse catalog-content.json: ", 0), 0u) << bad.error().text();
+
+  fs::remove(assets / "catalog-content.json");
+  fs::create_directories(assets / "catalog-content.json");  // exists, but cannot be read
+  auto unreadable = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json"));
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().code(), "io_error");
+
+  write_text(assets / "c2.json", R"([{"type":"sprite","file":"dir","sha256":"00"}])");
+  fs::create_directories(assets / "dir");  // hashing a folder fails: the whole scan fails
+  auto hash_failure = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "c2.json"));
+  ASSERT_FALSE(hash_failure.ok());
+  EXPECT_EQ(hash_failure.error().code(), "io_error");
+}
+
+}  // namespace
+}  // namespace patcher
