@@ -64,6 +64,8 @@ core::Result<Url, core::url::ParseError> parse_entry(const nlohmann::json& entry
 }
 
 TEST(UrlConformance, EveryEntryMatchesTheData) {
+  ASSERT_TRUE(std::ifstream(TALVEX_URL_TESTDATA).good())
+      << "the conformance data is missing: " << TALVEX_URL_TESTDATA << " (the shared folder beside the project)";
   const nlohmann::json entries = load_entries();
   ASSERT_TRUE(entries.is_array());
   int entry_count = 0;
