@@ -97,17 +97,17 @@ std::vector<std::string> Dispatcher::names() const {
 std::optional<std::string> Dispatcher::check_args(std::string_view name, const Command& command,
                                                   const Json& args) const {
   if (!args.is_null() && !args.is_object()) return "invalid arguments of command " + std::string(name) + ": expected an object";
-  for (const auto& spec : command.args) {
+  for (const auto& declared : command.args) {
     const Json* value = nullptr;
     if (args.is_object()) {
-      auto it = args.find(spec.key);
+      auto it = args.find(declared.key);
       if (it != args.end() && !it->is_null()) value = &*it;
     }
     if (value == nullptr) {
-      if (spec.required) return argument_error(name, spec.key, std::string(type_name(spec.type)) + " (required)");
+      if (declared.required) return argument_error(name, declared.key, std::string(type_name(declared.type)) + " (required)");
       continue;
     }
-    if (!matches(spec.type, *value)) return argument_error(name, spec.key, type_name(spec.type));
+    if (!matches(declared.type, *value)) return argument_error(name, declared.key, type_name(declared.type));
   }
   return std::nullopt;
 }

@@ -5,23 +5,18 @@
 
 namespace commands {
 
-std::optional<std::filesystem::path> default_install_base() {
-  if (auto home = patcher::home_dir()) return *home / "Library" / "Application Support";
-  return std::nullopt;
-}
-
 std::filesystem::path resolve_install_dir(std::optional<std::string_view> install_dir,
                                           std::optional<std::string_view> channel) {
   if (install_dir) {
     const std::string_view trimmed = core::trim(*install_dir);
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
-  return patcher::install_dir_for_channel_in(default_install_base(), channel);
+  return patcher::install_dir_for_channel_in(patcher::default_install_base(), channel);
 }
 
 std::string get_default_install_dir(std::optional<std::string_view> channel) {
   // Invalid UTF-8 in the path becomes U+FFFD when the answer is written as JSON.
-  return patcher::install_dir_for_channel_in(default_install_base(), channel).string();
+  return patcher::install_dir_for_channel_in(patcher::default_install_base(), channel).string();
 }
 
 void register_install_dir_commands(Dispatcher& dispatcher, AppContext&) {

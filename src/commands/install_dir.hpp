@@ -11,9 +11,6 @@
 
 namespace commands {
 
-// home/Library/Application Support; none when the home folder cannot be determined.
-std::optional<std::filesystem::path> default_install_base();
-
 // The trimmed folder text when it is not empty (not otherwise checked); else the channel's
 // default installation folder.
 std::filesystem::path resolve_install_dir(std::optional<std::string_view> install_dir,

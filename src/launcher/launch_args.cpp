@@ -31,9 +31,7 @@ std::string ClientLaunchError::message() const {
 
 fs::path effective_install_dir(const ClientLaunchConfig& config) {
   if (!config.install_dir.empty()) return config.install_dir;
-  std::optional<fs::path> base;
-  if (auto home = patcher::home_dir()) base = *home / "Library" / "Application Support";
-  return patcher::install_dir_for_channel_in(base, config.channel);
+  return patcher::install_dir_for_channel_in(patcher::default_install_base(), config.channel);
 }
 
 bool has_flag(const std::vector<std::string>& args, std::string_view flag) {

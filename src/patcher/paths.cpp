@@ -24,8 +24,13 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
+std::optional<fs::path> default_install_base() {
+  if (auto home = home_dir()) return *home / "Library" / "Application Support";
+  return std::nullopt;
+}
+
 fs::path user_data_dir() {
-  if (auto home = home_dir()) return *home / "Library" / "Application Support" / "Talvex";
+  if (auto base = default_install_base()) return *base / "Talvex";
   return fs::path(".") / "Talvex";
 }
 

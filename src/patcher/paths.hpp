@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 // neither answers.
 std::optional<fs::path> home_dir();
 
+// home/Library/Application Support: the default base of the installation folders; none when the
+// home folder cannot be determined.
+std::optional<fs::path> default_install_base();
+
 // home/Library/Application Support/Talvex, or ./Talvex without a home folder.
 fs::path user_data_dir();
 
