@@ -77,8 +77,21 @@ bool same_token(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+AssetLookup folder_assets(std::filesystem::path dir) {
+  return [dir = std::move(dir)](const std::string& path) -> std::optional<StaticFile> {
+    const std::string relative = path == "/" ? "index.html" : path.substr(1);
+    if (relative.empty() || relative.find("..") != std::string::npos || relative.find('\\') != std::string::npos) {
+      return std::nullopt;
+    }
+    const auto file = dir / relative;
+    auto body = core::read_file(file);
+    if (!body) return std::nullopt;
+    return StaticFile{content_type_for(file), std::move(body).value()};
+  };
+}
+
 struct HttpBridge::Impl {
-  std::filesystem::path assets_dir;
+  AssetLookup assets;
   std::string token;
   InvokeFn invoke;
   asio::io_context io;
@@ -182,15 +195,9 @@ struct HttpBridge::Impl {
   }
 
   std::string serve_file(const std::string& path) {
-    std::string relative = path == "/" ? "index.html" : path.substr(1);
-    // Only plain names below the assets folder; nothing climbs out of it.
-    if (relative.find("..") != std::string::npos || relative.find('\\') != std::string::npos) {
-      return response(404, "Not Found", "text/plain", "not found");
-    }
-    const auto file = assets_dir / relative;
-    auto body = core::read_file(file);
-    if (!body) return response(404, "Not Found", "text/plain", "not found");
-    return response(200, "OK", content_type_for(file), *body);
+    auto file = assets(path);
+    if (!file) return response(404, "Not Found", "text/plain", "not found");
+    return response(200, "OK", file->content_type, file->body);
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -235,9 +242,9 @@ struct HttpBridge::Impl {
   }
 };
 
-HttpBridge::HttpBridge(std::filesystem::path assets_dir, std::string token, InvokeFn invoke)
+HttpBridge::HttpBridge(AssetLookup assets, std::string token, InvokeFn invoke)
     : impl_(std::make_unique<Impl>()) {
-  impl_->assets_dir = std::move(assets_dir);
+  impl_->assets = std::move(assets);
   impl_->token = std::move(token);
   impl_->invoke = std::move(invoke);
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -22,9 +23,19 @@ namespace devhost {
 using InvokeFn = std::function<void(const std::string& cmd, const core::Json& args,
                                     std::function<void(core::Result<core::Json, std::string>)> reply)>;
 
+struct StaticFile {
+  std::string content_type;
+  std::string body;
+};
+// Finds the interface file for a request path ("/" is the index page); nullopt is a 404.
+using AssetLookup = std::function<std::optional<StaticFile>(const std::string& path)>;
+
+// Files of a folder: only plain relative names below it are served, nothing climbs out.
+AssetLookup folder_assets(std::filesystem::path dir);
+
 class HttpBridge {
  public:
-  HttpBridge(std::filesystem::path assets_dir, std::string token, InvokeFn invoke);
+  HttpBridge(AssetLookup assets, std::string token, InvokeFn invoke);
   ~HttpBridge();
 
   // Binds 127.0.0.1:port (0 = any free port) and serves on a thread of its own.

@@ -2,7 +2,7 @@
 //
 //   talvex-devhost invoke COMMAND [ARGS_JSON] [--no-window]
 //   talvex-devhost serve --stdio [--no-window]
-//   talvex-devhost serve --http PORT [--assets DIR] [--no-window]
+//   talvex-devhost serve --http PORT [--assets DIR] [--no-window]   (DIR: another interface build)
 //   talvex-devhost parse-url INPUT [BASE]
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/assets.hpp"
 #include "talvex/build_settings.hpp"
 #include "tools/devhost/devhost_shell.hpp"
 #include "tools/devhost/http_bridge.hpp"
@@ -29,6 +30,9 @@
 #include "tools/devhost/parse_url_command.hpp"
 #define TALVEX_DEVHOST_PARSE_URL 1
 #endif
+
+// The interface embedded at build time (the same table the launcher window serves).
+const platform::AssetTable& talvex_interface_assets();
 
 namespace {
 
@@ -197,6 +201,14 @@ int run_stdio(bool has_window) {
 
 std::atomic<bool> g_stop{false};
 
+devhost::AssetLookup embedded_assets() {
+  return [](const std::string& path) -> std::optional<devhost::StaticFile> {
+    const platform::Asset* asset = talvex_interface_assets().find(path);
+    if (asset == nullptr) return std::nullopt;
+    return devhost::StaticFile{std::string(asset->mime), std::string(asset->bytes())};
+  };
+}
+
 int run_http(const std::string& port_text, const std::string& assets, bool has_window) {
   LinePrinter out;
   devhost::HttpBridge* bridge_ptr = nullptr;
@@ -222,7 +234,7 @@ int run_http(const std::string& port_text, const std::string& assets, bool has_w
     return 1;
   }
   const std::string token = core::base64url_encode(*token_bytes);
-  devhost::HttpBridge bridge(assets, token, [&host](const std::string& cmd, const Json& args, auto reply) {
+  devhost::HttpBridge bridge(assets.empty() ? embedded_assets() : devhost::folder_assets(assets), token, [&host](const std::string& cmd, const Json& args, auto reply) {
     host.invoke(cmd, args, std::move(reply));
   });
   auto bound = bridge.start(static_cast<std::uint16_t>(port));
@@ -251,7 +263,7 @@ int run_http(const std::string& port_text, const std::string& assets, bool has_w
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool has_window = true;
-  std::string assets = TALVEX_DEVHOST_DEFAULT_ASSETS;
+  std::string assets;  // empty: the embedded interface
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--no-window") {

@@ -112,6 +112,14 @@ class HttpBridgeTest(unittest.TestCase):
         self.assertEqual(self.invoke({"cmd": "close_launcher"}, self.token), {"ok": None})
         self.assertIn("error", self.invoke({"cmd": "no_such_command"}, self.token))
 
+    def test_serves_the_embedded_interface(self):
+        with urllib.request.urlopen(self.base + "/", timeout=10) as page:
+            self.assertTrue(page.headers["Content-Type"].startswith("text/html"))
+            self.assertIn(b'id="root"', page.read())
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            urllib.request.urlopen(self.base + "/no-such-file.js", timeout=10)
+        self.assertEqual(caught.exception.code, 404)
+
     def test_events_stream_needs_the_token(self):
         with self.assertRaises(urllib.error.HTTPError) as caught:
             urllib.request.urlopen(self.base + "/events", timeout=10)
