@@ -149,6 +149,10 @@ void on_initialize_notification_permissions(WebKitWebContext* context, gpointer)
 }
 
 WebKitWebContext* create_context(const WebViewOptions& options) {
+  // Frames reach the window through shared memory rather than DMA-BUF: the page is drawn in
+  // software anyway, and this spares the window process an EGL display (and a pool of software GL
+  // threads) that would delay the first load by about 170 ms. An explicit setting is kept.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   const auto data = (options.storage_dir / "data").string();
   const auto cache = (options.storage_dir / "cache").string();
   WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
