@@ -71,9 +71,13 @@ TEST(StackLifecycle, WardenStopsTheStackWhenItsOwnerDies) {
   const json pids = json::parse(file)["pids"];
   kill(owner, SIGKILL);
   waitpid(owner, nullptr, 0);
-  for (int i = 0; i < 400 && std::filesystem::exists(dir / "stack.json"); ++i) usleep(50'000);  // up to 20 s on a loaded machine
+  for (int i = 0; i < 400 && std::filesystem::exists(dir / "stack.json"); ++i) usleep(50'000);  // up to 20 s when loaded
   EXPECT_FALSE(std::filesystem::exists(dir / "stack.json"));
-  for (const auto& [name, pid] : pids.items()) EXPECT_FALSE(group_has_live_member(pid.get<int>())) << name;
+  // The warden removes stack.json first and ends itself right after: give its group a moment.
+  for (const auto& [name, pid] : pids.items()) {
+    for (int i = 0; i < 100 && group_has_live_member(pid.get<int>()); ++i) usleep(50'000);
+    EXPECT_FALSE(group_has_live_member(pid.get<int>())) << name;
+  }
   std::filesystem::remove_all(dir);
 }
 
