@@ -276,7 +276,16 @@ void replace_home_folders(std::string& text) {
 }  // namespace
 
 std::string redact_line_credentials(std::string_view line) {
-  return redact_flag_values(LineScanner(line).run());
+  // One pass can bring a keyword and a value together that stood apart before (the word pass
+  // collapses white space, the scan drops what it hides), and a second pass would then hide more.
+  // Repeat until nothing changes, so that what leaves here is its own redaction.
+  std::string out = redact_flag_values(LineScanner(line).run());
+  for (int pass = 0; pass < 8; ++pass) {
+    std::string again = redact_flag_values(LineScanner(out).run());
+    if (again == out) break;
+    out = std::move(again);
+  }
+  return out;
 }
 
 std::string redact_sensitive_text(std::string_view text) {

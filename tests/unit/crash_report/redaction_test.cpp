@@ -101,6 +101,15 @@ TEST(RedactSensitiveText, ReplacesHomeFolders) {
   EXPECT_EQ(redact_sensitive_text("/Users/testeraccess_token=abc"), "<HOME>access_token=<REDACTED>");
 }
 
+TEST(RedactLineCredentials, IsItsOwnRedaction) {
+  // Collapsing the white space after "Bearer" brings the next value up to it; the result must
+  // already be what a second redaction would give.
+  for (std::string_view line : {"tok --p=Bearer  ;-p=<REDACT\x13)\"IUzQx", "Authorization: Bearer   ;x=1"}) {
+    const std::string once = redact_line_credentials(line);
+    EXPECT_EQ(redact_line_credentials(once), once) << line;
+  }
+}
+
 TEST(RedactSensitiveText, ShortHomeValuesAreIgnored) {
   EnvGuard env;
   env.set("USERPROFILE", std::nullopt);
