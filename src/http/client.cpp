@@ -138,12 +138,23 @@ core::Result<ResponseHead, Error> Client::stream_blocking(const Request& request
   }
 }
 
+std::string body_too_large_text(std::uint64_t limit) {
+  return "response body is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
 core::Result<Response, Error> Client::send_blocking(const Request& request) {
   Response response;
-  auto head = stream_blocking(request, {}, [&response](std::string_view chunk) -> core::Result<void, std::string> {
+  const std::uint64_t limit = request.max_body_bytes;
+  auto on_head = [limit](const ResponseHead& head) -> core::Result<void, std::string> {
+    if (head.content_length && *head.content_length > limit) return core::fail(body_too_large_text(limit));
+    return {};
+  };
+  auto on_chunk = [&response, limit](std::string_view chunk) -> core::Result<void, std::string> {
+    if (chunk.size() > limit - response.body.size()) return core::fail(body_too_large_text(limit));
     response.body.append(chunk);
     return {};
-  });
+  };
+  auto head = stream_blocking(request, on_head, on_chunk);
   if (!head) return core::fail(std::move(head).error());
   response.head = std::move(*head);
   return response;

@@ -26,6 +26,12 @@ namespace http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Millis = std::chrono::milliseconds;
 
+// What a whole-body read (`send`) holds at most unless the request says otherwise.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 64ull << 20;
+
+// The error text of a whole-body read that went past its request's limit.
+std::string body_too_large_text(std::uint64_t limit);
+
 struct ClientOptions {
   std::string user_agent;
   Millis connect_timeout{5000};
@@ -51,6 +57,10 @@ struct Request {
   std::function<core::Result<void, std::string>(const std::string& next_url)> allow_redirect;
   // Firing the token aborts the transfer (from any thread) with ErrorKind::Cancelled.
   std::optional<runtime::CancellationToken> cancel;
+  // `send` stops a body that grows past this many bytes (ErrorKind::Aborted, body_too_large_text);
+  // a stated Content-Length above it stops the transfer before any body byte. Streams ignore it:
+  // their sinks decide.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 struct ResponseHead {
@@ -85,7 +95,9 @@ struct Error {
   std::string message;  // libcurl's error text for Transport/Timeout
 };
 
-// Called once with the final response head before any body bytes; an error text aborts.
+// Called once with the final response head before any body bytes; an error text aborts. A sink
+// that throws aborts the transfer too (ErrorKind::Aborted with the exception's text): no exception
+// ever unwinds through libcurl.
 using HeadSink = std::function<core::Result<void, std::string>(const ResponseHead&)>;
 // Called for every body chunk in order; an error text aborts the transfer.
 using ChunkSink = std::function<core::Result<void, std::string>(std::string_view chunk)>;

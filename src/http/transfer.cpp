@@ -29,41 +29,63 @@ struct State {
   bool cancelled() const { return plan.cancel != nullptr && plan.cancel->is_cancelled(); }
 };
 
-bool deliver_head(State& s) {
-  s.delivered = true;
-  s.head = s.parser.finish();
-  char* url = nullptr;
-  if (curl_easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) s.head.effective_url = url;
-  if (s.on_head) {
-    if (auto accepted = s.on_head(s.head); !accepted) {
+// Runs a sink of the caller's. Its refusal, or anything it throws, becomes the transfer's abort
+// reason: these run inside libcurl's callbacks, which an exception must never unwind.
+template <class Sink>
+bool accepted_by(State& s, Sink&& sink) noexcept {
+  try {
+    if (auto accepted = sink(); !accepted) {
       s.abort = Error{ErrorKind::Aborted, accepted.error()};
       return false;
     }
+    return true;
+  } catch (const std::exception& e) {
+    s.abort = Error{ErrorKind::Aborted, e.what()};
+  } catch (...) {
+    s.abort = Error{ErrorKind::Aborted, "unknown error in a response handler"};
   }
-  return true;
+  return false;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+bool deliver_head(State& s) noexcept {
+  s.delivered = true;
+  return accepted_by(s, [&]() -> core::Result<void, std::string> {
+    s.head = s.parser.finish();
+    char* url = nullptr;
+    if (curl_easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) s.head.effective_url = url;
+    if (s.on_head) return s.on_head(s.head);
+    return {};
+  });
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& s = *static_cast<State*>(user);
   const auto length = size * count;
   if (s.delivered) return length;  // trailers after the final body
-  const auto line = s.parser.feed(std::string_view(data, length));
-  if (line == HeadParser::Line::Status) s.holding = false;
-  if (line != HeadParser::Line::End || s.parser.status() < 200) return length;
-  // A redirect that will be followed (by libcurl or by the caller) is not the final response. If
-  // libcurl ends up not following it after all, its head is delivered with its first body byte or
-  // when the transfer ends.
-  if (is_followed_status(s.parser.status()) && s.parser.finish().header("Location")) {
-    if (s.plan.hold_redirects) {
-      s.holding = true;
-      return length;
+  bool final_head = false;
+  const bool parsed = accepted_by(s, [&]() -> core::Result<void, std::string> {
+    const auto line = s.parser.feed(std::string_view(data, length));
+    if (line == HeadParser::Line::Status) s.holding = false;
+    if (line != HeadParser::Line::End || s.parser.status() < 200) return {};
+    // A redirect that will be followed (by libcurl or by the caller) is not the final response. If
+    // libcurl ends up not following it after all, its head is delivered with its first body byte or
+    // when the transfer ends.
+    if (is_followed_status(s.parser.status()) && s.parser.finish().header("Location")) {
+      if (s.plan.hold_redirects) {
+        s.holding = true;
+        return {};
+      }
+      if (s.plan.follow_redirects) return {};
     }
-    if (s.plan.follow_redirects) return length;
-  }
+    final_head = true;
+    return {};
+  });
+  if (!parsed) return 0;
+  if (!final_head) return length;
   return deliver_head(s) ? length : 0;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& s = *static_cast<State*>(user);
   const auto length = size * count;
   if (s.cancelled()) {
@@ -72,16 +94,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   if (s.holding) return length;
   if (!s.delivered && !deliver_head(s)) return CURL_WRITEFUNC_ERROR;
-  if (s.on_chunk) {
-    if (auto accepted = s.on_chunk(std::string_view(data, length)); !accepted) {
-      s.abort = Error{ErrorKind::Aborted, accepted.error()};
-      return CURL_WRITEFUNC_ERROR;
-    }
+  if (s.on_chunk && !accepted_by(s, [&] { return s.on_chunk(std::string_view(data, length)); })) {
+    return CURL_WRITEFUNC_ERROR;
   }
   return length;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto& s = *static_cast<State*>(user);
   if (!s.cancelled()) return 0;
   s.abort = Error{ErrorKind::Cancelled, kCancelledText};

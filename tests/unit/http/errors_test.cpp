@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
+#include <stdexcept>
 
 #include "client_fixture.hpp"
 
@@ -154,6 +156,57 @@ TEST(HttpErrors, SinkErrorsStopTheTransfer) {
   auto after = client->send_blocking(get(server().url("/bytes/10")));
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->body, pattern_bytes(10));
+}
+
+TEST(HttpErrors, ThrowingSinksAbortAndLeaveTheHandleUsable) {
+  // Requests made one after another take the same pooled handle, so the last ones show it still works.
+  auto client = make_client();
+  auto throwing_head = client->stream_blocking(
+      get(server().url("/bytes/1000")),
+      [](const http::ResponseHead&) -> core::Result<void, std::string> { throw std::bad_alloc(); },
+      [](std::string_view) -> core::Result<void, std::string> { return {}; });
+  ASSERT_FALSE(throwing_head);
+  EXPECT_EQ(throwing_head.error().kind, ErrorKind::Aborted);
+  EXPECT_EQ(throwing_head.error().message, std::bad_alloc().what());
+
+  auto throwing_chunk = client->stream_blocking(get(server().url("/chunked?n=3")), {},
+                                                [](std::string_view) -> core::Result<void, std::string> {
+                                                  throw std::runtime_error("disk went away");
+                                                });
+  ASSERT_FALSE(throwing_chunk);
+  EXPECT_EQ(throwing_chunk.error().kind, ErrorKind::Aborted);
+  EXPECT_EQ(throwing_chunk.error().message, "disk went away");
+
+  for (int i = 0; i < 3; ++i) {
+    auto after = client->send_blocking(get(server().url("/bytes/10")));
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->body, pattern_bytes(10));
+  }
+}
+
+TEST(HttpErrors, WholeBodyReadsStopAtTheirLimit) {
+  auto client = make_client();
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    bool fits;
+  };
+  // /bytes states its length; /chunked (3 lines of 8 bytes) does not.
+  const Case cases[] = {
+      {"/bytes/1000", 1000, true}, {"/bytes/1001", 1000, false}, {"/chunked?n=3", 24, true}, {"/chunked?n=3", 23, false}};
+  for (const auto& c : cases) {
+    auto request = get(server().url(c.path));
+    request.max_body_bytes = c.limit;
+    auto response = client->send_blocking(request);
+    if (c.fits) {
+      ASSERT_TRUE(response) << c.path << ": " << response.error().message;
+      EXPECT_EQ(response->body.size(), c.limit) << c.path;
+    } else {
+      ASSERT_FALSE(response) << c.path;
+      EXPECT_EQ(response.error().kind, ErrorKind::Aborted) << c.path;
+      EXPECT_EQ(response.error().message, http::body_too_large_text(c.limit)) << c.path;
+    }
+  }
 }
 
 TEST(HttpCancel, FromAnotherTaskMidBody) {
