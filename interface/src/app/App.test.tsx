@@ -5,7 +5,7 @@ import { ErrorBoundary } from '../components/ErrorBoundary';
 import { LauncherIpc } from '../ipc/launcherIpc';
 import { setLogSink } from '../lib/diagnostics';
 import { PreferencesStore } from '../storage/PreferencesStore';
-import { flush, memoryStorage, ScriptedTransport, type Handler } from '../testing/scriptedTransport';
+import { deferred, flush, memoryStorage, ScriptedTransport, type Handler } from '../testing/scriptedTransport';
 import { LauncherRoot } from './LauncherRoot';
 import { createServices } from './services';
 
@@ -20,7 +20,7 @@ function renderLauncher(handlers: Record<string, Handler> = {}, stored: Record<s
     get_installed_game_version: () => '1.0.0',
     check_game_update_needed: () => false,
     read_client_preferences: () => ({ fullscreen: false, vsync: false, locale: 'pt-BR', exists: true }),
-    write_client_preferences: () => ({}),
+    write_client_preferences: () => ({ fullscreen: false, vsync: false, locale: 'pt-BR', exists: true }),
     auth_get_session: () => ({ authenticated: false, persistedInKeyring: false }),
     consume_pending_crash_report: () => null,
     fetch_cms_json: () => JSON.stringify({ docs: [] }),
@@ -124,6 +124,31 @@ describe('launcher window', () => {
     const dialog = byId('OidcWaitingModal');
     expect(dialog.textContent).toContain('Sessão expirada');
     expect(document.activeElement?.id).toBe('BtnOidcRetrySignIn');
+  });
+
+  it('a double click on PLAY sends one launch, shows the busy button until it answers, then the running game', async () => {
+    const launched = deferred<null>();
+    const { transport } = renderLauncher({
+      auth_get_session: () => ({ authenticated: true, user: { name: 'Ana', preferredUsername: 'ana' }, persistedInKeyring: true }),
+      launch_game: () => launched.promise,
+    });
+    await settle();
+    fireEvent.click(byId('BtnPlay'));
+    fireEvent.click(byId('BtnPlay'));
+    await settle();
+    expect(byId('BtnPlay').dataset.action).toBe('busy');
+    expect(byId('BtnPlay').hasAttribute('disabled')).toBe(true);
+    expect((byId('SegmentTest') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(byId('BtnSettings'));
+    expect((byId('settingsChannelSelect') as HTMLSelectElement).disabled).toBe(true);
+    fireEvent.click(byId('BtnModalCancel'));
+    await act(async () => launched.resolve(null));
+    await settle();
+    expect(transport.callsOf('launch_game')).toHaveLength(1);
+    expect(byId('BtnPlay').dataset.action).toBe('running');
+    act(() => transport.emit('client_exited', null));
+    expect(byId('BtnPlay').dataset.action).toBe('play');
+    expect(byId('StatusLine').textContent).toBe('Jogo pronto para iniciar!');
   });
 
   it('a crash report for missing assets highlights repair, which closes the dialog and repairs', async () => {

@@ -11,10 +11,13 @@ import { useLocale } from '../i18n/LocaleProvider';
 import type { ProgressStatus } from '../ipc/types';
 import { useServices } from './services';
 
-/** Window title, system notifications and the sign-in dialog for launches refused by the session. */
-function useLauncherSideEffects() {
+/**
+ * Window title, system notifications and the sign-in dialog for launches refused by the session.
+ * A component of its own that renders nothing, so that progress records re-render only it.
+ */
+function LauncherSideEffects() {
   const { patch, auth, ipc } = useServices();
-  const { progress } = useStore(patch);
+  const progress = useStore(patch, (s) => s.progress);
   const { catalog } = useLocale();
   const title = windowTitleFor(progress);
   const previousStatus = useRef<ProgressStatus>(progress.status);
@@ -40,6 +43,7 @@ function useLauncherSideEffects() {
     lastReported.current = text;
     auth.reportLaunchError(text);
   }, [auth, progress]);
+  return null;
 }
 
 export function App() {
@@ -58,10 +62,9 @@ export function App() {
     };
   }, [services]);
 
-  useLauncherSideEffects();
-
   return (
     <div className="tvx-app">
+      <LauncherSideEffects />
       <LauncherHeader onOpenSettings={() => setSettingsOpen(true)} />
       <DashboardMainGrid />
       <LauncherFooter onOpenSettings={() => setSettingsOpen(true)} />
