@@ -151,6 +151,50 @@ describe('launcher window', () => {
     expect(byId('StatusLine').textContent).toBe('Jogo pronto para iniciar!');
   });
 
+  it('tells a screen reader each phase once, not every step, in the language of the page', async () => {
+    const run = deferred<boolean>();
+    const { transport } = renderLauncher({ is_game_ready: () => false, start_game_update: () => run.promise });
+    await settle();
+    fireEvent.click(byId('BtnPlay'));
+    await settle();
+    const step = (current: number) =>
+      act(async () => {
+        transport.emit('patch_progress', {
+          status: 'downloading', progress_pct: 20 + current, downloaded_bytes: current, total_bytes: 9, current_file: `s${current}`, message: '',
+          phase_key: 'downloading_sprites_progress', params: { current: String(current), percent: String(20 + current), total: '9' },
+        });
+        await new Promise((r) => setTimeout(r, 120));
+      });
+    await step(1);
+    const announced = byId('StatusAnnouncer').textContent;
+    await step(2);
+    expect(byId('StatusLine').textContent).toContain('2 / 9');
+    expect(byId('StatusAnnouncer').textContent).toBe(announced);
+    expect(announced).toContain('1 / 9');
+    expect(byId('TelemetryValue').textContent).toBe('');
+    expect(document.documentElement.lang).toBe('pt-BR');
+    fireEvent.click(byId('BtnLanguage'));
+    expect(byId('LanguageOption-es-ES').textContent).toBe('ES Español');
+    fireEvent.click(byId('LanguageOption-es-ES'));
+    await settle();
+    expect(document.documentElement.lang).toBe('es-ES');
+    await act(async () => run.resolve(true));
+  });
+
+  it('the patch notes show a loading state until they arrive, then badges in the player\'s language', async () => {
+    const notes = deferred<string>();
+    renderLauncher({
+      fetch_cms_json: ({ url }) => (String(url).includes('/api/news') ? notes.promise : JSON.stringify({ docs: [] })),
+    });
+    await settle();
+    expect(byId('PatchNotesLoading')).not.toBeNull();
+    expect(document.getElementById('EmptyPatchNotesState')).toBeNull();
+    await act(async () => notes.resolve(JSON.stringify({ docs: [{ id: 'n1', title: 'Notas 0.9.4', slug: 'n', category: 'patch_notes', summary: 's' }] })));
+    await settle();
+    expect(byId('PatchNotesColumn').querySelector('.tvx-pill')!.textContent).toBe('Notas de atualização');
+    expect(byId('DevlogsColumnEmpty').textContent).not.toContain('Modo offline');
+  });
+
   it('a crash report for missing assets highlights repair, which closes the dialog and repairs', async () => {
     const { transport } = renderLauncher({
       consume_pending_crash_report: () => ({ crash_id: 'c-7', kind: 'missing_assets', client_version: '1.0.0', os: 'macos', arch: 'aarch64' }),

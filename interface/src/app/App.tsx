@@ -17,10 +17,12 @@ import { useServices } from './services';
  */
 function LauncherSideEffects() {
   const { patch, auth, ipc } = useServices();
-  const progress = useStore(patch, (s) => s.progress);
+  // Only what the effects need: a new percentage re-renders this only when the title changes.
+  const title = useStore(patch, (s) => windowTitleFor(s.progress));
+  const status = useStore(patch, (s) => s.progress.status);
+  const errorText = useStore(patch, (s) => (s.progress.status === 'error' ? s.progress.params?.detail || s.progress.message || '' : null));
   const { catalog } = useLocale();
-  const title = windowTitleFor(progress);
-  const previousStatus = useRef<ProgressStatus>(progress.status);
+  const previousStatus = useRef<ProgressStatus>(status);
   const lastReported = useRef<string | null>(null);
 
   useEffect(() => {
@@ -29,20 +31,18 @@ function LauncherSideEffects() {
 
   useEffect(() => {
     const before = previousStatus.current;
-    previousStatus.current = progress.status;
-    if (!isBusyStatus(before) || isBusyStatus(progress.status) || document.hasFocus()) return;
+    previousStatus.current = status;
+    if (!isBusyStatus(before) || isBusyStatus(status) || document.hasFocus()) return;
     const n = catalog.deck.notifications;
-    if (progress.status === 'ready') void ipc.notifyOsUpdateComplete(n.readyTitle, n.readyBody);
-    else if (progress.status === 'error') void ipc.notifyOsUpdateComplete(n.errorTitle, n.errorBody);
-  }, [ipc, progress.status, catalog]);
+    if (status === 'ready') void ipc.notifyOsUpdateComplete(n.readyTitle, n.readyBody);
+    else if (status === 'error') void ipc.notifyOsUpdateComplete(n.errorTitle, n.errorBody);
+  }, [ipc, status, catalog]);
 
   useEffect(() => {
-    if (progress.status !== 'error') return;
-    const text = progress.params?.detail || progress.message || '';
-    if (text === lastReported.current) return;
-    lastReported.current = text;
-    auth.reportLaunchError(text);
-  }, [auth, progress]);
+    if (errorText === null || errorText === lastReported.current) return;
+    lastReported.current = errorText;
+    auth.reportLaunchError(errorText);
+  }, [auth, errorText]);
   return null;
 }
 

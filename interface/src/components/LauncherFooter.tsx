@@ -10,6 +10,8 @@ import { useLocale } from '../i18n/LocaleProvider';
 import { DownloadIcon, FileIcon, FolderIcon, GamepadIcon, LoginIcon, MoreIcon, PlayIcon, RefreshIcon, SlidersIcon, Spinner, WrenchIcon } from './Icons';
 import { MenuButton } from './Menu';
 
+const PROGRESS_REDRAW = { throttleMs: 100 };
+
 const ACTION_ICONS: Partial<Record<MainActionKind, () => React.ReactElement>> = {
   login: () => <LoginIcon size={20} />,
   running: () => <GamepadIcon size={20} />,
@@ -86,8 +88,9 @@ function StatusLine({ text, announceKey, isError }: { text: string; announceKey:
 
 function ProgressTelemetry() {
   const { patch, selfUpdater } = useServices();
-  const progress = useStore(patch, (s) => s.progress);
-  const downloadSpeed = useStore(patch, (s) => s.downloadSpeed);
+  // Progress records can arrive hundreds of times a second; the figures are redrawn ten times.
+  const progress = useStore(patch, (s) => s.progress, PROGRESS_REDRAW);
+  const downloadSpeed = useStore(patch, (s) => s.downloadSpeed, PROGRESS_REDRAW);
   const self = useStore(selfUpdater, (s) => s);
   const { catalog, locale } = useLocale();
   const selfPercent = self.isUpdating ? (self.percent ?? 0) : null;
@@ -107,7 +110,7 @@ function ProgressTelemetry() {
         aria-valuenow={view.indeterminate ? undefined : view.percent}
         aria-valuetext={view.indeterminate ? status : `${view.percent}%`}
       >
-        <div className="tvx-bar__fill" style={{ width: view.indeterminate ? undefined : `${view.percent}%` }} />
+        <div className="tvx-bar__fill" style={{ transform: view.indeterminate ? undefined : `scaleX(${view.percent / 100})` }} />
       </div>
       {(view.valueText || showEta) && (
         <div className="tvx-telemetry__bottom">

@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { act, cleanup, render } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Store } from './store';
-import { useStore } from './useStore';
+import { throttled, useStore } from './useStore';
 
 afterEach(cleanup);
 
@@ -37,5 +37,28 @@ describe('useStore', () => {
     expect(renders).toEqual({ news: 1, footer: 2, pair: 1 });
     act(() => store.setState({ news: ['a', 'b'] }));
     expect(renders).toEqual({ news: 2, footer: 2, pair: 2 });
+  });
+});
+
+describe('throttled', () => {
+  it('passes the first change at once and the rest together at the end of the interval', () => {
+    vi.useFakeTimers();
+    try {
+      const store = new Store({ n: 0 });
+      const seen: number[] = [];
+      const stop = throttled(store.subscribe, 100)(() => seen.push(store.getState().n));
+      for (let n = 1; n <= 5; n++) store.setState({ n });
+      expect(seen).toEqual([1]);
+      vi.advanceTimersByTime(100);
+      expect(seen).toEqual([1, 5]);
+      vi.advanceTimersByTime(500);
+      expect(seen).toEqual([1, 5]);
+      store.setState({ n: 6 });
+      stop();
+      vi.advanceTimersByTime(100);
+      expect(seen).toEqual([1, 5, 6]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
