@@ -240,7 +240,14 @@ export function journeys({ stack }) {
         const ids = ['#BtnPlay', '#StatusLine', '#EnvironmentLabel', '#SegmentLive', '#PatchNotesHeader', '#HeaderClientVersion'];
         const before = await Promise.all(ids.map((id) => text(page, id)));
         const newsBefore = await text(page, '#FeaturedDevlogTitle');
+        await page.hover('#BtnLanguage');
         await page.click('#BtnLanguage');
+        await page.waitForSelector('#LanguageMenu');
+        await new Promise((r) => setTimeout(r, 400));
+        assert((await page.locator('[role=tooltip]').count()) === 0, 'a tooltip is shown over the open language menu');
+        const names = await page.locator('#LanguageMenu [role=menuitemradio]').allInnerTexts();
+        assert(names.join('|') === 'PT Português|EN English|ES Español', `language menu reads ${names.join('|')}`);
+        await shot('language-menu');
         await page.click('#LanguageOption-en-US');
         await expectText(page, '#BtnPlay', 'PLAY');
         const after = await Promise.all(ids.map((id) => text(page, id)));

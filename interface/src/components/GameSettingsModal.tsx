@@ -1,4 +1,4 @@
-import { Fragment, useState, type ReactNode } from 'react';
+import { Fragment, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useServices } from '../app/services';
 import { useBusyInput } from '../app/useBusy';
 import { channelChangeRefused } from '../controllers/mainAction';
@@ -17,6 +17,28 @@ function breakAfterSlashes(text: string): ReactNode[] {
       {part}
     </Fragment>
   ));
+}
+
+/** A read-only folder path shown whole: it wraps, and the field grows to the lines it needs. */
+function PathField({ id, value }: { id: string; value: string }) {
+  const ref = useRef<HTMLTextAreaElement>(null);
+  useLayoutEffect(() => {
+    const field = ref.current;
+    if (!field) return;
+    field.style.height = 'auto';
+    field.style.height = `${field.scrollHeight + 2}px`;
+  }, [value]);
+  return (
+    <textarea
+      ref={ref}
+      id={id}
+      className="tvx-input tvx-input--path tvx-mono tvx-selectable"
+      readOnly
+      rows={1}
+      spellCheck={false}
+      value={value}
+    />
+  );
 }
 
 function Switch({ id, label, checked, onChange }: { id: string; label: string; checked: boolean; onChange: (v: boolean) => void }) {
@@ -66,15 +88,8 @@ export function GameSettingsModal({ onClose }: { onClose: () => void }) {
           <label htmlFor="launcherDirInput" className="tvx-setting__label">
             {t.installDirLabel}
           </label>
-          <div className="tvx-setting__inline">
-            <textarea
-              id="launcherDirInput"
-              className="tvx-input tvx-input--path tvx-mono tvx-selectable"
-              readOnly
-              rows={2}
-              spellCheck={false}
-              value={state.installDir}
-            />
+          <div className="tvx-setting__inline tvx-setting__inline--stacked">
+            <PathField id="launcherDirInput" value={state.installDir} />
             <button type="button" id="BtnOpenInstallFolder" className="tvx-btn tvx-btn--ghost" onClick={() => void patch.openInstallDir()}>
               <FolderIcon size={14} /> {t.openFolderButton}
             </button>
