@@ -324,6 +324,13 @@ export function journeys({ stack }) {
           });
           await stillBusy();
           assert((await attr(page, '#SegmentLive', 'disabled')) !== null, 'the channel switch is enabled during the install');
+          const moving = () =>
+            page.evaluate(() => [...document.querySelectorAll('#BtnPlay svg, .tvx-bar__fill, .tvx-skeleton, .is-pulsing')].filter((el) => getComputedStyle(el).animationName !== 'none').length);
+          assert((await moving()) > 0, 'the busy button shows no spinner');
+          await page.emulateMedia({ reducedMotion: 'reduce' });
+          const still = await moving();
+          await page.emulateMedia({ reducedMotion: 'no-preference' });
+          assert(still === 0, `${still} elements still move when the player asks for reduced motion`);
           await shot('installing');
           await until('the checksum error', async () => (await attr(page, '#ProgressTelemetry', 'class')).includes('is-danger'), 90000, 100);
           const status = page.locator('#StatusLine');

@@ -17,9 +17,8 @@ export class AuthController extends Store<AuthState> {
   constructor(
     private readonly ipc: LauncherIpc,
     private readonly environment: () => EnvironmentConfig,
-    private readonly openWindow: (url: string) => void = (url) => {
-      window.open(url, '_blank', 'noopener');
-    },
+    /** Where a sign-in page goes when the shell cannot open it (default: a new browser window). */
+    private readonly openWindow?: (url: string) => void,
   ) {
     super(INITIAL_AUTH_STATE);
   }
