@@ -55,7 +55,17 @@ function Switch({ id, label, checked, onChange }: { id: string; label: string; c
 /** Launcher settings; the video switches only take effect with the done button. */
 export function GameSettingsModal({ onClose }: { onClose: () => void }) {
   const { patch } = useServices();
-  const state = useStore(patch, (s) => s);
+  // Everything but the progress record: a download under the open dialog does not redraw it.
+  const state = useStore(patch, (s) => ({
+    env: s.env,
+    manifestChannel: s.manifestChannel,
+    launcherVersion: s.launcherVersion,
+    clientVersion: s.clientVersion,
+    isGameInstalled: s.isGameInstalled,
+    installDir: s.installDir,
+    fullscreen: s.fullscreen,
+    vsync: s.vsync,
+  }));
   const channelLocked = channelChangeRefused(useBusyInput());
   const { catalog, locale, setLocale } = useLocale();
   const t = catalog.settingsModal;
