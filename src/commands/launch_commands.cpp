@@ -36,7 +36,10 @@ class ClientRunningClaim {
 
   bool acquired() const { return acquired_; }
   void reset() {
-    if (acquired_) flag_->store(false);
+    if (acquired_) {
+      flag_->store(false);
+      flag_->notify_all();  // a restart may be waiting for the client to end
+    }
     acquired_ = false;
   }
 
@@ -146,6 +149,14 @@ core::Result<client_config::ClientPreferencesUpdate, std::string> parse_preferen
     update.locale = it->get<std::string>();
   }
   return update;
+}
+
+runtime::Task<void> wait_until_client_exited(AppContext& app) {
+  if (!app.state.client_running.load()) co_return;
+  auto wait = runtime::spawn_blocking(app.runtime, [&flag = app.state.client_running] {
+    while (flag.load()) flag.wait(true);
+  });
+  co_await std::move(wait);
 }
 
 void register_launch_commands(Dispatcher& dispatcher, AppContext& app) {

@@ -253,8 +253,15 @@ std::string describe_native_exit(bool has_exit_code, int exit_code, bool signall
 }
 
 std::optional<std::string> read_log_tail(const fs::path& log_path, std::size_t max_lines, std::size_t max_chars) {
-  auto content = core::read_file(log_path);
-  if (!content || !core::is_valid_utf8(*content)) return std::nullopt;
+  // One byte more than the bound tells a cut file from one that fits; a cut file loses its first,
+  // partial line (which may also start inside a character).
+  auto content = core::read_file_tail(log_path, kMaxLogTailBytes + 1);
+  if (!content) return std::nullopt;
+  if (content->size() > kMaxLogTailBytes) {
+    const std::size_t newline = content->find('\n');
+    content->erase(0, newline == std::string::npos ? content->size() : newline + 1);
+  }
+  if (!core::is_valid_utf8(*content)) return std::nullopt;
   const auto lines = split_lines(*content);
   const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
   std::string joined;

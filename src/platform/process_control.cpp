@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/fs.hpp"
+#include "core/process.hpp"
 
 namespace platform {
 
@@ -22,6 +23,8 @@ core::Status ProcessControl::restart() {
   for (auto& arg : args_) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // Sockets of libcurl and Asio are not close-on-exec; the new image must not inherit them.
+  core::mark_descriptors_close_on_exec();
   ::execv(program.c_str(), argv.data());
   return core::fail("cannot restart " + program + ": " + core::os_error_text(errno));
 }
