@@ -216,7 +216,7 @@ Result<std::optional<ExitStatus>, std::string> wait_process_for(pid_t pid, std::
       if (pidfd >= 0) ::close(pidfd);
       return done;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (pidfd >= 0) {
       // The descriptor becomes readable when the child ends.
