@@ -31,7 +31,10 @@ core::Result<T, std::string> decode_file(const std::string& base64, core::Result
 constexpr std::uint64_t kMaxFeedBytes = 1 << 20;
 constexpr http::Millis kCheckTimeout{30000};
 
-std::string mib_text(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+std::string size_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 // The signature must name the offered version and one of this build's targets.
 core::Status check_binding(const Signature& signature, const FeedEntry& entry, const std::vector<std::string>& targets) {
@@ -201,7 +204,7 @@ core::Status Updater::install_blocking(const FeedEntry& entry, const ProgressSin
   if (!staged) return core::fail(staged.error());
 
   const std::uint64_t limit = config_.max_download_bytes;
-  const std::string too_large = "the download is larger than " + mib_text(limit);
+  const std::string too_large = "the download is larger than " + size_text(limit);
   Verifier verifier(*key, std::move(*signature), limit);
   runtime::CancellationToken cancel;
   StallWatch stall(config_.stall_timeout, cancel);
