@@ -35,7 +35,8 @@ core::Status open_url(std::string_view url) {
 
 core::Status open_path(const std::filesystem::path& folder) {
   std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec).lexically_normal();
+  std::filesystem::path absolute = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();  // "a/b/" → "a/b"
   if (ec) return core::fail("cannot open " + folder.string() + ": " + core::describe(ec));
   if (!core::is_dir(absolute)) return core::fail("refusing to open " + absolute.string() + ": it is not a folder");
   return run_opener(absolute.string());
