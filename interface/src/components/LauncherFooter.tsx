@@ -5,6 +5,7 @@ import { isBusyStatus } from '../controllers/progress';
 import { statusLineText } from '../controllers/statusLine';
 import { telemetryView } from '../controllers/telemetry';
 import { useStore } from '../controllers/useStore';
+import { formatText } from '../i18n/catalog';
 import { useLocale } from '../i18n/LocaleProvider';
 import { DownloadIcon, FileIcon, FolderIcon, GamepadIcon, LoginIcon, MoreIcon, PlayIcon, RefreshIcon, SlidersIcon, Spinner, WrenchIcon } from './Icons';
 import { MenuButton } from './Menu';
@@ -87,6 +88,11 @@ function ProgressTelemetry() {
         </span>
         {showEta && <span className="tvx-telemetry__eta">{view.remainingText}</span>}
       </div>
+      {self.packageManagerVersion !== null && (
+        <span id="LauncherPackageNotice" className="tvx-telemetry__notice">
+          {formatText(catalog.deck.telemetry.launcherUpdateByPackageManager, { version: self.packageManagerVersion })}
+        </span>
+      )}
     </div>
   );
 }
