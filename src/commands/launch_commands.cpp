@@ -7,6 +7,7 @@
 #include "commands/events.hpp"
 #include "commands/install_dir.hpp"
 #include "commands/launch_resolution.hpp"
+#include "core/text.hpp"
 #include "crash_report/crash_report.hpp"
 #include "launcher/installed_game.hpp"
 #include "launcher/session.hpp"
@@ -16,10 +17,6 @@ namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
 
 fs::path client_config_path() { return patcher::user_data_dir() / client_config::kClientConfigFileName; }
 
@@ -82,7 +79,7 @@ runtime::Task<CommandResult> launch_game(AppContext& app, Args args) {
   if (!payload) co_return core::fail(payload.error().message());
 
   const auto install_dir_arg = args.string("installDir");
-  const fs::path install_dir = resolve_install_dir(view(install_dir_arg), view(channel));
+  const fs::path install_dir = resolve_install_dir(core::optional_view(install_dir_arg), core::optional_view(channel));
   const fs::path user_dir = patcher::user_data_dir();
   auto migration = runtime::spawn_blocking(app.runtime, [target = user_dir / client_config::kClientConfigFileName,
                                                          install_dir] {
@@ -109,7 +106,7 @@ runtime::Task<CommandResult> launch_game(AppContext& app, Args args) {
 
 runtime::Task<CommandResult> get_installed_game_version(AppContext& app, Args args) {
   const auto install_dir_arg = args.string("installDir");
-  const fs::path install_dir = resolve_install_dir(view(install_dir_arg), std::nullopt);
+  const fs::path install_dir = resolve_install_dir(core::optional_view(install_dir_arg), std::nullopt);
   std::optional<std::string> version;
   std::string failure;
   try {
@@ -181,7 +178,7 @@ void register_launch_commands(Dispatcher& dispatcher, AppContext& app) {
   dispatcher.add_sync("read_client_preferences", {{"installDir", ArgType::String}}, [](const Args& args) -> CommandResult {
     const auto install_dir = args.string("installDir");
     return preferences_result(client_config::read_preferences_from_path(
-        client_config_path(), resolve_install_dir(view(install_dir), std::nullopt)));
+        client_config_path(), resolve_install_dir(core::optional_view(install_dir), std::nullopt)));
   });
 
   dispatcher.add_sync("write_client_preferences",
@@ -191,7 +188,7 @@ void register_launch_commands(Dispatcher& dispatcher, AppContext& app) {
                         if (!update) return core::fail(update.error());
                         const auto install_dir = args.string("installDir");
                         return preferences_result(client_config::write_preferences_to_path(
-                            client_config_path(), *update, resolve_install_dir(view(install_dir), std::nullopt)));
+                            client_config_path(), *update, resolve_install_dir(core::optional_view(install_dir), std::nullopt)));
                       });
 }
 

@@ -350,26 +350,13 @@ std::string redact_flag_values(std::string_view text) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, start)) {
-    out.append(text, start, hit - start).append(to);
-    start = hit + from.size();
-  }
-  if (start == 0) return;
-  out.append(text, start, std::string::npos);
-  text = std::move(out);
-}
-
 void replace_home_folder(std::string& text, const char* variable, std::string_view placeholder) {
   const char* raw = std::getenv(variable);
   if (raw == nullptr || !core::is_valid_utf8(raw)) return;
   std::string_view value = core::trim(raw);
   while (!value.empty() && (value.back() == '/' || value.back() == '\\')) value.remove_suffix(1);
   if (value.size() < 2) return;
-  replace_all(text, value, placeholder);
+  core::replace_all(text, value, placeholder);
   if (value.find('\\') == std::string_view::npos) return;
   std::string forward(value);
   std::replace(forward.begin(), forward.end(), '\\', '/');
@@ -378,8 +365,8 @@ void replace_home_folder(std::string& text, const char* variable, std::string_vi
     if (c == '\\') doubled.push_back('\\');
     doubled.push_back(c);
   }
-  replace_all(text, forward, placeholder);
-  replace_all(text, doubled, placeholder);
+  core::replace_all(text, forward, placeholder);
+  core::replace_all(text, doubled, placeholder);
 }
 
 void replace_home_folders(std::string& text) {

@@ -7,31 +7,13 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 
 namespace platform::updater {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    auto line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 template <std::size_t N>
 void copy_bytes(std::array<std::uint8_t, N>& out, std::string_view from) {
@@ -57,8 +39,8 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
 
 core::Result<PublicKey, std::string> parse_public_key(std::string_view file_text) {
   std::string_view key_line;
-  for (auto line : lines_of(file_text)) {
-    line = trim(line);
+  for (auto line : core::split_lines(file_text)) {
+    line = core::trim(line);
     if (line.empty() || line.starts_with(kUntrustedPrefix)) continue;
     key_line = line;
     break;
@@ -74,13 +56,13 @@ core::Result<PublicKey, std::string> parse_public_key(std::string_view file_text
 }
 
 core::Result<Signature, std::string> parse_signature(std::string_view file_text) {
-  const auto lines = lines_of(file_text);
+  const auto lines = core::split_lines(file_text);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix)) {
     return core::fail(std::string("invalid signature: not a minisign signature file"));
   }
-  auto body = core::base64_decode(trim(lines[1]));
+  auto body = core::base64_decode(core::trim(lines[1]));
   if (!body || body->size() != 74) return core::fail(std::string("invalid signature: bad signature line"));
-  auto global = core::base64_decode(trim(lines[3]));
+  auto global = core::base64_decode(core::trim(lines[3]));
   if (!global || global->size() != 64) return core::fail(std::string("invalid signature: bad global signature line"));
   Signature signature;
   const auto algorithm = body->substr(0, 2);
