@@ -52,6 +52,15 @@ SpawnOptions shell(const std::string& script, std::vector<std::string> args = {}
   return options;
 }
 
+// A child that runs until it is killed.
+SpawnOptions sleeper() {
+  SpawnOptions options;
+  options.program = "sleep";
+  options.search_path = true;
+  options.args = {"30"};
+  return options;
+}
+
 ExitStatus run(const SpawnOptions& options) {
   auto child = spawn_process(options);
   if (!child) throw std::runtime_error(child.error());
@@ -154,11 +163,7 @@ TEST(Process, StartFailuresCarryTheSystemText) {
 }
 
 TEST(Process, TryWaitAndKill) {
-  SpawnOptions options;
-  options.program = "sleep";
-  options.search_path = true;
-  options.args = {"30"};
-  auto child = spawn_process(options);
+  auto child = spawn_process(sleeper());
   ASSERT_TRUE(child) << child.error();
   auto running = try_wait_process(child->pid());
   ASSERT_TRUE(running);
@@ -223,10 +228,7 @@ TEST(Process, ChildrenGetOnlyTheStandardStreams) {
   TempDir dir;
   OutputFile out(dir / "out");  // redirected onto 1: the original descriptor must not follow
   for (const bool piped : {false, true}) {
-    SpawnOptions options;
-    options.program = "sleep";
-    options.search_path = true;
-    options.args = {"30"};
+    SpawnOptions options = sleeper();
     options.stdin_pipe = piped;
     options.stdout_fd = out.fd();
     auto child = spawn_process(options);
@@ -274,11 +276,7 @@ TEST(Process, OwnProcessGroupIsKilledWhole) {
 }
 
 TEST(Process, WaitForGivesUpAtTheBound) {
-  SpawnOptions options;
-  options.program = "sleep";
-  options.search_path = true;
-  options.args = {"30"};
-  auto child = spawn_process(options);
+  auto child = spawn_process(sleeper());
   ASSERT_TRUE(child) << child.error();
   const auto start = std::chrono::steady_clock::now();
   auto running = wait_process_for(child->pid(), std::chrono::milliseconds(200));
