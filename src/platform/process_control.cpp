@@ -1,11 +1,9 @@
 #include "platform/process_control.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
@@ -50,7 +48,7 @@ void reap_inherited_children() {
     char state = 0;
     if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != self) continue;
     const pid_t child = static_cast<pid_t>(std::stol(entry.name));
-    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+    core::reap_in_background(child);
   }
 }
 
