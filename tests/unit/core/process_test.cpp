@@ -247,6 +247,16 @@ TEST(Process, ChildrenGetOnlyTheStandardStreams) {
   }
 }
 
+TEST(Process, BeforeAnExecEveryDescriptorAboveTheStreamsIsMarkedCloseOnExec) {
+  OpenSockets sockets;
+  ASSERT_TRUE(sockets.ready());
+  for (int fd : {sockets.listener, sockets.client, sockets.accepted}) ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  const int in_flags = ::fcntl(0, F_GETFD);
+  mark_descriptors_close_on_exec();
+  for (int fd : {sockets.listener, sockets.client, sockets.accepted}) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  EXPECT_EQ(::fcntl(0, F_GETFD), in_flags) << "the standard streams stay as they are";
+}
+
 TEST(Process, OwnProcessGroupIsKilledWhole) {
   TempDir dir;
   OutputFile out(dir / "out");
