@@ -57,6 +57,17 @@ describe('launcher window', () => {
     expect(bar.getAttribute('aria-valuenow')).toBe('100');
   });
 
+  it('a launcher update that only the package manager can install is announced, not downloaded', async () => {
+    const { transport } = renderLauncher({
+      'platform.updater_check': () => ({ version: '0.17.0', currentVersion: '0.16.5', handle: 1, packageManaged: true }),
+    });
+    await settle();
+    expect(byId('LauncherPackageNotice').textContent).toBe(
+      'A versão 0.17.0 do launcher está disponível no gerenciador de pacotes do sistema.',
+    );
+    expect(transport.callsOf('platform.updater_download_and_install')).toEqual([]);
+  });
+
   it('the settings dialog saves the video switches only with the done button', async () => {
     const { transport, storage } = renderLauncher();
     await settle();

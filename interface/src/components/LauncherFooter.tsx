@@ -6,6 +6,7 @@ import { channelChangeRefused, operationRefused, resolveMainAction, type MainAct
 import { statusLineText } from '../controllers/statusLine';
 import { telemetryView } from '../controllers/telemetry';
 import { useStore } from '../controllers/useStore';
+import { formatText } from '../i18n/catalog';
 import { useLocale } from '../i18n/LocaleProvider';
 import { DownloadIcon, FileIcon, FolderIcon, GamepadIcon, LoginIcon, MoreIcon, PlayIcon, RefreshIcon, SlidersIcon, Spinner, WrenchIcon } from './Icons';
 import { MenuButton } from './Menu';
@@ -119,6 +120,11 @@ function ProgressTelemetry() {
           </span>
           {showEta && <span className="tvx-telemetry__eta">{view.remainingText}</span>}
         </div>
+      )}
+      {self.packageManagerVersion !== null && (
+        <span id="LauncherPackageNotice" className="tvx-telemetry__notice">
+          {formatText(catalog.deck.telemetry.launcherUpdateByPackageManager, { version: self.packageManagerVersion })}
+        </span>
       )}
     </div>
   );
