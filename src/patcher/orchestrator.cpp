@@ -7,6 +7,7 @@
 #include "patcher/fs_tasks.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/paths.hpp"
+#include "patcher/safe_path.hpp"
 
 namespace patcher {
 namespace {
@@ -111,6 +112,10 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   auto release_it = m.releases.find(std::string(kPlatformKey));
   if (release_it == m.releases.end()) co_return fail(PatcherError::platform_not_found(std::string(kPlatformKey)));
   const ReleaseTarget& release = release_it->second;
+  // The package is written next to the installation under this name: it must stay in that folder.
+  if (!is_plain_file_name(release.file_name)) {
+    co_return fail(PatcherError::invalid_manifest("release file_name is not a plain file name: \"" + release.file_name + "\""));
+  }
 
   if (!repair && !co_await is_update_required(rt, dir, m, release)) {
     if (auto marked = co_await write_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());

@@ -48,6 +48,11 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+         !has_drive_prefix(name);
+}
+
 bool is_safe_relative_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos || has_root_or_drive(name)) return false;
   int depth = 0;

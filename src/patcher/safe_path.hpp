@@ -17,6 +17,10 @@ bool is_safe_relative_name(std::string_view name);
 // rejects the whole path. None when rejected or when nothing is left.
 std::optional<std::string> rebuild_relative_path(std::string_view name);
 
+// True when the name is one normal file-name component: not empty, not "." or "..", no "/" or
+// "\\", no drive prefix and no NUL. Such a name joined to a folder stays directly in it.
+bool is_plain_file_name(std::string_view name);
+
 bool is_valid_utf8(std::string_view text);
 
 // True when the last component (trailing "/" ignored) is valid UTF-8 and is "client.toml" in any
