@@ -36,13 +36,6 @@ PatchProgress downloading_record(const VerifiedDownload& d, float pct, std::uint
   return p;
 }
 
-http::Request get_request(std::string url) {
-  http::Request request;
-  request.url = std::move(url);
-  request.redirects = http::Redirects::Follow;
-  return request;
-}
-
 // GETs a whole body; a transport failure or a non-success status is a network error.
 Task<core::Result<std::string, PatcherError>> get_body(runtime::Runtime& rt, http::Client& client,
                                                        http::Request request) {
@@ -100,7 +93,7 @@ core::Result<StreamOutcome, PatcherError> stream_to_file(http::Client& client, c
     return {};
   };
 
-  http::Request request = get_request(d.url);
+  http::Request request = update_run_request(d.url);
   auto streamed = client.stream_blocking(request, on_head, on_chunk);
   if (!streamed) {
     if (sink_error) return fail(std::move(*sink_error));
@@ -118,6 +111,14 @@ core::Result<StreamOutcome, PatcherError> stream_to_file(http::Client& client, c
 }
 
 }  // namespace
+
+http::Request update_run_request(std::string url) {
+  http::Request request;
+  request.url = std::move(url);
+  request.redirects = http::Redirects::Follow;
+  request.stall_timeout = kStallTimeout;
+  return request;
+}
 
 VerifiedDownload game_package_download(const ReleaseTarget& release) {
   VerifiedDownload d;
@@ -182,7 +183,7 @@ std::string describe_http_status(std::string_view url, const http::ResponseHead&
 
 Task<core::Result<RemoteManifest, PatcherError>> fetch_manifest(runtime::Runtime& rt, http::Client& client,
                                                                 std::string url) {
-  http::Request request = get_request(std::move(url));
+  http::Request request = update_run_request(std::move(url));
   request.headers.emplace_back("Cache-Control", "no-cache");
   auto body = co_await get_body(rt, client, std::move(request));
   if (!body) co_return fail(std::move(body).error());
@@ -228,7 +229,7 @@ Task<core::Result<std::uint64_t, PatcherError>> stream_verified_file(runtime::Ru
 
 Task<core::Result<void, PatcherError>> fetch_required_file(runtime::Runtime& rt, http::Client& client, std::string url,
                                                            fs::path destination) {
-  auto body = co_await get_body(rt, client, get_request(std::move(url)));
+  auto body = co_await get_body(rt, client, update_run_request(std::move(url)));
   if (!body) co_return fail(std::move(body).error());
   co_return co_await write_bytes_atomic(rt, std::move(destination), std::move(body).value());
 }

@@ -65,9 +65,7 @@ struct SpriteJob {
 // nothing on success.
 Task<std::optional<std::string>> fetch_sprite(RunContext run, const SpriteJob& job,
                                               const runtime::CancellationToken& cancel) {
-  http::Request request;
-  request.url = job.url;
-  request.redirects = http::Redirects::Follow;
+  http::Request request = update_run_request(job.url);
   request.cancel = cancel;
   std::string body;
   std::optional<std::string> status_error;
