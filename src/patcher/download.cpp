@@ -11,6 +11,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "patcher/blocking.hpp"
+#include "patcher/fs_tasks.hpp"
 #include "patcher/stream_writer.hpp"
 
 namespace patcher {
@@ -203,10 +204,7 @@ Task<core::Result<std::uint64_t, PatcherError>> stream_verified_file(runtime::Ru
     asio::post(strand, [&sink, p = std::move(p)]() mutable { sink(std::move(p)); });
   };
   auto work = [&] { return stream_to_file(client, d, destination, hashing, emit); };
-  auto failed = [](std::string what) -> core::Result<StreamOutcome, PatcherError> {
-    return fail(PatcherError::io("background task failed: " + what));
-  };
-  auto streamed = co_await run_blocking(rt, std::move(work), std::move(failed));
+  auto streamed = co_await offload(rt, std::move(work));
   if (!streamed) co_return fail(std::move(streamed).error());
   const StreamOutcome& outcome = *streamed;
   if (hashing) {
@@ -254,11 +252,9 @@ core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& des
 Task<core::Result<void, PatcherError>> write_bytes_atomic(runtime::Runtime& rt, fs::path destination,
                                                           std::string bytes) {
   auto work = [&] { return write_bytes_atomic_blocking(destination, bytes); };
-  auto failed = [&](std::string) -> core::Result<void, PatcherError> {
-    (void)core::remove_file(destination.string() + std::string(kTempSuffix));
-    return fail(PatcherError::io("background task failed"));
-  };
-  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+  auto written = co_await offload(rt, std::move(work));
+  if (!written) co_await remove_file_quietly(rt, destination.string() + std::string(kTempSuffix));
+  co_return written;
 }
 
 core::Result<std::string, std::string> compute_file_sha256(const fs::path& path) {

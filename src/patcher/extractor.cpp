@@ -411,18 +411,12 @@ Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination
 
 runtime::Task<Outcome> extract_zip_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination) {
   auto work = [archive, destination] { return extract_zip(archive, destination); };
-  auto failed = [](std::string what) -> Outcome {
-    return fail(PatcherError::extraction("ZIP extraction task failed: " + what));
-  };
-  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+  co_return co_await offload(rt, std::move(work));
 }
 
 runtime::Task<Outcome> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination) {
   auto work = [archive, destination] { return extract_tar_gz(archive, destination); };
-  auto failed = [](std::string what) -> Outcome {
-    return fail(PatcherError::extraction("TAR.GZ extraction task failed: " + what));
-  };
-  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+  co_return co_await offload(rt, std::move(work));
 }
 
 }  // namespace patcher

@@ -1,8 +1,8 @@
 // Unpacks the game and minimap packages: zip archives and gzip-compressed tar archives. Entries
 // that would land outside the destination are skipped, the user's "client.toml" is never written,
 // and no links are created. Each file is written under a temporary name in its folder and renamed
-// onto its target, so existing files are replaced, never rewritten in place. The plain functions block; the *_blocking variants run them on the
-// runtime's blocking pool.
+// onto its target, so existing files are replaced, never rewritten in place. The plain functions
+// block; the *_blocking variants run them on the runtime's blocking pool.
 #pragma once
 
 #include <filesystem>

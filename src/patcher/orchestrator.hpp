@@ -31,9 +31,12 @@ http::ClientOptions update_run_client_options();
 Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Runtime& rt, UpdateOptions options,
                                                                      ProgressSink sink);
 
-// Whether the installation differs from the manifest. Never fails: a problem answers true.
+class FileDigests;
+
+// Whether the installation differs from the manifest. Never fails: a problem answers true. The
+// hashes it computes go to `digests` when given, for the rest of the run to reuse.
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,
-                              const ReleaseTarget& release);
+                              const ReleaseTarget& release, FileDigests* digests = nullptr);
 
 PatchProgress ready_progress(const ReleaseTarget& release, std::string version, std::string phase_key,
                              std::string message);
