@@ -42,7 +42,13 @@ Task<core::Result<std::string, PatcherError>> get_body(runtime::Runtime& rt, htt
                                                        http::Request request) {
   const std::string url = request.url;
   auto response = co_await client.send(rt, std::move(request));
-  if (!response) co_return fail(PatcherError::network(describe_http_error(response.error())));
+  if (!response) {
+    // A body past the whole-body limit is stopped by the client; say which one it was.
+    if (response.error().kind == http::ErrorKind::Aborted) {
+      co_return fail(PatcherError::network(url + ": " + response.error().message));
+    }
+    co_return fail(PatcherError::network(describe_http_error(response.error())));
+  }
   if (!response->head.success()) co_return fail(PatcherError::network(describe_http_status(url, response->head)));
   co_return std::move(response->body);
 }

@@ -25,4 +25,9 @@ core::Result<std::string, std::string> FileDigests::digest(const std::filesystem
   return computed;
 }
 
+FileDigests& process_file_digests() {
+  static FileDigests digests;
+  return digests;
+}
+
 }  // namespace patcher

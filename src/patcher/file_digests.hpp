@@ -1,6 +1,7 @@
-// The SHA-256 digests one update run has computed, so that a run hashes each file at most once:
-// the check that decides whether an update is due and the sprite step that follows reuse them.
-// A remembered digest counts only while the file's size and modification time are unchanged.
+// SHA-256 digests of files already hashed, so that each file is hashed once: the check that decides
+// whether an update is due (also the one the interface makes at start-up) and the sprite step that
+// follows reuse them. A remembered digest counts only while the file's size and modification time
+// are unchanged.
 #pragma once
 
 #include <array>
@@ -30,5 +31,8 @@ class FileDigests {
   std::mutex mutex_;
   std::unordered_map<std::string, Known> known_;
 };
+
+// The digests this process remembers, shared by every check and update run.
+FileDigests& process_file_digests();
 
 }  // namespace patcher

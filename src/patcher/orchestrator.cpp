@@ -85,7 +85,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   }
   auto client = http::Client::create(update_run_client_options());
   if (!client) co_return fail(PatcherError::network(std::move(client).error()));
-  FileDigests digests;
+  FileDigests& digests = process_file_digests();
   RunContext run{rt, **client, sink, &digests};
 
   auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);
@@ -151,6 +151,7 @@ Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Ru
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,
                               const ReleaseTarget& release, FileDigests* digests) {
   const fs::path assets = assets_dir(install_dir);
+  if (digests == nullptr) digests = &process_file_digests();
   if (!co_await path_exists_async(rt, client_binary_path(install_dir))) co_return true;
   if (!co_await path_exists_async(rt, assets / kAppearancesFile) ||
       !co_await path_exists_async(rt, assets / kSpriteCatalogFile)) {

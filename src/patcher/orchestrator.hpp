@@ -33,8 +33,9 @@ Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Ru
 
 class FileDigests;
 
-// Whether the installation differs from the manifest. Never fails: a problem answers true. The
-// hashes it computes go to `digests` when given, for the rest of the run to reuse.
+// Whether the installation differs from the manifest. Never fails: a problem answers true. Hashes
+// come from and go to `digests`, by default the process's own (process_file_digests), so that the
+// update run that follows does not hash the same files again.
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,
                               const ReleaseTarget& release, FileDigests* digests = nullptr);
 

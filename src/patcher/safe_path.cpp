@@ -49,8 +49,9 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
-         !has_drive_prefix(name);
+  constexpr std::string_view kSeparatorsAndNul("/\\\0", 3);
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(kSeparatorsAndNul) == std::string_view::npos && !has_drive_prefix(name);
 }
 
 bool is_safe_relative_name(std::string_view name) {

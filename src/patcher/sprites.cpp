@@ -83,7 +83,9 @@ Task<std::optional<std::string>> fetch_sprite(RunContext run, const std::string&
   const std::string url = base + "/" + entry.file;
   const fs::path destination_path = assets / entry.file;
   const std::string destination = destination_path.string();
-  const std::uint64_t limit = entry.size_bytes ? *entry.size_bytes + kSpriteSizeSlack : kUnsizedSpriteLimit;
+  const std::uint64_t limit = !entry.size_bytes ? kUnsizedSpriteLimit
+                              : *entry.size_bytes > UINT64_MAX - kSpriteSizeSlack ? UINT64_MAX
+                                                                                  : *entry.size_bytes + kSpriteSizeSlack;
   http::Request request = update_run_request(url);
   request.cancel = cancel;
   std::string body;

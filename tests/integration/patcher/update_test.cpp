@@ -387,6 +387,19 @@ TEST_F(PatcherUpdateTest, MinimapChecksumMismatchFailsTheRun) {
   EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
+TEST_F(PatcherUpdateTest, OversizedManifestEndsWithAClearError) {
+  auto& stack = shared_stack();
+  const fs::path root = stack.info()["releaseRoot"].get<std::string>();
+  write_file(root / "patcher-tests/huge/manifest.json", std::string((64 << 20) + 1, ' '));
+  const std::string url = stack.url("cdn") + "/patcher-tests/huge/manifest.json";
+  const fs::path dir = fresh_dir("huge-manifest");
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_FALSE(run.ok);
+  EXPECT_EQ(run.error, "network_error: Network error: " + url + ": response body is larger than the limit of 67108864 bytes");
+  EXPECT_EQ(run.with_phase("error").size(), 1u);
+  fs::remove(root / "patcher-tests/huge/manifest.json");
+}
+
 TEST_F(PatcherUpdateTest, ForceRepairOnlyWhenAsked) {
   const std::string url = live_url();
   const fs::path dir = install_live("force-repair");
