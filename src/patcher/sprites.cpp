@@ -62,14 +62,12 @@ core::Result<Freshness, std::string> check_entry(const fs::path& assets, const C
 // inside the assets folder (others are dropped unread), and each destination once (the first
 // entry wins, so no two jobs ever write the same file).
 std::vector<CatalogFileEntry> kept_sprite_entries(std::vector<CatalogFileEntry> entries) {
-  std::vector<CatalogFileEntry> kept;
   std::unordered_set<std::string> destinations;
-  for (auto& entry : entries) {
-    if (entry.type != "sprite" || entry.file.empty() || !is_safe_relative_name(entry.file)) continue;
-    if (!destinations.insert(fs::path(entry.file).lexically_normal().string()).second) continue;
-    kept.push_back(std::move(entry));
-  }
-  return kept;
+  std::erase_if(entries, [&destinations](const CatalogFileEntry& entry) {
+    return entry.type != "sprite" || entry.file.empty() || !is_safe_relative_name(entry.file) ||
+           !destinations.insert(fs::path(entry.file).lexically_normal().string()).second;
+  });
+  return entries;
 }
 
 struct JobResult {
