@@ -240,28 +240,34 @@ core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog(std::stri
   // A catalog has tens of thousands of entries: it is read one element at a time, so only the
   // records exist at the end, never a tree of the whole document. A document the element reading
   // does not take (not well-formed, not a plain array, a duplicate member) is read whole instead.
-  if (!Json::accept(json.begin(), json.end())) return parse_catalog_whole(json);
-  std::size_t at = 0;
-  while (at < json.size() && is_json_space(json[at])) ++at;
+  const auto skip_space = [json](std::size_t at) {
+    while (at < json.size() && is_json_space(json[at])) ++at;
+    return at;
+  };
+  std::size_t at = skip_space(0);
   if (at == json.size() || json[at] != '[') return parse_catalog_whole(json);
   std::vector<CatalogFileEntry> entries;
   std::optional<std::string> first_error;  // reported once the whole document proved well-formed
-  for (++at;;) {
-    while (at < json.size() && is_json_space(json[at])) ++at;
-    if (at >= json.size()) return parse_catalog_whole(json);
-    if (json[at] == ']') break;
+  at = skip_space(at + 1);
+  if (at < json.size() && json[at] == ']') return skip_space(at + 1) == json.size() ? entries : parse_catalog_whole(json);
+  for (std::size_t index = 0;; ++index) {
     const std::size_t end = element_end(json, at);
+    if (end >= json.size()) return parse_catalog_whole(json);
     auto element = core::parse_json_strict(json.substr(at, end - at));
     if (!element) return parse_catalog_whole(json);
     if (!first_error) {
-      auto entry = read_catalog_entry(*element, "[" + std::to_string(entries.size()) + "]");
+      auto entry = read_catalog_entry(*element, "[" + std::to_string(index) + "]");
       if (entry) {
         entries.push_back(std::move(entry).value());
       } else {
         first_error = std::move(entry).error();
       }
     }
-    if (end >= json.size() || json[end] == ']') break;
+    if (json[end] == ']') {
+      if (skip_space(end + 1) != json.size()) return parse_catalog_whole(json);
+      break;
+    }
+    if (json[end] != ',') return parse_catalog_whole(json);
     at = end + 1;
   }
   if (first_error) return fail(std::move(*first_error));

@@ -6,8 +6,8 @@
 #include "patcher/extractor.hpp"
 #include "patcher/file_digests.hpp"
 #include "patcher/fs_tasks.hpp"
-#include "patcher/modules.hpp"
 #include "patcher/layout.hpp"
+#include "patcher/modules.hpp"
 #include "patcher/paths.hpp"
 #include "patcher/safe_path.hpp"
 

@@ -65,7 +65,7 @@ std::vector<CatalogFileEntry> kept_sprite_entries(std::vector<CatalogFileEntry> 
   std::unordered_set<std::string> destinations;
   std::erase_if(entries, [&destinations](const CatalogFileEntry& entry) {
     return entry.type != "sprite" || entry.file.empty() || !is_safe_relative_name(entry.file) ||
-           !destinations.insert(fs::path(entry.file).lexically_normal().string()).second;
+           !destinations.insert(normalized_relative_name(entry.file)).second;
   });
   return entries;
 }
