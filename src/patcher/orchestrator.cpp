@@ -85,7 +85,9 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   }
   auto client = http::Client::create(update_run_client_options());
   if (!client) co_return fail(PatcherError::network(std::move(client).error()));
-  FileDigests& digests = process_file_digests();
+  // A repair trusts nothing remembered from earlier runs: it reads every file again.
+  FileDigests repair_digests;
+  FileDigests& digests = repair ? repair_digests : process_file_digests();
   RunContext run{rt, **client, sink, &digests};
 
   auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);
