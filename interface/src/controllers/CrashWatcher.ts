@@ -53,6 +53,14 @@ export class CrashWatcher extends Store<CrashState> {
     }
   }
 
+  async openLauncherLogDir(): Promise<void> {
+    try {
+      await this.ipc.openLogsDirectory();
+    } catch (error) {
+      log.warn('open_logs_dir_failed', { error });
+    }
+  }
+
   async openExternalLink(url: string): Promise<void> {
     try {
       await this.ipc.openExternalUrl(url);

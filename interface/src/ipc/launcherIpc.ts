@@ -162,6 +162,15 @@ export class LauncherIpc {
     return this.call('open_crashes_directory');
   }
 
+  /** One line of the interface's own log into the launcher's log file. */
+  writeLog(level: string, scope: string, message: string): Promise<null> {
+    return this.call('write_log', { level, scope, message });
+  }
+
+  openLogsDirectory(): Promise<null> {
+    return this.call('open_logs_directory');
+  }
+
   async closeLauncher(): Promise<void> {
     try {
       await this.call(PlatformCommand.windowClose);
