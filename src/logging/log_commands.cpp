@@ -25,9 +25,17 @@ void register_log_commands(commands::Dispatcher& dispatcher, core::Shell& shell,
   });
 }
 
+namespace {
+
+// Commands whose success says nothing new: the interface's log line is its own record, and the
+// title follows the update's progress, which the update's records already give.
+bool quiet_when_ok(std::string_view name) { return name == kWriteLogCommand || name == "platform.window_set_title"; }
+
+}  // namespace
+
 void record_commands(commands::Dispatcher& dispatcher, std::shared_ptr<Log> log) {
   dispatcher.set_observer([log](const commands::CommandOutcome& outcome) {
-    if (outcome.name == kWriteLogCommand && outcome.result.ok()) return;
+    if (outcome.result.ok() && quiet_when_ok(outcome.name)) return;
     const Record record = describe_command(outcome);
     log->write(record.level, record.text);
   });

@@ -15,8 +15,8 @@ inline constexpr std::string_view kWriteLogCommand = "write_log";
 
 void register_log_commands(commands::Dispatcher& dispatcher, core::Shell& shell, std::shared_ptr<Log> log);
 
-// Makes the dispatcher write one record per call (the interface's write_log calls excepted: their
-// line is the record).
+// Makes the dispatcher write one record per call; successful write_log calls (their line is the
+// record) and title changes (they follow the update's progress) are left out.
 void record_commands(commands::Dispatcher& dispatcher, std::shared_ptr<Log> log);
 
 }  // namespace logging

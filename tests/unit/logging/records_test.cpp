@@ -102,8 +102,12 @@ TEST_F(LogCommandsTest, CommandsAreRecordedWithOutcomeButNeverTheirArguments) {
   dispatcher.add_sync("get_token", {}, [](const commands::Args&) -> commands::CommandResult {
     return Json{{"accessToken", "AT-IN-RESULT"}};
   });
+  dispatcher.add_sync("platform.window_set_title", {}, [](const commands::Args&) -> commands::CommandResult {
+    return Json(nullptr);
+  });
   register_log_commands(dispatcher, shell, log);
   record_commands(dispatcher, log);
+  EXPECT_TRUE(call("platform.window_set_title", Json::object()));  // follows the progress: no record
   EXPECT_FALSE(call("sign_in", Json{{"password", "hunter2-PASSWORD"}}));
   EXPECT_TRUE(call("get_token", Json::object()));
   ASSERT_TRUE(call("write_log", Json{{"level", "warn"}, {"scope", "patch"}, {"message", "open_install_dir_failed {\"error\":\"x\"}"}}));
@@ -114,6 +118,7 @@ TEST_F(LogCommandsTest, CommandsAreRecordedWithOutcomeButNeverTheirArguments) {
   EXPECT_NE(all.find("info  command get_token ok in "), std::string::npos) << all;
   EXPECT_NE(all.find("warning interface [patch] open_install_dir_failed {\"error\":\"x\"}"), std::string::npos) << all;
   EXPECT_EQ(all.find("command write_log ok"), std::string::npos) << all;  // its line is the record
+  EXPECT_EQ(all.find("window_set_title"), std::string::npos) << all;
   EXPECT_NE(all.find("command write_log failed"), std::string::npos) << all;
   EXPECT_EQ(all.find("hunter2-PASSWORD"), std::string::npos) << all;
   EXPECT_EQ(all.find("AT-IN-RESULT"), std::string::npos) << all;
