@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "commands/auth_commands.hpp"
 #include "commands/events.hpp"
@@ -29,13 +28,15 @@ namespace {
 // allocated costs resident memory for nothing.
 constexpr int kMallocArenas = 2;
 
-std::string start_up_record(const LaunchConfig& config, const std::filesystem::path& data_dir) {
+std::string start_up_record(const LaunchConfig& config, const std::filesystem::path& data_dir,
+                            runtime::Runtime& runtime) {
   return "Talvex Launcher " + config.version + " starting, pid " + std::to_string(::getpid()) + "; " +
          platform::gtk::toolkit_versions() + "; CDN " + std::string(talvex::settings::kCdnBaseUrl) +
          ", identity provider " + std::string(talvex::settings::kOidcIssuerUrl) + ", API " +
          std::string(talvex::settings::kApiBaseUrl) + ", content " + std::string(talvex::settings::kCmsBaseUrl) +
          "; update feed " + config.update_endpoint + "; data folder " + data_dir.string() + "; up to " +
-         std::to_string(std::max(2u, std::thread::hardware_concurrency())) + " task threads";
+         std::to_string(runtime.task_pool().max_threads()) + " task and " +
+         std::to_string(runtime.blocking_pool().max_threads()) + " blocking threads";
 }
 
 std::string without_trailing_slashes(std::string_view url) {
@@ -69,7 +70,7 @@ core::Status run(const LaunchConfig& config) {
   runtime::Runtime runtime;
   const auto data_dir = patcher::user_data_dir();
   const auto log = logging::Log::open(logging::launcher_log_dir(data_dir));
-  log->info(start_up_record(config, data_dir));
+  log->info(start_up_record(config, data_dir, runtime));
   auto shell_config = main_window_config();
   shell_config.assets = config.assets;
   shell_config.start_path = config.start_path;

@@ -40,6 +40,7 @@ class ElasticPool : public asio::io_context {
   // Threads alive now, and the most that were ever alive at once.
   unsigned threads() const { return threads_.load(); }
   unsigned peak_threads() const { return peak_.load(); }
+  unsigned max_threads() const { return max_threads_; }
   bool running_in_this_thread() const noexcept;
 
  private:
