@@ -119,6 +119,7 @@ export function buildEnUS(idpHost: string): Catalog {
           verifyIntegrity: 'Verify & Repair',
           openInstallDir: 'Open install folder',
           openLogs: 'Open crash reports',
+          openLauncherLog: 'Open launcher log',
           gameSettings: 'Game settings',
           clearCache: 'Clear cache',
         },
