@@ -3,12 +3,34 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 namespace core {
 namespace {
 
-// Builds an ordered document from SAX events and refuses duplicate object members.
+// The reader's reason for refusing a document, without the excerpt of the input nlohmann appends
+// ("; last read: '...'"): the input may be a token answer, and its bytes must not reach an error
+// text. The byte offset takes the excerpt's place.
+std::string refusal_text(const std::string& what, const std::string& last_token, std::size_t position) {
+  std::string reason = what;
+  // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
+  if (const auto colon = reason.find(": ", reason.find("parse error")); colon != std::string::npos) {
+    reason.erase(0, colon + 2);
+  }
+  const std::string excerpt = "; last read: '" + last_token + "'";
+  if (const auto at = reason.find(excerpt); at != std::string::npos) {
+    reason.erase(at, excerpt.size());
+  } else if (const auto cut = reason.find("; last read:"); cut != std::string::npos) {
+    reason.erase(cut);
+  }
+  return reason + " at byte " + std::to_string(position);
+}
+
+// Builds an ordered document from SAX events and refuses duplicate object members. Each open
+// object keeps a hash set of its member names, so the check costs the same for the 80,000th
+// member as for the first; members are appended directly (the ordered map's own insert would
+// search linearly again).
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
   Json root;
@@ -28,8 +50,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    Json& object = *stack_.back();
-    if (object.contains(k)) {
+    if (!stack_.back().names.insert(k).second) {
       error = "duplicate member '" + k + "'";
       return false;
     }
@@ -37,13 +58,18 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
+    error = refusal_text(ex.what(), last_token, position);
     return false;
   }
 
  private:
-  std::vector<Json*> stack_;
+  struct Open {
+    Json* container;
+    std::unordered_set<std::string> names;  // objects only
+  };
+  std::vector<Open> stack_;
   std::string pending_key_;
 
   Json* place(Json value) {
@@ -51,21 +77,22 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       root = std::move(value);
       return &root;
     }
-    Json& parent = *stack_.back();
+    Json& parent = *stack_.back().container;
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    Json& slot = parent[pending_key_];
-    slot = std::move(value);
-    return &slot;
+    // The name is new (key() checked it), so it is appended without a search.
+    auto& members = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(pending_key_), std::move(value));
+    return &members.back().second;
   }
   bool put(Json value) {
     place(std::move(value));
     return true;
   }
   bool open(Json container) {
-    stack_.push_back(place(std::move(container)));
+    stack_.push_back(Open{place(std::move(container)), {}});
     return true;
   }
   bool close() {
