@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
-#include <unordered_set>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace core {
@@ -27,12 +28,14 @@ std::string refusal_text(const std::string& what, const std::string& last_token,
   return reason + " at byte " + std::to_string(position);
 }
 
-// Builds an ordered document from SAX events and refuses duplicate object members. Each open
-// object keeps a hash set of its member names, so the check costs the same for the 80,000th
-// member as for the first; members are appended directly (the ordered map's own insert would
-// search linearly again).
+// Builds an ordered document from SAX events. A member given twice is refused, or (lenient)
+// replaces the earlier value in its place. Each open object keeps a hash index of its member
+// names, so a member costs the same whether it is the first or the 80,000th; members are appended
+// directly (the ordered map's own insert, and nlohmann's DOM parser for it, search linearly).
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
+  explicit StrictBuilder(bool last_duplicate_wins) : last_duplicate_wins_(last_duplicate_wins) {}
+
   Json root;
   std::string error;
 
@@ -50,10 +53,13 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    if (!stack_.back().names.insert(k).second) {
+    Open& object = stack_.back();
+    const auto [at, added] = object.names.emplace(k, object.container->size());
+    if (!added && !last_duplicate_wins_) {
       error = "duplicate member '" + k + "'";
       return false;
     }
+    pending_index_ = added ? std::nullopt : std::optional<std::size_t>(at->second);
     pending_key_ = std::move(k);
     return true;
   }
@@ -67,10 +73,12 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
  private:
   struct Open {
     Json* container;
-    std::unordered_set<std::string> names;  // objects only
+    std::unordered_map<std::string, std::size_t> names;  // objects only: name -> position
   };
+  bool last_duplicate_wins_;
   std::vector<Open> stack_;
   std::string pending_key_;
+  std::optional<std::size_t> pending_index_;  // the earlier member the pending value replaces
 
   Json* place(Json value) {
     if (stack_.empty()) {
@@ -82,8 +90,13 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    // The name is new (key() checked it), so it is appended without a search.
     auto& members = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
+    if (pending_index_) {
+      Json& earlier = members[*pending_index_].second;
+      earlier = std::move(value);
+      return &earlier;
+    }
+    // A new name (key() looked it up), so it is appended without a search.
     members.emplace_back(std::move(pending_key_), std::move(value));
     return &members.back().second;
   }
@@ -103,22 +116,20 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-Result<Json, std::string> parse_json_strict(std::string_view text) {
-  StrictBuilder builder;
+namespace {
+
+Result<Json, std::string> parse_with(std::string_view text, bool last_duplicate_wins) {
+  StrictBuilder builder(last_duplicate_wins);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
   if (!ok) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
   return std::move(builder.root);
 }
 
-Result<Json, std::string> parse_json(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false, false);
-  if (value.is_discarded()) {
-    // Run the strict reader only to obtain the reader's error text.
-    auto strict = parse_json_strict(text);
-    return fail(strict.ok() ? std::string("invalid JSON") : strict.error());
-  }
-  return value;
-}
+}  // namespace
+
+Result<Json, std::string> parse_json_strict(std::string_view text) { return parse_with(text, false); }
+
+Result<Json, std::string> parse_json(std::string_view text) { return parse_with(text, true); }
 
 std::string to_json_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

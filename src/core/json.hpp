@@ -18,7 +18,9 @@ using Json = nlohmann::ordered_json;
 // a duplicate names the member ("duplicate member 'tag'").
 Result<Json, std::string> parse_json_strict(std::string_view text);
 
-// Lenient parse (duplicates: last wins), for records the system reads tolerantly. Errors as above.
+// Lenient parse (a member given twice: the last value wins, in the first one's place), for records
+// the system reads tolerantly. Errors as above. Both readers cost the same per member however many
+// an object has.
 Result<Json, std::string> parse_json(std::string_view text);
 
 std::string to_json_compact(const Json& value);

@@ -81,9 +81,10 @@ TEST(StrictJson, KeepsDocumentOrderAndScalars) {
 }
 
 TEST(LenientJson, LastDuplicateWinsAndErrorsAreTheStrictReaders) {
-  auto parsed = parse_json(R"({"a":1,"a":2})");
+  // The later value replaces the earlier one in its place, at any depth.
+  auto parsed = parse_json(R"({"a":1,"b":{"c":0,"c":[3]},"a":2})");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ((*parsed)["a"], 2);
+  EXPECT_EQ(to_json_compact(*parsed), R"({"a":2,"b":{"c":[3]}})");
   auto bad = parse_json("[1,");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), parse_json_strict("[1,").error());
