@@ -114,8 +114,10 @@ class AuthServiceTest : public ::testing::Test {
     config_ = OidcAuthConfig::defaults();
     config_.issuer_url = shared_stack().url("idp");
     config_.api_resource = shared_stack().url("api");
-    service_ = std::make_unique<LauncherAuthService>(runtime_, config_, store_,
-                                                     [this] { return core::unix_seconds(core::now_utc()) + offset_.load(); });
+    service_ = std::make_unique<LauncherAuthService>(runtime_, config_, store_, [this] {
+      const std::int64_t frozen = frozen_.load();
+      return frozen != 0 ? frozen : core::unix_seconds(core::now_utc()) + offset_.load();
+    });
   }
 
   template <class T>
@@ -156,6 +158,7 @@ class AuthServiceTest : public ::testing::Test {
   runtime::Runtime runtime_{4};
   std::shared_ptr<GatedStore> store_ = std::make_shared<GatedStore>();
   std::atomic<std::int64_t> offset_{0};
+  std::atomic<std::int64_t> frozen_{0};  // when set, the service's clock reads exactly this
   OidcAuthConfig config_;
   std::unique_ptr<LauncherAuthService> service_;
 };
@@ -236,16 +239,16 @@ TEST_F(AuthServiceTest, RenewsOnlyWithinSixtySecondsOfExpiry) {
   const AuthSessionDto session = sign_in();
   ASSERT_TRUE(session.expires_at_epoch_secs);
   const std::int64_t expires = *session.expires_at_epoch_secs;
-  const std::int64_t real_now = core::unix_seconds(core::now_utc());
   const int tokens_before = idp_count("POST /token");
 
-  offset_ = expires - 61 - real_now;
+  // The service's clock stands still at each instant: a slow run must not tick it over the margin.
+  frozen_ = expires - 61;
   auto early = run(service_->get_session(std::nullopt, std::nullopt));
   ASSERT_TRUE(early);
   EXPECT_EQ(early->expires_at_epoch_secs, expires);
   EXPECT_EQ(idp_count("POST /token"), tokens_before);
 
-  offset_ = expires - 60 - real_now;
+  frozen_ = expires - 60;
   auto renewed = run(service_->get_session(std::nullopt, std::nullopt));
   ASSERT_TRUE(renewed) << renewed.error().display();
   EXPECT_EQ(idp_count("POST /token"), tokens_before + 1);
