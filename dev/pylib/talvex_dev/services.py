@@ -41,6 +41,9 @@ def bind_listeners(names, fixed=None):
             except OSError as error:
                 raise StackError(f"{name}: cannot listen on 127.0.0.1:{port}: {error.strerror}") from error
             sock.listen(511)
+            # nginx takes an inherited socket as it is, and its workers all wait on it: a
+            # blocking one would hold a worker in accept() after another took the connection.
+            sock.setblocking(False)
         return listeners
     except BaseException:
         for sock in listeners.values():
