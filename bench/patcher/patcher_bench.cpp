@@ -5,6 +5,8 @@
 //   patcher_bench sprites BASE_URL ASSETS_DIR        fetch every outdated sprite of ASSETS_DIR's catalog
 //   patcher_bench check MANIFEST_URL INSTALL_DIR     fetch_manifest + is_update_required
 //   patcher_bench extract ARCHIVE DEST               extract_zip or extract_tar_gz by the ending
+//   patcher_bench inflate GZIP_FILE                  inflate with GzipInflater, discarding the output
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "patcher/download.hpp"
 #include "patcher/extractor.hpp"
+#include "patcher/gzip_inflater.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/orchestrator.hpp"
 
@@ -47,8 +50,8 @@ int report(bool ok, const std::string& error, Clock::time_point start, long idle
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: patcher_bench download|sprites|check|extract ARGS...\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: patcher_bench download|sprites|check|extract|inflate ARGS...\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -83,6 +86,13 @@ int main(int argc, char** argv) {
     auto done = archive.ends_with(".zip") ? patcher::extract_zip(archive, argv[3]) : patcher::extract_tar_gz(archive, argv[3]);
     return report(done.ok(), done ? "" : done.error().display(), start, idle);
   }
-  std::fprintf(stderr, "usage: patcher_bench download|sprites|check|extract ARGS...\n");
+  if (mode == "inflate" && argc == 3) {
+    const int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return report(false, std::string("cannot open ") + argv[2], start, idle);
+    patcher::GzipInflater inflater(fd);
+    auto drained = inflater.drain();
+    return report(drained.ok(), drained ? "" : drained.error(), start, idle);
+  }
+  std::fprintf(stderr, "usage: patcher_bench download|sprites|check|extract|inflate ARGS...\n");
   return 2;
 }
