@@ -6,6 +6,8 @@
 //   patcher_bench check MANIFEST_URL INSTALL_DIR     fetch_manifest + is_update_required
 //   patcher_bench extract ARCHIVE DEST               extract_zip or extract_tar_gz by the ending
 //   patcher_bench inflate GZIP_FILE                  inflate with GzipInflater, discarding the output
+//   patcher_bench verify ROOT LIST [index]           check_files over the NUL-separated relative paths
+//                                                    of LIST; with "index", through ROOT's verify index
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -13,9 +15,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "patcher/download.hpp"
 #include "patcher/extractor.hpp"
+#include "patcher/file_check.hpp"
 #include "patcher/gzip_inflater.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/orchestrator.hpp"
@@ -23,6 +28,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage = "usage: patcher_bench download|sprites|check|extract|inflate|verify ARGS...\n";
 
 long resident_kib() {
   std::ifstream status("/proc/self/status");
@@ -51,7 +58,7 @@ int report(bool ok, const std::string& error, Clock::time_point start, long idle
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: patcher_bench download|sprites|check|extract|inflate ARGS...\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   const std::string mode = argv[1];
@@ -93,6 +100,28 @@ int main(int argc, char** argv) {
     auto drained = inflater.drain();
     return report(drained.ok(), drained ? "" : drained.error(), start, idle);
   }
-  std::fprintf(stderr, "usage: patcher_bench download|sprites|check|extract|inflate ARGS...\n");
+  if (mode == "verify" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "index"))) {
+    const std::filesystem::path root = argv[2];
+    std::ifstream list(argv[3], std::ios::binary);
+    std::vector<patcher::FileCheck> items;
+    for (std::string name; std::getline(list, name, '\0');) {
+      if (!name.empty()) items.push_back({name, std::nullopt});
+    }
+    const bool use_index = argc == 5;
+    patcher::VerifyIndex index = use_index ? patcher::VerifyIndex::load(root) : patcher::VerifyIndex{};
+    const auto states = patcher::check_files(root, items, use_index ? &index : nullptr,
+                                             std::max(1u, std::thread::hardware_concurrency()));
+    std::size_t hashed = 0, vouched = 0;
+    for (const auto& state : states) (state.from_index ? vouched : hashed) += state.sha256.empty() ? 0 : 1;
+    if (use_index) {
+      patcher::record_checked(index, items, states);
+      if (index.modified()) {
+        if (auto saved = index.save(root); !saved) return report(false, saved.error().display(), start, idle);
+      }
+    }
+    return report(hashed + vouched == items.size(), "a file could not be hashed", start, idle,
+                  "\"hashed\":" + std::to_string(hashed) + ",\"from_index\":" + std::to_string(vouched));
+  }
+  std::fprintf(stderr, "%s", kUsage);
   return 2;
 }

@@ -106,6 +106,9 @@ std::optional<VerifyIndex> VerifyIndex::parse(std::string_view text) {
 
   VerifyIndex index;
   std::string_view body = text.substr(kHeader.size(), trailer_at - kHeader.size());
+  constexpr std::size_t kShortestRecord = 74;  // four one-digit numbers, a digest, a one-byte path
+  if (count > body.size() / kShortestRecord) return std::nullopt;
+  index.entries_.reserve(count);
   while (!body.empty()) {
     const std::size_t end = body.find('\n');
     auto record = parse_record(body.substr(0, end));
@@ -124,14 +127,19 @@ std::optional<std::string_view> VerifyIndex::trusted_digest(const std::string& r
 
 bool VerifyIndex::record(std::string relative, const FileStamp& stamp, std::string sha256, std::int64_t read_started_ns) {
   if (!storable_path(relative) || !is_digest(sha256) || !stamp_predates(stamp, read_started_ns)) {
-    entries_.erase(relative);
+    forget(relative);
     return false;
   }
+  const auto it = entries_.find(relative);
+  if (it != entries_.end() && it->second.stamp == stamp && it->second.sha256 == sha256) return true;
   entries_.insert_or_assign(std::move(relative), Entry{stamp, std::move(sha256)});
+  modified_ = true;
   return true;
 }
 
-void VerifyIndex::forget(const std::string& relative) { entries_.erase(relative); }
+void VerifyIndex::forget(const std::string& relative) {
+  if (entries_.erase(relative) > 0) modified_ = true;
+}
 
 std::string VerifyIndex::serialize() const {
   std::vector<const std::pair<const std::string, Entry>*> sorted;

@@ -69,6 +69,8 @@ class VerifyIndex {
   bool record(std::string relative, const FileStamp& stamp, std::string sha256, std::int64_t read_started_ns);
   void forget(const std::string& relative);
   std::size_t size() const { return entries_.size(); }
+  // Whether record or forget changed anything since the index was loaded or parsed.
+  bool modified() const { return modified_; }
 
   std::string serialize() const;
   // Replaces the installation's index atomically.
@@ -76,6 +78,7 @@ class VerifyIndex {
 
  private:
   std::unordered_map<std::string, Entry> entries_;
+  bool modified_ = false;
 };
 
 }  // namespace patcher

@@ -39,7 +39,7 @@ TEST(VerifyIndexTest, SavedEntriesAreTrustedOnlyWhileEveryStatFieldMatches) {
   TempDir dir;
   ASSERT_TRUE(two_entries().save(dir.path()).ok());
   EXPECT_EQ(tree(dir.path()), std::vector<std::string>{".verify_index"});  // no temporary file left
-  const VerifyIndex loaded = VerifyIndex::load(dir.path());
+  VerifyIndex loaded = VerifyIndex::load(dir.path());
   ASSERT_EQ(loaded.size(), 2u);
 
   const FileStamp recorded = stamp(10, 1'700'000'000'123'456'789, 1'700'000'001'000'000'001, 42);
@@ -58,6 +58,14 @@ TEST(VerifyIndexTest, SavedEntriesAreTrustedOnlyWhileEveryStatFieldMatches) {
     EXPECT_FALSE(loaded.trusted_digest("talvex", now)) << name;
   }
   EXPECT_FALSE(loaded.trusted_digest("other", recorded));
+
+  // Only a real change makes the index worth writing again.
+  EXPECT_FALSE(loaded.modified());
+  loaded.record("talvex", recorded, kDigestA, kLongAfter);
+  loaded.forget("not there");
+  EXPECT_FALSE(loaded.modified());
+  loaded.record("talvex", recorded, kDigestB, kLongAfter);
+  EXPECT_TRUE(loaded.modified());
 }
 
 TEST(VerifyIndexTest, ForeignOrDamagedIndexIsNoIndex) {
