@@ -3,19 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <array>
-#include <memory>
 
 #include "patcher/safe_path.hpp"
+#include "patcher/zip_handle.hpp"
 
 namespace patcher {
 namespace {
-
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
 
 std::uint64_t existing_file_size(const fs::path& path) {
   struct stat st {};
@@ -43,15 +38,9 @@ std::uint32_t little_endian32(const unsigned char* p) {
 }  // namespace
 
 core::Result<std::uint64_t, PatcherError> zip_extraction_growth(const fs::path& archive, const fs::path& destination) {
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
-  if (!zip) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return core::fail(PatcherError::extraction(std::move(text)));
-  }
+  auto opened = open_zip_readonly(archive);
+  if (!opened) return core::fail(PatcherError::extraction(std::move(opened).error()));
+  const ZipHandle zip = std::move(opened).value();
   std::uint64_t growth = 0;
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
