@@ -68,14 +68,30 @@ RateLimiter::Clock::duration RateLimiter::remaining(const Ticket& ticket, Clock:
   return remaining_locked(ticket, now);
 }
 
-void RateLimiter::acquire(std::size_t bytes) {
+bool RateLimiter::acquire(std::size_t bytes, const std::function<bool()>& stopped) {
   const Ticket ticket = take(bytes);
   std::unique_lock lock(mutex_);
   for (;;) {
     const Clock::duration wait = remaining_locked(ticket, Clock::now());
-    if (wait == Clock::duration::zero()) return;
-    changed_.wait_for(lock, wait);
+    if (wait == Clock::duration::zero()) return true;
+    if (stopped) {
+      lock.unlock();
+      const bool stop = stopped();
+      lock.lock();
+      if (stop) return false;
+    }
+    changed_.wait_for(lock, stopped ? std::min<Clock::duration>(wait, kStopPoll) : wait);
   }
+}
+
+http::ChunkSink throttled_sink(std::shared_ptr<RateLimiter> limiter, http::ChunkSink inner,
+                               std::optional<runtime::CancellationToken> cancel) {
+  return [limiter = std::move(limiter), inner = std::move(inner), cancel = std::move(cancel)](std::string_view chunk) {
+    std::function<bool()> stopped;
+    if (cancel) stopped = [&cancel] { return cancel->is_cancelled(); };
+    limiter->acquire(chunk.size(), stopped);
+    return inner(chunk);
+  };
 }
 
 }  // namespace patcher

@@ -8,8 +8,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+
+#include "http/client.hpp"
+#include "runtime/sync.hpp"
 
 namespace patcher {
 
@@ -35,8 +40,10 @@ class RateLimiter {
   // How long from `now` until the draw is covered at the current limit; zero without a limit.
   Clock::duration remaining(const Ticket& ticket, Clock::time_point now = Clock::now());
 
-  // Draws and sleeps until covered, following limit changes while it sleeps.
-  void acquire(std::size_t bytes);
+  // Draws and sleeps until covered, following limit changes while it sleeps. Looks at `stopped`
+  // at least every kStopPoll and returns false once it answers true.
+  static constexpr std::chrono::milliseconds kStopPoll{100};
+  bool acquire(std::size_t bytes, const std::function<bool()>& stopped = {});
 
  private:
   void refill(Clock::time_point now);
@@ -51,5 +58,10 @@ class RateLimiter {
   Clock::time_point refilled_at_;
   std::uint64_t generation_ = 0;  // a new one each time a limit is switched on or lifted
 };
+
+// A body sink that draws every chunk from `limiter` before handing it on; a fired `cancel` ends
+// the wait at once, so a cancelled run is not held up by its limit.
+http::ChunkSink throttled_sink(std::shared_ptr<RateLimiter> limiter, http::ChunkSink inner,
+                               std::optional<runtime::CancellationToken> cancel = std::nullopt);
 
 }  // namespace patcher

@@ -91,5 +91,25 @@ TEST(RateLimiterTest, LiftingTheLimitWakesBlockedDrawers) {
   for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+TEST(RateLimiterTest, ThrottledSinkPassesChunksOnAndEndsItsWaitOnCancel) {
+  auto limiter = std::make_shared<RateLimiter>(1'000'000);
+  std::string received;
+  runtime::CancellationToken cancel;
+  auto sink = throttled_sink(limiter, [&](std::string_view chunk) -> core::Result<void, std::string> {
+    received.append(chunk);
+    return {};
+  }, cancel);
+  ASSERT_TRUE(sink("first ").ok());
+  ASSERT_TRUE(sink("second").ok());
+  EXPECT_EQ(received, "first second");
+
+  limiter->set_limit(1000);  // the next chunk would wait almost three hours
+  auto waiting = std::async(std::launch::async, [&] { return sink(std::string(10'000'000, 'x')).ok(); });
+  std::this_thread::sleep_for(milliseconds(50));
+  cancel.cancel();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+}
+
 }  // namespace
 }  // namespace patcher
