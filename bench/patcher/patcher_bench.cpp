@@ -6,11 +6,14 @@
 //   patcher_bench check MANIFEST_URL INSTALL_DIR     fetch_manifest + is_update_required
 //   patcher_bench extract ARCHIVE DEST               extract_zip or extract_tar_gz by the ending
 //   patcher_bench inflate GZIP_FILE                  inflate with GzipInflater, discarding the output
+//   patcher_bench limited URL STREAMS BYTES_PER_S    STREAMS concurrent GETs of URL, all through one
+//                                                    RateLimiter, bodies discarded
 //   patcher_bench verify ROOT LIST [index]           check_files over the NUL-separated relative paths
 //                                                    of LIST; with "index", through ROOT's verify index
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -24,12 +27,13 @@
 #include "patcher/gzip_inflater.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/orchestrator.hpp"
+#include "patcher/rate_limiter.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUsage = "usage: patcher_bench download|sprites|check|extract|inflate|verify ARGS...\n";
+constexpr const char* kUsage = "usage: patcher_bench download|sprites|check|extract|inflate|limited|verify ARGS...\n";
 
 long resident_kib() {
   std::ifstream status("/proc/self/status");
@@ -99,6 +103,33 @@ int main(int argc, char** argv) {
     patcher::GzipInflater inflater(fd);
     auto drained = inflater.drain();
     return report(drained.ok(), drained ? "" : drained.error(), start, idle);
+  }
+  if (mode == "limited" && argc == 5) {
+    auto limiter = std::make_shared<patcher::RateLimiter>(std::stoull(argv[4]));
+    std::vector<std::thread> streams;
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<bool> failed{false};
+    const auto begin = Clock::now();
+    for (int i = 0; i < std::stoi(argv[3]); ++i) {
+      streams.emplace_back([&] {
+        http::Request request;
+        request.url = argv[2];
+        auto count = [&](std::string_view chunk) -> core::Result<void, std::string> {
+          received += chunk.size();
+          return {};
+        };
+        auto head = [](const http::ResponseHead& h) -> core::Result<void, std::string> {
+          if (!h.success()) return core::fail(h.status_line());
+          return {};
+        };
+        if (!(*client)->stream_blocking(request, head, patcher::throttled_sink(limiter, count))) failed = true;
+      });
+    }
+    for (auto& stream : streams) stream.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    return report(!failed, "a transfer failed", start, idle,
+                  "\"bytes\":" + std::to_string(received.load()) + ",\"rate\":" +
+                      std::to_string(static_cast<double>(received.load()) / seconds));
   }
   if (mode == "verify" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "index"))) {
     const std::filesystem::path root = argv[2];

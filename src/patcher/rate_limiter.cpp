@@ -5,9 +5,9 @@
 namespace patcher {
 namespace {
 
-// A full bucket holds an eighth of a second's worth, at least one typical receive chunk: small
-// enough that a limited run stays close to its limit from the start.
-double burst_for(std::uint64_t rate) { return std::max(static_cast<double>(rate) / 8.0, 16384.0); }
+double burst_for(std::uint64_t rate) {
+  return std::max(static_cast<double>(rate) * RateLimiter::kBurstSeconds, RateLimiter::kMinBurst);
+}
 
 }  // namespace
 

@@ -28,6 +28,11 @@ class RateLimiter {
     double position = 0;
   };
 
+  // A full bucket holds this much time's worth (at least kMinBurst bytes): little enough that a
+  // limited run keeps close to its limit from the start, and at least one receive chunk.
+  static constexpr double kBurstSeconds = 0.05;
+  static constexpr double kMinBurst = 16384;
+
   // None (or zero) is no limit.
   explicit RateLimiter(std::optional<std::uint64_t> bytes_per_second = std::nullopt,
                        Clock::time_point now = Clock::now());

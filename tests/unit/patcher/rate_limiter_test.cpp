@@ -14,6 +14,7 @@ using Clock = RateLimiter::Clock;
 using std::chrono::milliseconds;
 
 constexpr std::uint64_t kMB = 1'000'000;
+constexpr auto kBurst = static_cast<std::size_t>(kMB * RateLimiter::kBurstSeconds);  // of a 1 MB/s bucket
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -30,8 +31,7 @@ TEST(RateLimiterTest, WithoutALimitNothingWaits) {
 TEST(RateLimiterTest, DrawsFromAllConnectionsQueueBehindEachOther) {
   const Clock::time_point t0{};
   RateLimiter limiter(1 * kMB, t0);
-  const std::size_t burst = kMB / 8;
-  EXPECT_EQ(limiter.remaining(limiter.take(burst, t0), t0), Clock::duration::zero());  // a full bucket
+  EXPECT_EQ(limiter.remaining(limiter.take(kBurst, t0), t0), Clock::duration::zero());  // a full bucket
   const auto first = limiter.take(500'000, t0);
   EXPECT_NEAR(seconds(limiter.remaining(first, t0)), 0.5, 1e-6);
   EXPECT_NEAR(seconds(limiter.remaining(first, t0 + milliseconds(200))), 0.3, 1e-6);
@@ -42,14 +42,14 @@ TEST(RateLimiterTest, DrawsFromAllConnectionsQueueBehindEachOther) {
   EXPECT_EQ(limiter.remaining(second, t0 + milliseconds(750)), Clock::duration::zero());
   // An idle limiter saves up one bucket, not more.
   const Clock::time_point later = t0 + std::chrono::seconds(60);
-  EXPECT_EQ(limiter.remaining(limiter.take(burst, later), later), Clock::duration::zero());
+  EXPECT_EQ(limiter.remaining(limiter.take(kBurst, later), later), Clock::duration::zero());
   EXPECT_GT(limiter.remaining(limiter.take(1000, later), later), Clock::duration::zero());
 }
 
 TEST(RateLimiterTest, ChangesApplyToDrawsThatAlreadyWait) {
   const Clock::time_point t0{};
   RateLimiter limiter(1 * kMB, t0);
-  const auto ticket = limiter.take(kMB / 8 + kMB, t0);  // one second short
+  const auto ticket = limiter.take(kBurst + kMB, t0);  // one second short
   limiter.set_limit(2 * kMB, t0 + milliseconds(500));    // half a megabyte left, at twice the rate
   EXPECT_EQ(limiter.limit(), 2 * kMB);
   EXPECT_NEAR(seconds(limiter.remaining(ticket, t0 + milliseconds(500))), 0.25, 1e-6);
@@ -58,7 +58,7 @@ TEST(RateLimiterTest, ChangesApplyToDrawsThatAlreadyWait) {
   // Switched on again: a fresh, full bucket; the old draw stays covered.
   limiter.set_limit(1 * kMB, t0 + milliseconds(700));
   EXPECT_EQ(limiter.remaining(ticket, t0 + milliseconds(700)), Clock::duration::zero());
-  EXPECT_EQ(limiter.remaining(limiter.take(kMB / 8, t0 + milliseconds(700)), t0 + milliseconds(700)),
+  EXPECT_EQ(limiter.remaining(limiter.take(kBurst, t0 + milliseconds(700)), t0 + milliseconds(700)),
             Clock::duration::zero());
 }
 
@@ -79,7 +79,7 @@ TEST(RateLimiterTest, ThirtyConnectionsTogetherKeepToTheLimit) {
   }
   // Once every draw is covered, exactly the first full bucket plus the rate times the time has come in.
   const Clock::time_point end = *std::max_element(ready.begin(), ready.end());
-  EXPECT_NEAR(static_cast<double>(received), kRate / 8.0 + kRate * seconds(end - t0), 1.0);
+  EXPECT_NEAR(static_cast<double>(received), kRate * RateLimiter::kBurstSeconds + kRate * seconds(end - t0), 1.0);
 }
 
 TEST(RateLimiterTest, LiftingTheLimitWakesBlockedDrawers) {
