@@ -15,6 +15,15 @@ set(TALVEX_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMEE0MTcwNDRGMEQ4Q0MxNQpSV1FWek5qd1JIQkJDa1ZZMWdFNWhRNlFhc1lqbWhwVEJENHphYkJScWZXVHdlbFNpVU9GdnJwTQo="
     CACHE STRING "Update feed public key (base64 of the minisign public key file)")
 
+# Distributions that ship the launcher through their package manager turn the self-updater off:
+# the launcher then neither asks the feed nor replaces itself.
+option(TALVEX_SELF_UPDATE "Build the launcher's self-updater" ON)
+if(TALVEX_SELF_UPDATE)
+  set(TALVEX_SELF_UPDATE_CXX true)
+else()
+  set(TALVEX_SELF_UPDATE_CXX false)
+endif()
+
 list(LENGTH TALVEX_CMS_ALLOWED_DOMAINS _domain_count)
 if(NOT _domain_count EQUAL 2)
   message(FATAL_ERROR "TALVEX_CMS_ALLOWED_DOMAINS must name exactly two domains")

@@ -1,6 +1,8 @@
 // The player's journeys, in order; each one starts where the previous one left the launcher.
-import { readFileSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { readFileSync, writeFileSync, mkdirSync, existsSync, openSync, readSync, writeSync, closeSync, statSync } from 'node:fs';
 import { join } from 'node:path';
+import { chooseInHeader, expectAccessible, scanInEveryLocale } from './axe.mjs';
 
 const LOGIN_PASSWORD = 'e2e-password';
 
@@ -93,7 +95,9 @@ export function journeys({ stack }) {
         assert(notes > 0, 'no patch notes are listed');
         await expectText(page, '#HeaderClientVersion', /^Não instalado · Versão disponível: v1\.0\.0$/);
         assert((await page.evaluate(() => document.documentElement.scrollHeight)) <= 680, 'the window scrolls');
+        assert((await text(page, '#ProgressTelemetry')).indexOf('✓') < 0, 'a first start claims verified files');
         await shot('first-start');
+        await scanInEveryLocale(page, 'signed out');
       },
     },
     {
@@ -124,6 +128,7 @@ export function journeys({ stack }) {
         await expectText(page, '#BtnPlay', 'JOGAR');
         await expectText(page, '#HeaderClientVersion', 'Cliente v1.0.0');
         await shot('installed-ready');
+        await scanInEveryLocale(page, 'signed in, ready');
       },
     },
     {
@@ -145,8 +150,46 @@ export function journeys({ stack }) {
       },
     },
     {
+      name: 'a double-click on PLAY starts the client once',
+      async run({ page, devhost, shot }) {
+        setClientMode(devhost, 'sleep:1500');
+        const launches = [];
+        const onRequest = (request) => {
+          if (request.url().includes('/invoke') && (request.postData() ?? '').includes('"launch_game"')) launches.push(request.postData());
+        };
+        page.on('request', onRequest);
+        try {
+          const from = devhost.lines.length;
+          await page.dblclick('#BtnPlay');
+          await until('the running state', async () => (await attr(page, '#BtnPlay', 'data-action')) === 'running', 20000, 50);
+          await shot('double-click-running');
+          await devhost.waitForLine(/^event client_exited/, 20000, from);
+          await until('ready again', async () => (await attr(page, '#BtnPlay', 'data-action')) === 'play', 10000);
+          await expectText(page, '#StatusLine', 'Jogo pronto para iniciar!');
+          assert(launches.length === 1, `${launches.length} launch_game calls for one double-click`);
+          const exits = devhost.lines.slice(from).filter((l) => l.startsWith('event client_exited')).length;
+          assert(exits === 1, `${exits} client sessions for one double-click`);
+        } finally {
+          page.off('request', onRequest);
+        }
+      },
+    },
+    {
       name: 'a crashing client opens the crash dialog and Verify & Repair runs a repair',
       async run({ page, devhost, shot }) {
+        // The dialog in the other two locales first, each from a crash of its own.
+        for (const tag of ['en-US', 'es-ES']) {
+          await chooseInHeader(page, tag);
+          setClientMode(devhost, 'crash-report:missing_assets,exit:3');
+          await page.click('#BtnPlay');
+          await page.waitForSelector('#ClientCrashModal', { timeout: 30000 });
+          await page.click('#BtnCrashToggleDetails');
+          await expectAccessible(page, `crash dialog (${tag})`);
+          await page.keyboard.press('Escape');
+          await page.waitForSelector('#ClientCrashModal', { state: 'detached' });
+          await until('ready again', async () => (await attr(page, '#BtnPlay', 'data-action')) === 'play', 10000);
+        }
+        await chooseInHeader(page, 'pt-BR');
         setClientMode(devhost, 'crash-report:missing_assets,exit:3');
         const from = devhost.lines.length;
         await page.click('#BtnPlay');
@@ -157,6 +200,7 @@ export function journeys({ stack }) {
         await page.click('#BtnCrashToggleDetails');
         await page.waitForSelector('#CrashTechnicalDetails');
         await shot('crash-dialog');
+        await expectAccessible(page, 'crash dialog (pt-BR)');
         setClientMode(devhost, 'sleep:100');
         const repairFrom = devhost.lines.length;
         await page.click('#BtnCrashVerifyRepair');
@@ -173,6 +217,7 @@ export function journeys({ stack }) {
         await page.click('#BtnSettings');
         await page.waitForSelector('#GameSettingsModal');
         assert((await attr(page, '#SwitchFullscreen', 'aria-checked')) === 'false', 'full screen starts on');
+        await scanInEveryLocale(page, 'settings open', (tag) => page.selectOption('#settingsLocaleSelect', tag));
         await page.click('#SwitchFullscreen');
         await shot('settings-dialog');
         await page.click('#BtnModalSave');
@@ -195,7 +240,14 @@ export function journeys({ stack }) {
         const ids = ['#BtnPlay', '#StatusLine', '#EnvironmentLabel', '#SegmentLive', '#PatchNotesHeader', '#HeaderClientVersion'];
         const before = await Promise.all(ids.map((id) => text(page, id)));
         const newsBefore = await text(page, '#FeaturedDevlogTitle');
+        await page.hover('#BtnLanguage');
         await page.click('#BtnLanguage');
+        await page.waitForSelector('#LanguageMenu');
+        await new Promise((r) => setTimeout(r, 400));
+        assert((await page.locator('[role=tooltip]').count()) === 0, 'a tooltip is shown over the open language menu');
+        const names = await page.locator('#LanguageMenu [role=menuitemradio]').allInnerTexts();
+        assert(names.join('|') === 'PT Português|EN English|ES Español', `language menu reads ${names.join('|')}`);
+        await shot('language-menu');
         await page.click('#LanguageOption-en-US');
         await expectText(page, '#BtnPlay', 'PLAY');
         const after = await Promise.all(ids.map((id) => text(page, id)));
@@ -255,5 +307,79 @@ export function journeys({ stack }) {
         await expectText(page, '#BtnPlay', 'PLAY', 30000);
       },
     },
+    {
+      name: 'a slow install of a corrupted package: busy meanwhile, then the whole checksum error in Portuguese',
+      async run({ page, shot }) {
+        const pkg = publishCorruptedTestRelease(stack);
+        try {
+          await chooseInHeader(page, 'pt-BR');
+          await page.click('#SegmentTest');
+          await expectText(page, '#BtnPlay', 'INSTALAR', 30000);
+          await page.click('#BtnPlay');
+          await until('the download', async () => /Baixando/.test(await text(page, '#StatusLine')), 20000, 50);
+          const stillBusy = async () => assert((await attr(page, '#BtnPlay', 'data-action')) === 'busy', 'the install ended before the scans did');
+          await scanInEveryLocale(page, 'installing', async (tag) => {
+            await stillBusy();
+            await chooseInHeader(page, tag);
+          });
+          await stillBusy();
+          assert((await attr(page, '#SegmentLive', 'disabled')) !== null, 'the channel switch is enabled during the install');
+          const moving = () =>
+            page.evaluate(() => [...document.querySelectorAll('#BtnPlay svg, .tvx-bar__fill, .tvx-skeleton, .is-pulsing')].filter((el) => getComputedStyle(el).animationName !== 'none').length);
+          assert((await moving()) > 0, 'the busy button shows no spinner');
+          await page.emulateMedia({ reducedMotion: 'reduce' });
+          const still = await moving();
+          await page.emulateMedia({ reducedMotion: 'no-preference' });
+          assert(still === 0, `${still} elements still move when the player asks for reduced motion`);
+          await shot('installing');
+          await until('the checksum error', async () => (await attr(page, '#ProgressTelemetry', 'class')).includes('is-danger'), 90000, 100);
+          const status = page.locator('#StatusLine');
+          const expected = `O arquivo ${pkg} parece corrompido ou incompleto. Tente atualizar novamente.`;
+          await expectText(page, '#StatusLine', expected);
+          const cut = await status.evaluate((el) => el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1);
+          assert(!cut, 'the error text is cut');
+          assert((await text(page, '#ProgressTelemetry')).indexOf('0%') < 0, 'a percentage is shown beside the error');
+          await shot('checksum-error-pt-BR');
+          await scanInEveryLocale(page, 'error');
+          assert((await attr(page, '#SegmentLive', 'disabled')) === null, 'the channel switch stays disabled after the error');
+          await page.click('#SegmentLive');
+          await expectText(page, '#BtnPlay', 'JOGAR', 30000);
+        } finally {
+          restoreTestRelease(stack);
+        }
+      },
+    },
   ];
+}
+
+// The test channel republished with its package behind the CDN's slow path (512 KiB/s) and a
+// padding large enough for a download of several seconds, then one byte of the package changed
+// so that its checksum no longer matches the manifest. Answers the package's file name.
+function publishCorruptedTestRelease(stack) {
+  const summary = releaseBuilder(stack, stack.cdnSlow, ['--package-size', String(6 * 1024 * 1024), '--package-format', 'raw']);
+  const pkg = summary.test.package ?? summary.test.packagePath;
+  assert(typeof pkg === 'string' && existsSync(pkg), `no package in ${JSON.stringify(summary.test)}`);
+  const fd = openSync(pkg, 'r+');
+  try {
+    const at = Math.floor(statSync(pkg).size / 2);
+    const byte = Buffer.alloc(1);
+    readSync(fd, byte, 0, 1, at);
+    byte[0] ^= 0xff;
+    writeSync(fd, byte, 0, 1, at);
+  } finally {
+    closeSync(fd);
+  }
+  return pkg.split('/').pop();
+}
+
+function restoreTestRelease(stack) {
+  releaseBuilder(stack, stack.cdn, []);
+}
+
+function releaseBuilder(stack, cdnUrl, extra) {
+  const version = stack.releases.test.version;
+  const args = ['build', '--out', stack.releaseRoot, '--cdn-url', cdnUrl, '--client', stack.demoClient, '--channels', 'test', '--version', version, ...extra];
+  const result = spawnSync(stack.releaseBuilder, args, { encoding: 'utf8' });
+  if (result.status !== 0) throw new Error(`release-builder failed (${result.status}): ${result.stderr}`);
+  return JSON.parse(result.stdout);
 }

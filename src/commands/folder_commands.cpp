@@ -2,15 +2,12 @@
 
 #include "commands/install_dir.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "launcher/installed_game.hpp"
 #include "patcher/paths.hpp"
 
 namespace commands {
 namespace {
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
 
 CommandResult to_command_result(const core::Status& status) {
   if (!status) return core::fail(status.error());
@@ -29,7 +26,7 @@ core::Status open_directory_in_os(core::Shell& shell, const std::filesystem::pat
 void register_folder_commands(Dispatcher& dispatcher, AppContext& app) {
   dispatcher.add_sync("is_game_ready", {{"installDir", ArgType::String}}, [](const Args& args) -> CommandResult {
     const auto install_dir = args.string("installDir");
-    return Json(launcher::is_game_installed(resolve_install_dir(view(install_dir), std::nullopt)));
+    return Json(launcher::is_game_installed(resolve_install_dir(core::optional_view(install_dir), std::nullopt)));
   });
 
   dispatcher.add_sync("open_install_directory", {{"installDir", ArgType::String}, {"channel", ArgType::String}},
@@ -37,7 +34,7 @@ void register_folder_commands(Dispatcher& dispatcher, AppContext& app) {
                         const auto install_dir = args.string("installDir");
                         const auto channel = args.string("channel");
                         return to_command_result(
-                            open_directory_in_os(app.shell, resolve_install_dir(view(install_dir), view(channel))));
+                            open_directory_in_os(app.shell, resolve_install_dir(core::optional_view(install_dir), core::optional_view(channel))));
                       });
 
   dispatcher.add_sync("open_crashes_directory", {}, [&app](const Args&) -> CommandResult {

@@ -7,6 +7,7 @@
 #include "commands/events.hpp"
 #include "commands/install_dir.hpp"
 #include "commands/launch_resolution.hpp"
+#include "core/text.hpp"
 #include "crash_report/crash_report.hpp"
 #include "launcher/installed_game.hpp"
 #include "launcher/session.hpp"
@@ -16,10 +17,6 @@ namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
 
 fs::path client_config_path() { return patcher::user_data_dir() / client_config::kClientConfigFileName; }
 
@@ -36,7 +33,10 @@ class ClientRunningClaim {
 
   bool acquired() const { return acquired_; }
   void reset() {
-    if (acquired_) flag_->store(false);
+    if (acquired_) {
+      flag_->store(false);
+      flag_->notify_all();  // a restart may be waiting for the client to end
+    }
     acquired_ = false;
   }
 
@@ -79,7 +79,7 @@ runtime::Task<CommandResult> launch_game(AppContext& app, Args args) {
   if (!payload) co_return core::fail(payload.error().message());
 
   const auto install_dir_arg = args.string("installDir");
-  const fs::path install_dir = resolve_install_dir(view(install_dir_arg), view(channel));
+  const fs::path install_dir = resolve_install_dir(core::optional_view(install_dir_arg), core::optional_view(channel));
   const fs::path user_dir = patcher::user_data_dir();
   auto migration = runtime::spawn_blocking(app.runtime, [target = user_dir / client_config::kClientConfigFileName,
                                                          install_dir] {
@@ -106,7 +106,7 @@ runtime::Task<CommandResult> launch_game(AppContext& app, Args args) {
 
 runtime::Task<CommandResult> get_installed_game_version(AppContext& app, Args args) {
   const auto install_dir_arg = args.string("installDir");
-  const fs::path install_dir = resolve_install_dir(view(install_dir_arg), std::nullopt);
+  const fs::path install_dir = resolve_install_dir(core::optional_view(install_dir_arg), std::nullopt);
   std::optional<std::string> version;
   std::string failure;
   try {
@@ -148,6 +148,14 @@ core::Result<client_config::ClientPreferencesUpdate, std::string> parse_preferen
   return update;
 }
 
+runtime::Task<void> wait_until_client_exited(AppContext& app) {
+  if (!app.state.client_running.load()) co_return;
+  auto wait = runtime::spawn_blocking(app.runtime, [&flag = app.state.client_running] {
+    while (flag.load()) flag.wait(true);
+  });
+  co_await std::move(wait);
+}
+
 void register_launch_commands(Dispatcher& dispatcher, AppContext& app) {
   dispatcher.add_async("get_installed_game_version", {{"installDir", ArgType::String}},
                        [&app](Args args) { return get_installed_game_version(app, std::move(args)); });
@@ -170,7 +178,7 @@ void register_launch_commands(Dispatcher& dispatcher, AppContext& app) {
   dispatcher.add_sync("read_client_preferences", {{"installDir", ArgType::String}}, [](const Args& args) -> CommandResult {
     const auto install_dir = args.string("installDir");
     return preferences_result(client_config::read_preferences_from_path(
-        client_config_path(), resolve_install_dir(view(install_dir), std::nullopt)));
+        client_config_path(), resolve_install_dir(core::optional_view(install_dir), std::nullopt)));
   });
 
   dispatcher.add_sync("write_client_preferences",
@@ -180,7 +188,7 @@ void register_launch_commands(Dispatcher& dispatcher, AppContext& app) {
                         if (!update) return core::fail(update.error());
                         const auto install_dir = args.string("installDir");
                         return preferences_result(client_config::write_preferences_to_path(
-                            client_config_path(), *update, resolve_install_dir(view(install_dir), std::nullopt)));
+                            client_config_path(), *update, resolve_install_dir(core::optional_view(install_dir), std::nullopt)));
                       });
 }
 

@@ -18,4 +18,8 @@ core::Result<client_config::ClientPreferencesUpdate, std::string> parse_preferen
 
 void register_launch_commands(Dispatcher& dispatcher, AppContext& app);
 
+// Completes once no game client runs (at once when none does). A restart into an updated launcher
+// waits for it: the new image would otherwise inherit the client and never report its end.
+runtime::Task<void> wait_until_client_exited(AppContext& app);
+
 }  // namespace commands

@@ -25,10 +25,6 @@ std::optional<std::string> api_from_args(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string resolve_launch_api_url(const std::optional<std::string>& api_url, const std::vector<std::string>& args) {
@@ -45,8 +41,8 @@ std::string resolve_launch_realm(const std::optional<std::string>& realm, const 
     if (auto value = non_blank(*realm)) return core::ascii_lower(*value);
   }
   const std::string_view base = core::strip_trailing_slashes(core::trim(api_url));
-  if (ends_with(base, "/realms/test")) return "test";
-  if (ends_with(base, "/realms/live")) return "live";
+  if (base.ends_with("/realms/test")) return "test";
+  if (base.ends_with("/realms/live")) return "live";
   if (channel && core::iequals_ascii(core::trim(*channel), "test")) return "test";
   return "live";
 }

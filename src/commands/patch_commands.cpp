@@ -9,10 +9,6 @@
 namespace commands {
 namespace {
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 }  // namespace
 
 std::string default_manifest_url() {
@@ -28,7 +24,7 @@ runtime::Task<CommandResult> start_game_update(AppContext& app, std::optional<st
                                                std::optional<std::string> install_dir, bool force_repair) {
   patcher::UpdateOptions options;
   options.manifest_url = resolve_manifest_url(manifest_url);
-  options.install_dir = resolve_install_dir(view(install_dir), std::nullopt);
+  options.install_dir = resolve_install_dir(core::optional_view(install_dir), std::nullopt);
   options.force_repair = force_repair;
 
   // The window is looked up once; a window closed later keeps receiving (ignored) requests.
@@ -59,7 +55,7 @@ runtime::Task<CommandResult> check_game_update_needed_with_client(AppContext& ap
                                                                   std::optional<std::string> manifest_url,
                                                                   std::optional<std::string> install_dir) {
   const std::string url = resolve_manifest_url(manifest_url);
-  const std::filesystem::path dir = resolve_install_dir(view(install_dir), std::nullopt);
+  const std::filesystem::path dir = resolve_install_dir(core::optional_view(install_dir), std::nullopt);
   auto manifest = co_await patcher::fetch_manifest(app.runtime, *app.http, url);
   if (!manifest) co_return core::fail(manifest.error().display());
   auto release = manifest->releases.find(std::string(patcher::kPlatformKey));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace core {
@@ -104,9 +105,16 @@ Status remove_all(const fs::path& path) {
   return {};
 }
 
-Result<std::string, std::string> read_file(const fs::path& path) {
+Result<std::string, std::string> read_file(const fs::path& path) { return read_file_tail(path, SIZE_MAX); }
+
+Result<std::string, std::string> read_file_tail(const fs::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (max_bytes != SIZE_MAX && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    (void)::lseek(fd, st.st_size - static_cast<off_t>(max_bytes), SEEK_SET);
+  }
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -119,9 +127,21 @@ Result<std::string, std::string> read_file(const fs::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read (or one that cannot seek) still yields only its tail.
+    if (out.size() > max_bytes) out.erase(0, out.size() - max_bytes);
   }
   ::close(fd);
   return out;
+}
+
+Status sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!synced) return fail(os_error_text(err));
+  return {};
 }
 
 Status write_file(const fs::path& path, std::string_view data, mode_t mode) {

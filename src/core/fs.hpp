@@ -49,6 +49,10 @@ Status remove_file(const fs::path& path);                     // missing file is
 Status remove_all(const fs::path& path);
 
 Result<std::string, std::string> read_file(const fs::path& path);
+// At most the last `max_bytes` bytes of the file (the whole file when it is smaller).
+Result<std::string, std::string> read_file_tail(const fs::path& path, std::size_t max_bytes);
+// Flushes a folder's entries (a rename into it, say) to stable storage.
+Status sync_dir(const fs::path& dir);
 // Writes the whole file (truncating), then closes it; mode applies when the file is created.
 Status write_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
 

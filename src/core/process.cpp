@@ -1,15 +1,24 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -24,6 +33,67 @@ ExitStatus decode_status(int status) {
   if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
   return out;
 }
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// One thread polls a descriptor per adopted child (it becomes readable when the child ends) and
+// an event descriptor that announces new children. It lives as long as the process.
+class BackgroundReaper {
+ public:
+  static BackgroundReaper& instance() {
+    static BackgroundReaper* reaper = new BackgroundReaper();  // never destroyed: its thread runs on
+    return *reaper;
+  }
+
+  void adopt(pid_t pid) {
+    const int fd = open_pidfd(pid);
+    if (fd < 0 || wake_fd_ < 0) {
+      if (fd >= 0) ::close(fd);
+      (void)wait_process(pid);  // no way to watch it: the child is reaped before returning
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      pending_.emplace_back(pid, fd);
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  BackgroundReaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
+    if (wake_fd_ >= 0) std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::vector<std::pair<pid_t, int>> watched;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        watched.insert(watched.end(), pending_.begin(), pending_.end());
+        pending_.clear();
+      }
+      fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+      for (const auto& child : watched) fds.push_back(pollfd{child.second, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      }
+      for (std::size_t i = watched.size(); i-- > 0;) {
+        if (fds[i + 1].revents == 0) continue;
+        (void)wait_process(watched[i].first);
+        ::close(watched[i].second);
+        watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+
+  const int wake_fd_;
+  std::mutex mutex_;
+  std::vector<std::pair<pid_t, int>> pending_;
+};
 
 }  // namespace
 
@@ -75,6 +145,8 @@ Result<Child, std::string> spawn_process(const SpawnOptions& options) {
   redirect(options.stderr_fd, 2);
   const std::string cwd = options.working_dir ? options.working_dir->string() : std::string();
   if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // After the redirections: the originals of what went onto 0-2 are closed with the rest.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -85,7 +157,12 @@ Result<Child, std::string> spawn_process(const SpawnOptions& options) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   const std::string program = options.program.string();
   std::vector<char*> argv;
@@ -130,10 +207,42 @@ Result<std::optional<ExitStatus>, std::string> try_wait_process(pid_t pid) {
   return std::optional<ExitStatus>(decode_status(status));
 }
 
+Result<std::optional<ExitStatus>, std::string> wait_process_for(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int pidfd = open_pidfd(pid);
+  for (;;) {
+    auto done = try_wait_process(pid);
+    if (!done || *done) {
+      if (pidfd >= 0) ::close(pidfd);
+      return done;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      // The descriptor becomes readable when the child ends.
+      pollfd watch{pidfd, POLLIN, 0};
+      (void)::poll(&watch, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return std::optional<ExitStatus>();
+}
+
 Status kill_process(pid_t pid, int signal) {
   if (::kill(pid, signal) != 0) return fail(errno_text(errno));
   return {};
 }
+
+Status kill_process_group(pid_t leader, int signal) {
+  if (leader <= 0) return fail(errno_text(ESRCH));
+  return kill_process(-leader, signal);
+}
+
+void reap_in_background(pid_t pid) { BackgroundReaper::instance().adopt(pid); }
+
+void mark_descriptors_close_on_exec() { (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC); }
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   if (name.find('/') != std::string::npos) return std::filesystem::path(name);

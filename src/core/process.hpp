@@ -1,8 +1,12 @@
 // Child processes on posix_spawn: start, wait, kill. Errors carry the operating system's text.
+//
+// A child gets descriptors 0-2 and nothing else: libcurl and Asio open sockets without
+// close-on-exec, so every other descriptor is closed in the child before the program starts.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +25,9 @@ struct SpawnOptions {
   int stderr_fd = -1;                     // -1: the null device
   bool search_path = false;               // look the program up on PATH
   std::vector<std::string> extra_env;     // "NAME=value" entries added to the environment
+  // Starts the child as the leader of a new process group (its id is the child's pid): the
+  // terminal's Ctrl-C and hang-up do not reach it, and kill_process_group ends what it started.
+  bool own_process_group = false;
 };
 
 class Child {
@@ -52,7 +59,19 @@ Result<Child, std::string> spawn_process(const SpawnOptions& options);
 Result<ExitStatus, std::string> wait_process(pid_t pid);
 // Non-blocking: nullopt while the child still runs.
 Result<std::optional<ExitStatus>, std::string> try_wait_process(pid_t pid);
+// Waits at most `timeout`; nullopt when the child still runs then.
+Result<std::optional<ExitStatus>, std::string> wait_process_for(pid_t pid, std::chrono::milliseconds timeout);
 Status kill_process(pid_t pid, int signal);
+// Signals every process of the group led by `leader` (a child started with own_process_group).
+Status kill_process_group(pid_t leader, int signal);
+
+// Hands a child to the one background reaper, which collects its exit whenever it comes (for
+// children nobody waits for, such as an opener that may live as long as the browser it starts).
+void reap_in_background(pid_t pid);
+
+// Marks every descriptor from 3 up close-on-exec, so that an exec of this process passes on only
+// the standard streams.
+void mark_descriptors_close_on_exec();
 
 // Finds an executable on PATH.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);

@@ -73,4 +73,53 @@ std::string_view strip_trailing_slashes(std::string_view text) {
   return text;
 }
 
+std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    if (newline == std::string_view::npos) {
+      text = {};
+    } else {
+      text.remove_prefix(newline + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to, bool ignore_ascii_case) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t start = 0;
+  auto find = [&](std::size_t at) -> std::size_t {
+    if (!ignore_ascii_case) return text.find(from, at);
+    for (std::size_t i = at; i + from.size() <= text.size(); ++i) {
+      if (iequals_ascii(std::string_view(text).substr(i, from.size()), from)) return i;
+    }
+    return std::string::npos;
+  };
+  for (std::size_t hit = find(0); hit != std::string::npos; hit = find(start)) {
+    out.append(text, start, hit - start).append(to);
+    start = hit + from.size();
+  }
+  if (start == 0) return;
+  out.append(text, start, std::string::npos);
+  text = std::move(out);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(items[i]);
+  }
+  return out;
+}
+
 }  // namespace core

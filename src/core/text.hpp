@@ -1,8 +1,10 @@
 // Text helpers shared by every module: Unicode-aware trimming and ASCII case handling.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -21,5 +23,18 @@ bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
 
 // Removes every trailing '/' character.
 std::string_view strip_trailing_slashes(std::string_view text);
+
+// The text of an optional string, without a copy.
+std::optional<std::string_view> optional_view(const std::optional<std::string>& text);
+
+// Lines as a text file holds them: split at line feeds, a carriage return before one dropped, and
+// no empty line after a final line feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Replaces every occurrence of `from` (nothing when it is empty); with `ignore_ascii_case` ASCII
+// letters match in either case.
+void replace_all(std::string& text, std::string_view from, std::string_view to, bool ignore_ascii_case = false);
+
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 }  // namespace core

@@ -103,24 +103,6 @@ Json optional_json(const std::optional<std::string>& value) { return value ? Jso
 
 // --- files -----------------------------------------------------------------------------------
 
-// Lines as a log file holds them: split at line feeds, a carriage return before one dropped, and
-// no empty line after a final line feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    if (newline == std::string_view::npos) {
-      text = {};
-    } else {
-      text.remove_prefix(newline + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 std::optional<std::string> utf8_file_name(const fs::path& path) {
   const std::string name = path.filename().string();
   if (name.empty() || !core::is_valid_utf8(name)) return std::nullopt;
@@ -253,9 +235,16 @@ std::string describe_native_exit(bool has_exit_code, int exit_code, bool signall
 }
 
 std::optional<std::string> read_log_tail(const fs::path& log_path, std::size_t max_lines, std::size_t max_chars) {
-  auto content = core::read_file(log_path);
-  if (!content || !core::is_valid_utf8(*content)) return std::nullopt;
-  const auto lines = split_lines(*content);
+  // One byte more than the bound tells a cut file from one that fits; a cut file loses its first,
+  // partial line (which may also start inside a character).
+  auto content = core::read_file_tail(log_path, kMaxLogTailBytes + 1);
+  if (!content) return std::nullopt;
+  if (content->size() > kMaxLogTailBytes) {
+    const std::size_t newline = content->find('\n');
+    content->erase(0, newline == std::string::npos ? content->size() : newline + 1);
+  }
+  if (!core::is_valid_utf8(*content)) return std::nullopt;
+  const auto lines = core::split_lines(*content);
   const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
   std::string joined;
   for (std::size_t i = first; i < lines.size(); ++i) {

@@ -87,6 +87,8 @@ std::optional<std::string> read_log_tail(const fs::path& log_path, std::size_t m
 
 inline constexpr std::size_t kTailLines = 60;
 inline constexpr std::size_t kTailChars = 4096;
+// How much of the end of a session log is read for its tail.
+inline constexpr std::size_t kMaxLogTailBytes = 1024 * 1024;
 inline constexpr std::size_t kKeepCrashFiles = 20;
 
 // Keeps the `keep` newest ".log" and ".json" files, never touching the protected paths or

@@ -84,6 +84,8 @@ struct Client::Impl {
     plan.header_lines = header_lines(options.default_headers, request.headers);
     plan.user_agent = options.user_agent;
     plan.connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
+    plan.stall_timeout = request.stall_timeout.value_or(Millis{0});
+    plan.https_only_redirects = detail::is_https_url(request.url);
     plan.follow_redirects = request.redirects == Redirects::Follow;
     plan.hold_redirects = request.redirects == Redirects::FollowIf;
     plan.cancel = request.cancel ? &*request.cancel : nullptr;
@@ -131,11 +133,18 @@ core::Result<ResponseHead, Error> Client::stream_blocking(const Request& request
       return core::fail(Error{ErrorKind::Transport,
                               "Maximum (" + std::to_string(detail::kMaxRedirects) + ") redirects followed"});
     }
+    if (plan.https_only_redirects && !detail::is_https_url(*outcome->redirect_url)) {
+      return core::fail(Error{ErrorKind::RedirectRefused, insecure_redirect_text(*outcome->redirect_url)});
+    }
     if (auto allowed = request.allow_redirect(*outcome->redirect_url); !allowed) {
       return core::fail(Error{ErrorKind::RedirectRefused, allowed.error()});
     }
     prepare_next_hop(plan, outcome->head.status, *outcome->redirect_url);
   }
+}
+
+std::string insecure_redirect_text(const std::string& next_url) {
+  return "redirect from https to a non-https URL refused: " + next_url;
 }
 
 std::string body_too_large_text(std::uint64_t limit) {

@@ -32,6 +32,10 @@ inline constexpr std::uint64_t kDefaultMaxBodyBytes = 64ull << 20;
 // The error text of a whole-body read that went past its request's limit.
 std::string body_too_large_text(std::uint64_t limit);
 
+// The error text of a refused redirect from an https URL to `next_url`, which is not https.
+std::string insecure_redirect_text(const std::string& next_url);
+
+// Every connection has TCP keepalive on, so that a peer that vanished is noticed by the system.
 struct ClientOptions {
   std::string user_agent;
   Millis connect_timeout{5000};
@@ -52,6 +56,12 @@ struct Request {
   std::optional<std::string> body;  // sent as is; see form_body()
   std::optional<Millis> total_timeout;
   std::optional<Millis> connect_timeout;
+  // Ends the transfer (ErrorKind::Timeout) once no byte has arrived for this long, at whole-second
+  // granularity; none: no bound. Independent of the total timeout, so that a long download with no
+  // total limit still ends when its connection dies silently.
+  std::optional<Millis> stall_timeout;
+  // Redirects from an https URL are followed to https URLs only (ErrorKind::RedirectRefused,
+  // insecure_redirect_text); from an http URL to http and https.
   Redirects redirects = Redirects::None;
   // For Redirects::FollowIf: gets the next absolute URL; an error text refuses the hop.
   std::function<core::Result<void, std::string>(const std::string& next_url)> allow_redirect;

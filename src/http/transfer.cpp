@@ -1,5 +1,7 @@
 #include "http/transfer.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -9,6 +11,8 @@ namespace http::detail {
 namespace {
 
 constexpr const char* kCancelledText = "request cancelled";
+constexpr long kKeepaliveIdleSeconds = 30;
+constexpr long kKeepaliveIntervalSeconds = 10;
 
 // The statuses on which libcurl follows a Location when asked to.
 bool is_followed_status(long status) {
@@ -151,7 +155,10 @@ CURLcode configure(CURL* easy, const TransferPlan& plan, State& state, char* err
       .set(CURLOPT_URL, plan.url.c_str())
       .set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_PROTOCOLS_STR, "http,https")
-      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, plan.https_only_redirects ? "https" : "http,https")
+      .set(CURLOPT_TCP_KEEPALIVE, 1L)
+      .set(CURLOPT_TCP_KEEPIDLE, kKeepaliveIdleSeconds)
+      .set(CURLOPT_TCP_KEEPINTVL, kKeepaliveIntervalSeconds)
       .set(CURLOPT_ERRORBUFFER, error_buffer)
       .set(CURLOPT_HEADERFUNCTION, &on_header)
       .set(CURLOPT_HEADERDATA, static_cast<void*>(&state))
@@ -165,6 +172,11 @@ CURLcode configure(CURL* easy, const TransferPlan& plan, State& state, char* err
       .set(CURLOPT_HTTPHEADER, headers)
       .set(CURLOPT_FOLLOWLOCATION, plan.follow_redirects ? 1L : 0L)
       .set(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  if (plan.stall_timeout.count() > 0) {
+    // Below one byte per second for the whole window: no byte arrived in it.
+    const long seconds = std::max(1L, static_cast<long>((plan.stall_timeout.count() + 999) / 1000));
+    o.set(CURLOPT_LOW_SPEED_LIMIT, 1L).set(CURLOPT_LOW_SPEED_TIME, seconds);
+  }
   if (!plan.user_agent.empty()) o.set(CURLOPT_USERAGENT, plan.user_agent.c_str());
   if (plan.method == "GET") {
     o.set(CURLOPT_HTTPGET, 1L);
@@ -262,6 +274,15 @@ std::unique_ptr<curl_slist, SlistDeleter> header_list(const std::vector<std::str
 
 }  // namespace
 
+bool is_https_url(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 core::Result<TransferOutcome, Error> run_transfer(Handle& handle, const TransferPlan& plan, const HeadSink& on_head,
                                                   const ChunkSink& on_chunk) {
   CURL* easy = handle.easy();
@@ -277,10 +298,18 @@ core::Result<TransferOutcome, Error> run_transfer(Handle& handle, const Transfer
   const CURLcode result = setup == CURLE_OK ? drive_until_done(handle, state) : setup;
   auto outcome = result == CURLE_OK && !state.abort ? final_outcome(state) : TransferOutcome{};
   const std::string curl_text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
+  std::optional<std::string> refused_hop;  // a redirect libcurl did not follow for its protocol
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && plan.https_only_redirects) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr && !is_https_url(url)) {
+      refused_hop = url;
+    }
+  }
   curl_easy_reset(easy);  // drops the pointers to this frame's buffers and state
 
   if (setup != CURLE_OK) return core::fail(Error{ErrorKind::InvalidRequest, curl_easy_strerror(setup)});
   if (state.abort) return core::fail(std::move(*state.abort));
+  if (refused_hop) return core::fail(Error{ErrorKind::RedirectRefused, insecure_redirect_text(*refused_hop)});
   if (result != CURLE_OK) {
     const auto kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport;
     return core::fail(Error{kind, curl_text});

@@ -111,7 +111,8 @@ int SessionStdio::stderr_fd() const {
 
 SessionStdio open_output_stdio_sync(const fs::path& log_path) {
   (void)core::create_dirs(log_path.parent_path(), 0777);
-  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Only the user may read what the client prints.
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return SessionStdio(SessionStdio::Mode::Inherit, -1, -1);
   const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (second < 0) {
@@ -131,7 +132,8 @@ SessionStdio prepare_watched_session_stdio(const fs::path& log_path, const fs::p
 
 void kill_and_reap_child(core::Child& child) {
   if (child.pid() < 0) return;  // already reaped
-  (void)core::kill_process(child.pid(), SIGKILL);
+  // The whole group: a wrapper script that started the game without exec must not leave it behind.
+  (void)core::kill_process_group(child.pid(), SIGKILL);
   (void)core::wait_process(child.pid());
   child = core::Child();
 }
@@ -171,6 +173,7 @@ runtime::Task<core::Result<SpawnedClientSession, ClientLaunchError>> spawn_watch
   options.stdin_pipe = config.auth_handoff_payload.has_value();
   options.stdout_fd = stdio.stdout_fd();
   options.stderr_fd = stdio.stderr_fd();
+  options.own_process_group = true;
   auto child = core::spawn_process(options);
   stdio = SessionStdio();  // the child holds its own copies of the log handles
   if (!child) co_return core::fail(ClientLaunchError{ClientLaunchError::Kind::SpawnFailed, child.error()});

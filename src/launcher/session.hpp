@@ -53,7 +53,7 @@ class SessionStdio {
   int err_fd_ = -1;
 };
 
-// Opens the log for writing (0666 before the umask, truncated) with a second close-on-exec handle
+// Opens the log for writing (0600, truncated) with a second close-on-exec handle
 // for standard error. Without a file the child inherits the launcher's streams; when the second
 // handle cannot be made its output goes to the null device.
 SessionStdio open_output_stdio_sync(const fs::path& log_path);
@@ -61,10 +61,11 @@ SessionStdio open_output_stdio_sync(const fs::path& log_path);
 // Creates the logs and crashes folders, prunes old session logs to 20 and opens the session log.
 SessionStdio prepare_watched_session_stdio(const fs::path& log_path, const fs::path& crash_dir);
 
-// Kills a child that has not been reaped yet and waits for it; errors are ignored. Blocking.
+// Kills the process group of a child that has not been reaped yet and waits for the child; errors
+// are ignored. Blocking.
 void kill_and_reap_child(core::Child& child);
 
-// Starts the client as a ClientLaunchConfig describes it. `handoff_deadline` bounds the write of
+// Starts the client as a ClientLaunchConfig describes it, as the leader of its own process group. `handoff_deadline` bounds the write of
 // the standard-input payload; a child that does not take it in time is killed and reaped.
 runtime::Task<core::Result<SpawnedClientSession, ClientLaunchError>> spawn_watched_client(
     runtime::Runtime& runtime, ClientLaunchConfig config,

@@ -4,6 +4,7 @@
 
 #include "commands/auth_commands.hpp"
 #include "commands/events.hpp"
+#include "commands/launch_commands.hpp"
 #include "lib/app_config.hpp"
 #include "patcher/paths.hpp"
 #include "platform/gtk/gtk_shell.hpp"
@@ -64,11 +65,15 @@ core::Status run(const LaunchConfig& config) {
   const auto self = platform::current_launch_request();
   auto executable = platform::updater::running_executable();
   if (!executable) return core::fail(executable.error());
-  auto updater = platform::updater::Updater::create(
-      {config.update_endpoint, config.update_public_key, config.version, "", *executable,
-       std::string(kUpdaterUserAgentPrefix) + config.version},
-      runtime);
-  if (!updater) return core::fail(updater.error());
+  std::unique_ptr<platform::updater::Updater> updater;
+  if (talvex::settings::kSelfUpdate) {
+    auto made = platform::updater::Updater::create(
+        {config.update_endpoint, config.update_public_key, config.version, "", *executable,
+         std::string(kUpdaterUserAgentPrefix) + config.version},
+        runtime);
+    if (!made) return core::fail(made.error());
+    updater = std::move(*made);
+  }
   platform::ProcessControl process(*executable, self.args);
   process.set_before_restart([&shell] { shell.release_for_restart(); });
 
@@ -79,10 +84,12 @@ core::Status run(const LaunchConfig& config) {
   platform::PlatformServices services{
       shell,
       config.version,
-      updater->get(),
+      updater.get(),
       &process,
       [&shell](bool) { return shell.notification_permission(); },
-      [&shell](const std::string& title, const std::string& body) { return shell.notify(title, body); }};
+      [&shell](const std::string& title, const std::string& body) { return shell.notify(title, body); },
+      [&app] { return commands::wait_until_client_exited(app); },
+      !talvex::settings::kSelfUpdate};
   commands::Dispatcher platform_commands(runtime);
   platform::register_platform_commands(platform_commands, services);
   shell.set_invoke_handler([&](const std::string& name, const core::Json& args, commands::Reply reply) {

@@ -11,6 +11,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "patcher/blocking.hpp"
+#include "patcher/fs_tasks.hpp"
 #include "patcher/stream_writer.hpp"
 
 namespace patcher {
@@ -36,19 +37,18 @@ PatchProgress downloading_record(const VerifiedDownload& d, float pct, std::uint
   return p;
 }
 
-http::Request get_request(std::string url) {
-  http::Request request;
-  request.url = std::move(url);
-  request.redirects = http::Redirects::Follow;
-  return request;
-}
-
 // GETs a whole body; a transport failure or a non-success status is a network error.
 Task<core::Result<std::string, PatcherError>> get_body(runtime::Runtime& rt, http::Client& client,
                                                        http::Request request) {
   const std::string url = request.url;
   auto response = co_await client.send(rt, std::move(request));
-  if (!response) co_return fail(PatcherError::network(describe_http_error(response.error())));
+  if (!response) {
+    // A body past the whole-body limit is stopped by the client; say which one it was.
+    if (response.error().kind == http::ErrorKind::Aborted) {
+      co_return fail(PatcherError::network(url + ": " + response.error().message));
+    }
+    co_return fail(PatcherError::network(describe_http_error(response.error())));
+  }
   if (!response->head.success()) co_return fail(PatcherError::network(describe_http_status(url, response->head)));
   co_return std::move(response->body);
 }
@@ -100,7 +100,7 @@ core::Result<StreamOutcome, PatcherError> stream_to_file(http::Client& client, c
     return {};
   };
 
-  http::Request request = get_request(d.url);
+  http::Request request = update_run_request(d.url);
   auto streamed = client.stream_blocking(request, on_head, on_chunk);
   if (!streamed) {
     if (sink_error) return fail(std::move(*sink_error));
@@ -118,6 +118,14 @@ core::Result<StreamOutcome, PatcherError> stream_to_file(http::Client& client, c
 }
 
 }  // namespace
+
+http::Request update_run_request(std::string url) {
+  http::Request request;
+  request.url = std::move(url);
+  request.redirects = http::Redirects::Follow;
+  request.stall_timeout = kStallTimeout;
+  return request;
+}
 
 VerifiedDownload game_package_download(const ReleaseTarget& release) {
   VerifiedDownload d;
@@ -182,7 +190,7 @@ std::string describe_http_status(std::string_view url, const http::ResponseHead&
 
 Task<core::Result<RemoteManifest, PatcherError>> fetch_manifest(runtime::Runtime& rt, http::Client& client,
                                                                 std::string url) {
-  http::Request request = get_request(std::move(url));
+  http::Request request = update_run_request(std::move(url));
   request.headers.emplace_back("Cache-Control", "no-cache");
   auto body = co_await get_body(rt, client, std::move(request));
   if (!body) co_return fail(std::move(body).error());
@@ -202,10 +210,7 @@ Task<core::Result<std::uint64_t, PatcherError>> stream_verified_file(runtime::Ru
     asio::post(strand, [&sink, p = std::move(p)]() mutable { sink(std::move(p)); });
   };
   auto work = [&] { return stream_to_file(client, d, destination, hashing, emit); };
-  auto failed = [](std::string what) -> core::Result<StreamOutcome, PatcherError> {
-    return fail(PatcherError::io("background task failed: " + what));
-  };
-  auto streamed = co_await run_blocking(rt, std::move(work), std::move(failed));
+  auto streamed = co_await offload(rt, std::move(work));
   if (!streamed) co_return fail(std::move(streamed).error());
   const StreamOutcome& outcome = *streamed;
   if (hashing) {
@@ -228,7 +233,7 @@ Task<core::Result<std::uint64_t, PatcherError>> stream_verified_file(runtime::Ru
 
 Task<core::Result<void, PatcherError>> fetch_required_file(runtime::Runtime& rt, http::Client& client, std::string url,
                                                            fs::path destination) {
-  auto body = co_await get_body(rt, client, get_request(std::move(url)));
+  auto body = co_await get_body(rt, client, update_run_request(std::move(url)));
   if (!body) co_return fail(std::move(body).error());
   co_return co_await write_bytes_atomic(rt, std::move(destination), std::move(body).value());
 }
@@ -253,11 +258,9 @@ core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& des
 Task<core::Result<void, PatcherError>> write_bytes_atomic(runtime::Runtime& rt, fs::path destination,
                                                           std::string bytes) {
   auto work = [&] { return write_bytes_atomic_blocking(destination, bytes); };
-  auto failed = [&](std::string) -> core::Result<void, PatcherError> {
-    (void)core::remove_file(destination.string() + std::string(kTempSuffix));
-    return fail(PatcherError::io("background task failed"));
-  };
-  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+  auto written = co_await offload(rt, std::move(work));
+  if (!written) co_await remove_file_quietly(rt, destination.string() + std::string(kTempSuffix));
+  co_return written;
 }
 
 core::Result<std::string, std::string> compute_file_sha256(const fs::path& path) {

@@ -27,6 +27,11 @@ using ProgressSink = std::function<void(PatchProgress)>;
 
 inline constexpr std::string_view kTempSuffix = ".tmp.download";
 inline constexpr std::uint64_t kDefaultMinimapSize = 26000000;
+// An update run has no total time limit, but a transfer that receives nothing for this long ends.
+inline constexpr http::Millis kStallTimeout{30000};
+
+// A GET of `url` as every request of an update run makes it: redirects followed, stall bound set.
+http::Request update_run_request(std::string url);
 
 // What stream_verified_file needs to know about one download.
 struct VerifiedDownload {

@@ -8,7 +8,9 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "core/fs.hpp"
 #include "patcher/blocking.hpp"
+#include "patcher/download.hpp"
 #include "patcher/paths.hpp"
 
 namespace patcher {
@@ -29,44 +32,81 @@ constexpr std::size_t kWriteBuffer = 256 * 1024;
 constexpr std::size_t kArchiveReadBuffer = 32768;
 constexpr std::size_t kInflateBuffer = 512 * 1024;
 
-// An open output file; closes itself.
-class OutputFile {
+// The umask of this process, read without changing it (umask(2) can only be read by setting it,
+// which would race with other threads creating files).
+mode_t current_umask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  mode_t mask = 022;
+  if (status == nullptr) return mask;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
+
+PatcherError io_error_at(const fs::path& path, const std::string& text) {
+  return PatcherError::io(path.string() + ": " + text);
+}
+
+// A file being extracted: written under a fresh temporary name in the target's folder and renamed
+// onto the target once complete, so an existing target (read-only, or a running executable) is
+// replaced rather than truncated in place. Unless committed, the temporary file is removed.
+class ReplacementFile {
  public:
-  static core::Result<OutputFile, std::string> create(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(core::os_error_text(errno));
-    return OutputFile(fd);
+  static core::Result<ReplacementFile, PatcherError> create(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0;; ++attempt) {
+      fs::path temp = target;
+      temp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + std::string(kTempSuffix);
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return ReplacementFile(fd, std::move(temp), target);
+      if (errno != EEXIST || attempt >= 100) return fail(io_error_at(target, core::os_error_text(errno)));
+    }
   }
-  OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~OutputFile() {
+  ReplacementFile(ReplacementFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)), target_(std::move(other.target_)) {
+    other.temp_.clear();
+  }
+  ~ReplacementFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
   }
-  core::Status write_all(const char* data, std::size_t size) {
+  Outcome write_all(const char* data, std::size_t size) {
     while (size > 0) {
       const ssize_t n = ::write(fd_, data, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(core::os_error_text(errno));
+        return fail(io_error_at(target_, core::os_error_text(errno)));
       }
       data += n;
       size -= static_cast<std::size_t>(n);
     }
     return {};
   }
-  // The final permission bits; a failure is ignored, as permissions never fail an extraction.
-  void set_mode(mode_t mode) { (void)::fchmod(fd_, mode & 07777); }
-  core::Status close() {
-    if (::close(std::exchange(fd_, -1)) != 0) return fail(core::os_error_text(errno));
+  // Gives the file its final permission bits and puts it in place of the target.
+  Outcome commit(mode_t mode) {
+    if (::fchmod(fd_, mode) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
+    if (::close(std::exchange(fd_, -1)) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
+    temp_.clear();
     return {};
   }
 
  private:
-  explicit OutputFile(int fd) : fd_(fd) {}
+  ReplacementFile(int fd, fs::path temp, fs::path target) : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
   int fd_;
+  fs::path temp_;
+  fs::path target_;
 };
 
 Outcome make_dirs(const fs::path& dir) {
-  if (auto made = core::create_dirs(dir, 0777); !made) return fail(PatcherError::io(made.error()));
+  if (auto made = core::create_dirs(dir, 0777); !made) return fail(io_error_at(dir, made.error()));
   return {};
 }
 
@@ -88,28 +128,33 @@ class ParentFolders {
   fs::path last_;
 };
 
-// Creates `target` and fills it from `read` (which answers bytes read, at most one block, 0 at the
-// end, or an error); then sets `mode` when given. Reads are collected into larger writes.
+// What one extraction needs besides the entries: the folders made so far and the umask.
+struct Extraction {
+  ParentFolders parents;
+  mode_t umask = current_umask();
+};
+
+// Fills a replacement for `target` from `read` (which answers bytes read, at most one block, 0 at
+// the end, or an error) and puts it in place with the masked `archive_mode`. Reads are collected
+// into larger writes.
 template <class Read>
-Outcome write_entry(ParentFolders& parents, const fs::path& target, std::optional<mode_t> mode, Read read) {
-  if (auto parent = parents.ensure(target); !parent) return parent;
-  auto file = OutputFile::create(target);
-  if (!file) return fail(PatcherError::io(std::move(file).error()));
+Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, Read read) {
+  if (auto parent = x.parents.ensure(target); !parent) return parent;
+  auto file = ReplacementFile::create(target);
+  if (!file) return fail(std::move(file).error());
   std::vector<char> buffer(kWriteBuffer);
   std::size_t filled = 0;
   for (;;) {
     core::Result<std::size_t, std::string> n = read(buffer.data() + filled, kCopyBlock);
-    if (!n) return fail(PatcherError::io(std::move(n).error()));
+    if (!n) return fail(io_error_at(target, std::move(n).error()));
     filled += *n;
     if (*n == 0 || filled + kCopyBlock > buffer.size()) {
-      if (auto written = file->write_all(buffer.data(), filled); !written) return fail(PatcherError::io(written.error()));
+      if (auto written = file->write_all(buffer.data(), filled); !written) return written;
       filled = 0;
     }
     if (*n == 0) break;
   }
-  if (mode) file->set_mode(*mode);
-  if (auto closed = file->close(); !closed) return fail(PatcherError::io(closed.error()));
-  return {};
+  return file->commit(installed_file_mode(archive_mode, x.umask));
 }
 
 // ---- zip ----
@@ -129,7 +174,7 @@ std::string zip_error_text(int code) {
   return text;
 }
 
-Outcome extract_zip_entry(zip_t* archive, zip_uint64_t index, const fs::path& destination, ParentFolders& parents) {
+Outcome extract_zip_entry(zip_t* archive, zip_uint64_t index, const fs::path& destination, Extraction& x) {
   std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
   if (!entry) return fail(PatcherError::extraction(zip_strerror(archive)));
   const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
@@ -147,7 +192,7 @@ Outcome extract_zip_entry(zip_t* archive, zip_uint64_t index, const fs::path& de
   }
   const mode_t mode = zip_entry_mode(host, attributes);
   zip_file_t* file = entry.get();
-  return write_entry(parents, target, mode, [file](char* buffer, std::size_t size) -> core::Result<std::size_t, std::string> {
+  return write_entry(x, target, mode, [file](char* buffer, std::size_t size) -> core::Result<std::size_t, std::string> {
     const zip_int64_t n = zip_fread(file, buffer, size);  // the CRC is checked when the entry ends
     if (n < 0) return fail(std::string(zip_file_strerror(file)));
     return static_cast<std::size_t>(n);
@@ -156,8 +201,8 @@ Outcome extract_zip_entry(zip_t* archive, zip_uint64_t index, const fs::path& de
 
 // ---- tar over gzip ----
 
-// Inflates a gzip file (members one after another) with zlib, which checks each member's CRC-32
-// and length; libarchive reads the tar stream from it.
+// Inflates a gzip file (members one after another, optionally followed by zero padding) with zlib,
+// which checks each member's CRC-32 and length; libarchive reads the tar stream from it.
 class GzipSource {
  public:
   explicit GzipSource(int fd) : fd_(fd), in_(kArchiveReadBuffer), out_(kInflateBuffer) {
@@ -188,7 +233,13 @@ class GzipSource {
         }
         return fail(std::string("truncated gzip input"));
       }
-      if (member_done_) {  // more bytes after a complete member: another member follows
+      if (member_done_) {
+        // Zero bytes after a member are padding (as written by tape and block devices) and run to
+        // the end; any other byte starts a further member, whose header inflate checks.
+        if (padding_ || *stream_.next_in == 0) {
+          if (auto padded = skip_padding(); !padded) return fail(std::move(padded).error());
+          continue;
+        }
         inflateReset(&stream_);
         member_done_ = false;
       }
@@ -217,6 +268,17 @@ class GzipSource {
   }
 
  private:
+  // Consumes zero bytes of the input buffer; anything else after padding is an error.
+  core::Status skip_padding() {
+    padding_ = true;
+    while (stream_.avail_in > 0) {
+      if (*stream_.next_in != 0) return fail(std::string("unexpected data after gzip padding"));
+      ++stream_.next_in;
+      --stream_.avail_in;
+    }
+    return {};
+  }
+
   core::Status fill() {
     for (;;) {
       const ssize_t n = ::read(fd_, in_.data(), in_.size());
@@ -237,6 +299,7 @@ class GzipSource {
   bool eof_ = false;
   bool started_ = false;
   bool member_done_ = false;
+  bool padding_ = false;
   bool finished_ = false;
   std::vector<char> in_;
   std::vector<char> out_;
@@ -263,7 +326,7 @@ std::string archive_error_text(struct archive* archive) {
 }
 
 Outcome extract_tar_entry(struct archive* archive, struct archive_entry* entry, const fs::path& destination,
-                          ParentFolders& parents) {
+                          Extraction& x) {
   const char* raw_path = archive_entry_pathname(entry);
   auto relative = rebuild_relative_path(raw_path != nullptr ? raw_path : "");
   if (!relative || is_protected_user_config_entry(*relative)) return {};
@@ -272,7 +335,7 @@ Outcome extract_tar_entry(struct archive* archive, struct archive_entry* entry, 
   const mode_t type = archive_entry_filetype(entry);
   if (type == AE_IFDIR) return make_dirs(target);
   if (type != AE_IFREG) return {};
-  return write_entry(parents, target, archive_entry_perm(entry),
+  return write_entry(x, target, archive_entry_perm(entry),
                      [archive](char* buffer, std::size_t size) -> core::Result<std::size_t, std::string> {
                        const la_ssize_t n = archive_read_data(archive, buffer, size);
                        if (n < 0) return fail(archive_error_text(archive));
@@ -281,6 +344,8 @@ Outcome extract_tar_entry(struct archive* archive, struct archive_entry* entry, 
 }
 
 }  // namespace
+
+mode_t installed_file_mode(mode_t archive_mode, mode_t umask) { return (archive_mode & 0777 & ~umask) | 0600; }
 
 mode_t zip_entry_mode(std::uint8_t host_system, std::uint32_t external_attributes) {
   constexpr std::uint32_t kDosReadOnly = 0x01;
@@ -297,7 +362,7 @@ mode_t zip_entry_mode(std::uint8_t host_system, std::uint32_t external_attribute
 
 Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(PatcherError::io(core::os_error_text(errno)));
+  if (fd < 0) return fail(io_error_at(archive_path, core::os_error_text(errno)));
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, 0, &code));
   if (!archive) {
@@ -306,9 +371,9 @@ Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
   }
   if (auto made = make_dirs(destination); !made) return made;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  ParentFolders parents;
+  Extraction x;
   for (zip_int64_t i = 0; i < count; ++i) {
-    if (auto done = extract_zip_entry(archive.get(), static_cast<zip_uint64_t>(i), destination, parents); !done) {
+    if (auto done = extract_zip_entry(archive.get(), static_cast<zip_uint64_t>(i), destination, x); !done) {
       return done;
     }
   }
@@ -317,7 +382,7 @@ Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
 
 Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(PatcherError::io(core::os_error_text(errno)));
+  if (fd < 0) return fail(io_error_at(archive_path, core::os_error_text(errno)));
   GzipSource source(fd);
   if (auto made = make_dirs(destination); !made) return made;
 
@@ -328,13 +393,13 @@ Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination
   if (archive_read_open(archive.get(), &source, nullptr, gzip_read_callback, nullptr) != ARCHIVE_OK) {
     return fail(PatcherError::extraction(archive_error_text(archive.get())));
   }
-  ParentFolders parents;
+  Extraction x;
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(archive.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(PatcherError::extraction(archive_error_text(archive.get())));
-    if (auto done = extract_tar_entry(archive.get(), entry, destination, parents); !done) return done;
+    if (auto done = extract_tar_entry(archive.get(), entry, destination, x); !done) return done;
   }
   // The tar reader stops at the end-of-archive blocks; the gzip trailer (CRC-32) comes after them.
   if (auto drained = source.drain(); !drained) return fail(PatcherError::extraction(drained.error()));
@@ -346,18 +411,12 @@ Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination
 
 runtime::Task<Outcome> extract_zip_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination) {
   auto work = [archive, destination] { return extract_zip(archive, destination); };
-  auto failed = [](std::string what) -> Outcome {
-    return fail(PatcherError::extraction("ZIP extraction task failed: " + what));
-  };
-  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+  co_return co_await offload(rt, std::move(work));
 }
 
 runtime::Task<Outcome> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination) {
   auto work = [archive, destination] { return extract_tar_gz(archive, destination); };
-  auto failed = [](std::string what) -> Outcome {
-    return fail(PatcherError::extraction("TAR.GZ extraction task failed: " + what));
-  };
-  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+  co_return co_await offload(rt, std::move(work));
 }
 
 }  // namespace patcher

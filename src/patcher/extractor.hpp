@@ -1,7 +1,8 @@
 // Unpacks the game and minimap packages: zip archives and gzip-compressed tar archives. Entries
 // that would land outside the destination are skipped, the user's "client.toml" is never written,
-// and no links are created. The plain functions block; the *_blocking variants run them on the
-// runtime's blocking pool.
+// and no links are created. Each file is written under a temporary name in its folder and renamed
+// onto its target, so existing files are replaced, never rewritten in place. The plain functions
+// block; the *_blocking variants run them on the runtime's blocking pool.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +23,10 @@ runtime::Task<core::Result<void, PatcherError>> extract_zip_blocking(runtime::Ru
                                                                      fs::path destination);
 runtime::Task<core::Result<void, PatcherError>> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive,
                                                                         fs::path destination);
+
+// The permission bits an extracted file gets: the archive's permission bits without setuid, setgid
+// or sticky and without what the umask removes, plus owner read and write.
+mode_t installed_file_mode(mode_t archive_mode, mode_t umask);
 
 // The permission bits a zip entry gets from its host system and external attributes.
 mode_t zip_entry_mode(std::uint8_t host_system, std::uint32_t external_attributes);

@@ -7,8 +7,7 @@ namespace patcher {
 
 runtime::Task<bool> path_exists_async(runtime::Runtime& rt, fs::path path) {
   auto work = [path] { return core::path_exists(path); };
-  auto failed = [](std::string) { return false; };
-  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+  co_return (co_await offload(rt, std::move(work))).value_or(false);
 }
 
 runtime::Task<core::Result<void, PatcherError>> create_dirs_async(runtime::Runtime& rt, fs::path dir) {
@@ -16,16 +15,12 @@ runtime::Task<core::Result<void, PatcherError>> create_dirs_async(runtime::Runti
     if (auto made = core::create_dirs(dir, 0777); !made) return core::fail(PatcherError::io(made.error()));
     return {};
   };
-  auto failed = [](std::string) -> core::Result<void, PatcherError> {
-    return core::fail(PatcherError::io("background task failed"));
-  };
-  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+  co_return co_await offload(rt, std::move(work));
 }
 
 runtime::Task<void> remove_file_quietly(runtime::Runtime& rt, fs::path path) {
   auto work = [path] { (void)core::remove_file(path); };
-  auto failed = [](std::string) {};
-  co_await run_blocking(rt, std::move(work), std::move(failed));
+  (void)co_await offload(rt, std::move(work));
 }
 
 }  // namespace patcher

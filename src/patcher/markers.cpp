@@ -1,12 +1,17 @@
 #include "patcher/markers.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/download.hpp"
+#include "patcher/layout.hpp"
 #include "patcher/safe_path.hpp"
 
 namespace patcher {
@@ -24,36 +29,54 @@ std::string installation_record(const RemoteManifest& manifest, const ReleaseTar
   return core::to_json_pretty(record);
 }
 
+core::Result<void, PatcherError> write_marker_blocking(const fs::path& marker, std::string_view text) {
+  const fs::path folder = marker.parent_path().empty() ? fs::path(".") : marker.parent_path();
+  if (auto made = core::create_dirs(folder, 0777); !made) return fail(PatcherError::io(made.error()));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(PatcherError::io(folder.string() + ": " + core::os_error_text(errno)));
+  const int synced = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return fail(PatcherError::io(folder.string() + ": " + core::os_error_text(err)));
+  return write_bytes_atomic_blocking(marker, text);
+}
+
+runtime::Task<core::Result<void, PatcherError>> write_marker(runtime::Runtime& rt, fs::path marker, std::string text) {
+  auto work = [marker, text] { return write_marker_blocking(marker, text); };
+  co_return co_await offload(rt, std::move(work));
+}
+
 runtime::Task<core::Result<void, PatcherError>> write_version_markers(runtime::Runtime& rt, fs::path install_dir,
                                                                       RemoteManifest manifest, ReleaseTarget release) {
-  auto current = co_await write_bytes_atomic(rt, install_dir / ".current_version", release.sha256);
+  auto current = co_await write_marker(rt, install_dir / kReleaseMarker, release.sha256);
   if (!current) co_return current;
-  co_return co_await write_bytes_atomic(rt, install_dir / "version.json", installation_record(manifest, release));
+  co_return co_await write_marker(rt, install_dir / kInstallationRecord, installation_record(manifest, release));
 }
 
 runtime::Task<core::Result<void, PatcherError>> clear_version_markers(runtime::Runtime& rt, fs::path install_dir) {
   auto work = [install_dir]() -> core::Result<void, PatcherError> {
-    const fs::path assets = install_dir / "assets";
-    const fs::path markers[] = {install_dir / ".current_version", install_dir / "version.json",
-                                assets / ".sprites_version", assets / "minimap" / "hd" / ".minimap_version",
-                                assets / "locales" / ".locales_version"};
+    const fs::path assets = assets_dir(install_dir);
+    const fs::path markers[] = {install_dir / kReleaseMarker, install_dir / kInstallationRecord, assets / kSpritesMarker,
+                                minimap_dir(assets) / kMinimapMarker, locales_dir(assets) / kLocalesMarker};
     for (const fs::path& marker : markers) {
       if (auto removed = core::remove_file(marker); !removed) return fail(PatcherError::io(removed.error()));
     }
     return {};
   };
-  auto failed = [](std::string) -> core::Result<void, PatcherError> {
-    return fail(PatcherError::io("background task failed"));
-  };
-  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+  co_return co_await offload(rt, std::move(work));
 }
 
-std::string read_marker_text(const fs::path& marker) {
-  auto text = core::read_file(marker);
-  if (!text) return {};
-  if (!is_valid_utf8(*text)) return {};
+namespace {
+
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+  auto text = core::read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(text).value();
 }
+
+}  // namespace
+
+std::string read_marker_text(const fs::path& marker) { return read_utf8_file(marker).value_or(std::string()); }
 
 bool has_divergent_marker_blocking(const fs::path& marker, const std::optional<std::string>& expected) {
   if (!expected || core::is_blank(*expected)) return false;
@@ -64,8 +87,12 @@ runtime::Task<bool> has_divergent_marker(runtime::Runtime& rt, fs::path marker, 
   if (!expected || core::is_blank(*expected)) co_return false;
   // A failed worker reads as the empty text, which differs from any non-blank expected value.
   auto work = [marker, expected] { return has_divergent_marker_blocking(marker, expected); };
-  auto failed = [](std::string) { return true; };
-  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+  co_return (co_await offload(rt, std::move(work))).value_or(true);
+}
+
+runtime::Task<std::optional<std::string>> read_release_marker(runtime::Runtime& rt, fs::path install_dir) {
+  auto work = [install_dir] { return read_utf8_file(install_dir / kReleaseMarker); };
+  co_return (co_await offload(rt, std::move(work))).value_or(std::nullopt);
 }
 
 bool is_dir_empty_blocking(const fs::path& dir) {
@@ -85,8 +112,7 @@ bool is_dir_empty_blocking(const fs::path& dir) {
 
 runtime::Task<bool> is_dir_empty(runtime::Runtime& rt, fs::path dir) {
   auto work = [dir] { return is_dir_empty_blocking(dir); };
-  auto failed = [](std::string) { return true; };
-  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
+  co_return (co_await offload(rt, std::move(work))).value_or(true);
 }
 
 }  // namespace patcher

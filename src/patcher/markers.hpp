@@ -19,7 +19,13 @@ namespace fs = std::filesystem;
 // The pretty-printed installation record: game_version, sha256, tag.
 std::string installation_record(const RemoteManifest& manifest, const ReleaseTarget& release);
 
-// .current_version (the release sha256 as given) then version.json, each written atomically.
+// Writes a marker once what was written before it is on disk: one syncfs of the file system that
+// holds the marker's folder, then the marker itself atomically. After a power loss a marker
+// therefore never claims files that did not reach the disk. Runs on the blocking pool.
+runtime::Task<core::Result<void, PatcherError>> write_marker(runtime::Runtime& rt, fs::path marker, std::string text);
+core::Result<void, PatcherError> write_marker_blocking(const fs::path& marker, std::string_view text);
+
+// .current_version (the release sha256 as given) then version.json, each written as a marker.
 runtime::Task<core::Result<void, PatcherError>> write_version_markers(runtime::Runtime& rt, fs::path install_dir,
                                                                       RemoteManifest manifest, ReleaseTarget release);
 // Removes the five markers in order; missing ones are fine.
@@ -36,5 +42,8 @@ bool is_dir_empty_blocking(const fs::path& dir);
 
 // The marker's text, or the empty text when it cannot be read (missing, unreadable, not UTF-8).
 std::string read_marker_text(const fs::path& marker);
+// The text of the installation's release marker; none when it cannot be read (missing,
+// unreadable, not UTF-8).
+runtime::Task<std::optional<std::string>> read_release_marker(runtime::Runtime& rt, fs::path install_dir);
 
 }  // namespace patcher

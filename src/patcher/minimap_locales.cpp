@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "patcher/extractor.hpp"
 #include "patcher/fs_tasks.hpp"
+#include "patcher/layout.hpp"
 #include "patcher/markers.hpp"
 #include "patcher/modules.hpp"
 
@@ -14,14 +15,12 @@ namespace {
 using core::fail;
 using Outcome = core::Result<void, PatcherError>;
 
-constexpr std::string_view kLocaleFiles[] = {"en-US.toml", "pt-BR.toml", "es-ES.toml"};
-
 PatchProgress retry_record(int attempt, std::uint64_t expected_size) {
   PatchProgress p;
   p.status = "downloading";
   p.progress_pct = 95;
   p.total_bytes = expected_size;
-  p.current_file = "minimap.zip";
+  p.current_file = std::string(kMinimapPackage);
   p.message = "Retrying minimap download (attempt " + std::to_string(attempt) + "/" +
               std::to_string(kMinimapAttempts) + ")...";
   p.phase_key = "retrying_minimap";
@@ -30,6 +29,23 @@ PatchProgress retry_record(int attempt, std::uint64_t expected_size) {
 }
 
 }  // namespace
+
+Task<bool> is_minimap_outdated(runtime::Runtime& rt, const fs::path& assets, const ModuleTarget& minimap) {
+  const fs::path hd = minimap_dir(assets);
+  const fs::path chunks = hd / kMinimapChunksDir;
+  co_return co_await has_divergent_marker(rt, hd / kMinimapMarker, minimap.sha256) ||
+      !co_await path_exists_async(rt, hd / kMinimapCatalogFile) || !co_await path_exists_async(rt, chunks) ||
+      co_await is_dir_empty(rt, chunks);
+}
+
+Task<bool> are_locales_outdated(runtime::Runtime& rt, const fs::path& assets, const ModuleTarget& locales) {
+  const fs::path dir = locales_dir(assets);
+  if (co_await has_divergent_marker(rt, dir / kLocalesMarker, locales.sha256)) co_return true;
+  for (std::string_view name : kLocaleFiles) {
+    if (!co_await path_exists_async(rt, dir / name)) co_return true;
+  }
+  co_return false;
+}
 
 Task<core::Result<std::uint64_t, PatcherError>> download_minimap_package(RunContext run, VerifiedDownload download,
                                                                          fs::path temp_path) {
@@ -50,7 +66,7 @@ Task<core::Result<std::uint64_t, PatcherError>> download_minimap_package(RunCont
 Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path install_dir, fs::path minimap_dir,
                                                   ModuleTarget minimap, std::string fingerprint) {
   const VerifiedDownload download = minimap_package_download(minimap, fingerprint);
-  const fs::path temp = install_dir / (std::string("minimap.zip") + std::string(kTempSuffix));
+  const fs::path temp = install_dir / (std::string(kMinimapPackage) + std::string(kTempSuffix));
   auto received = co_await download_minimap_package(run, download, temp);
   if (!received) co_return fail(std::move(received).error());
 
@@ -59,12 +75,12 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
   extracting.progress_pct = 98;
   extracting.downloaded_bytes = *received;
   extracting.total_bytes = *received;
-  extracting.current_file = "minimap.zip";
+  extracting.current_file = std::string(kMinimapPackage);
   extracting.message = "Extracting minimap chunks...";
   extracting.phase_key = "extracting_minimap";
   run.sink(std::move(extracting));
 
-  const fs::path chunks = minimap_dir / "chunks";
+  const fs::path chunks = minimap_dir / kMinimapChunksDir;
   if (auto made = co_await create_dirs_async(run.rt, chunks); !made) {
     co_await remove_file_quietly(run.rt, temp);
     co_return made;
@@ -74,24 +90,18 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
   if (!extracted) co_return extracted;
   if (minimap.catalog_url) {
     auto fetched =
-        co_await fetch_required_file(run.rt, run.client, *minimap.catalog_url, minimap_dir / "catalog-minimap.json");
+        co_await fetch_required_file(run.rt, run.client, *minimap.catalog_url, minimap_dir / kMinimapCatalogFile);
     if (!fetched) co_return fetched;
   }
-  if (!fingerprint.empty()) co_return co_await write_bytes_atomic(run.rt, minimap_dir / ".minimap_version", fingerprint);
+  if (!fingerprint.empty()) co_return co_await write_marker(run.rt, minimap_dir / kMinimapMarker, fingerprint);
   co_return Outcome{};
 }
 
 Task<Outcome> sync_minimap_module(RunContext run, fs::path install_dir, fs::path assets, ModuleTarget minimap,
                                   bool repair) {
-  const fs::path hd = assets / "minimap" / "hd";
-  const fs::path catalog = hd / "catalog-minimap.json";
-  const fs::path chunks = hd / "chunks";
-  bool needs_package = repair;
-  if (!needs_package) {
-    needs_package = co_await has_divergent_marker(run.rt, hd / ".minimap_version", minimap.sha256) ||
-                    !co_await path_exists_async(run.rt, catalog) || !co_await path_exists_async(run.rt, chunks) ||
-                    co_await is_dir_empty(run.rt, chunks);
-  }
+  const fs::path hd = minimap_dir(assets);
+  const fs::path catalog = hd / kMinimapCatalogFile;
+  const bool needs_package = repair || co_await is_minimap_outdated(run.rt, assets, minimap);
   if (needs_package && minimap.zip_url) {
     auto done = co_await download_and_extract_minimap_chunks(run, install_dir, hd, minimap, module_fingerprint(minimap));
     if (!done) co_return done;
@@ -103,18 +113,8 @@ Task<Outcome> sync_minimap_module(RunContext run, fs::path install_dir, fs::path
 }
 
 Task<Outcome> sync_locales_module_with_options(RunContext run, fs::path assets, ModuleTarget locales, bool repair) {
-  const fs::path dir = assets / "locales";
-  const bool divergent = repair || co_await has_divergent_marker(run.rt, dir / ".locales_version", locales.sha256);
-  if (!divergent) {
-    bool all_present = true;
-    for (std::string_view name : kLocaleFiles) {
-      if (!co_await path_exists_async(run.rt, dir / name)) {
-        all_present = false;
-        break;
-      }
-    }
-    if (all_present) co_return Outcome{};
-  }
+  const fs::path dir = locales_dir(assets);
+  if (!repair && !co_await are_locales_outdated(run.rt, assets, locales)) co_return Outcome{};
   if (!locales.base_url) co_return Outcome{};
   const std::string base(core::strip_trailing_slashes(*locales.base_url));
   if (auto made = co_await create_dirs_async(run.rt, dir); !made) co_return made;
@@ -132,7 +132,7 @@ Task<Outcome> sync_locales_module_with_options(RunContext run, fs::path assets, 
     if (!fetched) co_return fetched;
   }
   if (const std::string fingerprint = module_fingerprint(locales); !fingerprint.empty()) {
-    co_return co_await write_bytes_atomic(run.rt, dir / ".locales_version", fingerprint);
+    co_return co_await write_marker(run.rt, dir / kLocalesMarker, fingerprint);
   }
   co_return Outcome{};
 }

@@ -1,6 +1,7 @@
 #include "patcher/models.hpp"
 
 #include <limits>
+#include <optional>
 
 namespace patcher {
 namespace {
@@ -187,7 +188,39 @@ core::Result<ModuleTarget, std::string> parse_module_target(std::string_view jso
   return read_module(*doc, "");
 }
 
-core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog(std::string_view json) {
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the array element that starts at `start` in well-formed JSON: the offset of the ','
+// or ']' that follows it at its own level.
+std::size_t element_end(std::string_view json, std::size_t start) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = start; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth-- == 0) return i;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return json.size();
+}
+
+// Reads the catalog as one tree: for documents the element reading does not take, so that their
+// result and error texts are the whole document's.
+core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog_whole(std::string_view json) {
   auto doc = core::parse_json_strict(json);
   if (!doc) return fail(std::move(doc).error());
   if (!doc->is_array()) return fail(std::string("invalid type for 'document': expected an array, got ") + doc->type_name());
@@ -198,6 +231,46 @@ core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog(std::stri
     if (!entry) return fail(std::move(entry).error());
     entries.push_back(std::move(entry).value());
   }
+  return entries;
+}
+
+}  // namespace
+
+core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog(std::string_view json) {
+  // A catalog has tens of thousands of entries: it is read one element at a time, so only the
+  // records exist at the end, never a tree of the whole document. A document the element reading
+  // does not take (not well-formed, not a plain array, a duplicate member) is read whole instead.
+  const auto skip_space = [json](std::size_t at) {
+    while (at < json.size() && is_json_space(json[at])) ++at;
+    return at;
+  };
+  std::size_t at = skip_space(0);
+  if (at == json.size() || json[at] != '[') return parse_catalog_whole(json);
+  std::vector<CatalogFileEntry> entries;
+  std::optional<std::string> first_error;  // reported once the whole document proved well-formed
+  at = skip_space(at + 1);
+  if (at < json.size() && json[at] == ']') return skip_space(at + 1) == json.size() ? entries : parse_catalog_whole(json);
+  for (std::size_t index = 0;; ++index) {
+    const std::size_t end = element_end(json, at);
+    if (end >= json.size()) return parse_catalog_whole(json);
+    auto element = core::parse_json_strict(json.substr(at, end - at));
+    if (!element) return parse_catalog_whole(json);
+    if (!first_error) {
+      auto entry = read_catalog_entry(*element, "[" + std::to_string(index) + "]");
+      if (entry) {
+        entries.push_back(std::move(entry).value());
+      } else {
+        first_error = std::move(entry).error();
+      }
+    }
+    if (json[end] == ']') {
+      if (skip_space(end + 1) != json.size()) return parse_catalog_whole(json);
+      break;
+    }
+    if (json[end] != ',') return parse_catalog_whole(json);
+    at = end + 1;
+  }
+  if (first_error) return fail(std::move(*first_error));
   return entries;
 }
 

@@ -103,7 +103,9 @@ enum class PatcherErrorKind {
 
 class PatcherError {
  public:
-  PatcherError() = default;  // an empty I/O error; Result<void, PatcherError> needs one
+  // Result<void, PatcherError> needs a default; one that is ever shown says so rather than
+  // passing for an empty I/O error.
+  PatcherError() : text_("unspecified failure") {}
   static PatcherError io(std::string text) { return {PatcherErrorKind::Io, std::move(text)}; }
   static PatcherError network(std::string text) { return {PatcherErrorKind::Network, std::move(text)}; }
   static PatcherError json(std::string text) { return {PatcherErrorKind::Json, std::move(text)}; }

@@ -22,26 +22,35 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t kSpriteDownloadLimit = 30;
 inline constexpr int kMinimapAttempts = 3;
 
+class FileDigests;
+
 // The shared pieces of one update run.
 struct RunContext {
   runtime::Runtime& rt;
   http::Client& client;
   const ProgressSink& sink;
+  FileDigests* digests = nullptr;  // the run's hashes, reused between its steps; none: hash afresh
 };
 
 Task<core::Result<void, PatcherError>> sync_sprites_module(RunContext run, fs::path assets, ModuleTarget sprites,
                                                            bool repair);
 
 // Catalog entries of type "sprite" whose file is missing, empty, of another size or another hash,
-// in catalog order. Entries whose `file` is not a safe relative path are dropped unread.
-Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_sprite_entries(runtime::Runtime& rt,
-                                                                                           fs::path assets,
-                                                                                           fs::path catalog);
+// in catalog order. Entries whose `file` is not a safe relative path are dropped unread; of entries
+// that name the same file, the first is kept. Hashes come from and go to `digests` when given.
+Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_sprite_entries(
+    runtime::Runtime& rt, fs::path assets, fs::path catalog, FileDigests* digests = nullptr);
 
-// Fetches every outdated sprite, at most kSpriteDownloadLimit at once; the first failing job stops
-// the others.
+// Fetches every outdated sprite on kSpriteDownloadLimit workers, each taking the next entry when
+// it is free; the first failure cancels the transfers in flight and ends the step.
 Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, std::string base_url, fs::path assets,
                                                               fs::path catalog);
+
+// Whether the minimap package is to be fetched: its marker differs, or its catalog or chunk folder
+// is missing, or the chunk folder is empty.
+Task<bool> is_minimap_outdated(runtime::Runtime& rt, const fs::path& assets, const ModuleTarget& minimap);
+// Whether the translation files are to be fetched: their marker differs or one of them is missing.
+Task<bool> are_locales_outdated(runtime::Runtime& rt, const fs::path& assets, const ModuleTarget& locales);
 
 Task<core::Result<void, PatcherError>> sync_minimap_module(RunContext run, fs::path install_dir, fs::path assets,
                                                            ModuleTarget minimap, bool repair);

@@ -4,9 +4,12 @@
 #include "core/text.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/extractor.hpp"
+#include "patcher/file_digests.hpp"
 #include "patcher/fs_tasks.hpp"
+#include "patcher/layout.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/paths.hpp"
+#include "patcher/safe_path.hpp"
 
 namespace patcher {
 namespace {
@@ -15,7 +18,6 @@ using core::fail;
 using Outcome = core::Result<bool, PatcherError>;
 
 constexpr std::string_view kUpdateRunUserAgent = "Talvex-Launcher/0.1.0";
-constexpr std::string_view kLocaleFiles[] = {"en-US.toml", "pt-BR.toml", "es-ES.toml"};
 
 const ModuleTarget* find_module(const RemoteManifest& manifest, std::string_view key) {
   auto it = manifest.modules.find(std::string(key));
@@ -35,33 +37,13 @@ bool release_marker_matches(const std::string& marker_text, const ReleaseTarget&
   return core::iequals_ascii(core::trim(marker_text), release.sha256);
 }
 
-Task<std::string> read_release_marker(runtime::Runtime& rt, fs::path install_dir) {
-  auto work = [install_dir] { return read_marker_text(install_dir / ".current_version"); };
-  auto failed = [](std::string) { return std::string(); };
-  co_return co_await run_blocking(rt, std::move(work), std::move(failed));
-}
-
-Task<bool> is_sprites_update_needed(runtime::Runtime& rt, const fs::path& assets, const RemoteManifest& manifest) {
+Task<bool> is_sprites_update_needed(runtime::Runtime& rt, const fs::path& assets, const RemoteManifest& manifest,
+                                    FileDigests* digests) {
   if (const ModuleTarget* sprites = find_module(manifest, "sprites")) {
-    if (co_await has_divergent_marker(rt, assets / ".sprites_version", sprites->sha256)) co_return true;
+    if (co_await has_divergent_marker(rt, assets / kSpritesMarker, sprites->sha256)) co_return true;
   }
-  auto outdated = co_await get_outdated_sprite_entries(rt, assets, assets / "catalog-content.json");
+  auto outdated = co_await get_outdated_sprite_entries(rt, assets, assets / kSpriteCatalogFile, digests);
   co_return !outdated || !outdated->empty();
-}
-
-Task<bool> is_minimap_update_needed(runtime::Runtime& rt, const fs::path& assets, const ModuleTarget& minimap) {
-  const fs::path hd = assets / "minimap" / "hd";
-  co_return !co_await path_exists_async(rt, hd / "catalog-minimap.json") ||
-      !co_await path_exists_async(rt, hd / "chunks") || co_await is_dir_empty(rt, hd / "chunks") ||
-      co_await has_divergent_marker(rt, hd / ".minimap_version", minimap.sha256);
-}
-
-Task<bool> is_locales_update_needed(runtime::Runtime& rt, const fs::path& assets, const ModuleTarget& locales) {
-  const fs::path dir = assets / "locales";
-  for (std::string_view name : kLocaleFiles) {
-    if (!co_await path_exists_async(rt, dir / name)) co_return true;
-  }
-  co_return co_await has_divergent_marker(rt, dir / ".locales_version", locales.sha256);
 }
 
 // Downloads, verifies and unpacks the game package into the installation folder.
@@ -95,7 +77,7 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
 
 Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, const ProgressSink& sink) {
   const fs::path& dir = options.install_dir;
-  const fs::path assets = dir / "assets";
+  const fs::path assets = assets_dir(dir);
   const bool repair = options.force_repair;
   sink(start_record(repair));
   if (repair) {
@@ -103,7 +85,8 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   }
   auto client = http::Client::create(update_run_client_options());
   if (!client) co_return fail(PatcherError::network(std::move(client).error()));
-  RunContext run{rt, **client, sink};
+  FileDigests& digests = process_file_digests();
+  RunContext run{rt, **client, sink, &digests};
 
   auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);
   if (!manifest) co_return fail(std::move(manifest).error());
@@ -111,14 +94,18 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   auto release_it = m.releases.find(std::string(kPlatformKey));
   if (release_it == m.releases.end()) co_return fail(PatcherError::platform_not_found(std::string(kPlatformKey)));
   const ReleaseTarget& release = release_it->second;
+  // The package is written next to the installation under this name: it must stay in that folder.
+  if (!is_plain_file_name(release.file_name)) {
+    co_return fail(PatcherError::invalid_manifest("release file_name is not a plain file name: \"" + release.file_name + "\""));
+  }
 
-  if (!repair && !co_await is_update_required(rt, dir, m, release)) {
+  if (!repair && !co_await is_update_required(rt, dir, m, release, &digests)) {
     if (auto marked = co_await write_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
     sink(ready_progress(release, m.game_version, "up_to_date", "Game up to date (v" + m.game_version + ")!"));
     co_return false;
   }
   if (auto made = co_await create_dirs_async(rt, dir); !made) co_return fail(std::move(made).error());
-  const std::string installed = co_await read_release_marker(rt, dir);
+  const std::string installed = (co_await read_release_marker(rt, dir)).value_or(std::string());
   const bool package_current =
       !repair && co_await path_exists_async(rt, client_binary_path(dir)) && release_marker_matches(installed, release);
   if (!package_current) {
@@ -162,23 +149,22 @@ Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Ru
 }
 
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,
-                              const ReleaseTarget& release) {
-  const fs::path assets = install_dir / "assets";
+                              const ReleaseTarget& release, FileDigests* digests) {
+  const fs::path assets = assets_dir(install_dir);
+  if (digests == nullptr) digests = &process_file_digests();
   if (!co_await path_exists_async(rt, client_binary_path(install_dir))) co_return true;
-  if (!co_await path_exists_async(rt, assets / "appearances.dat") ||
-      !co_await path_exists_async(rt, assets / "catalog-content.json")) {
+  if (!co_await path_exists_async(rt, assets / kAppearancesFile) ||
+      !co_await path_exists_async(rt, assets / kSpriteCatalogFile)) {
     co_return true;
   }
-  if (co_await is_sprites_update_needed(rt, assets, manifest)) co_return true;
+  if (co_await is_sprites_update_needed(rt, assets, manifest, digests)) co_return true;
   if (const ModuleTarget* minimap = find_module(manifest, "minimap")) {
-    if (co_await is_minimap_update_needed(rt, assets, *minimap)) co_return true;
+    if (co_await is_minimap_outdated(rt, assets, *minimap)) co_return true;
   }
   if (const ModuleTarget* locales = find_module(manifest, "locales")) {
-    if (co_await is_locales_update_needed(rt, assets, *locales)) co_return true;
+    if (co_await are_locales_outdated(rt, assets, *locales)) co_return true;
   }
-  auto read = [install_dir] { return core::read_file(install_dir / ".current_version"); };
-  auto failed = [](std::string what) -> core::Result<std::string, std::string> { return core::fail(std::move(what)); };
-  auto marker = co_await run_blocking(rt, std::move(read), std::move(failed));
+  const auto marker = co_await read_release_marker(rt, install_dir);
   co_return !marker || !release_marker_matches(*marker, release);
 }
 

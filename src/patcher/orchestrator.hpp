@@ -31,9 +31,13 @@ http::ClientOptions update_run_client_options();
 Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Runtime& rt, UpdateOptions options,
                                                                      ProgressSink sink);
 
-// Whether the installation differs from the manifest. Never fails: a problem answers true.
+class FileDigests;
+
+// Whether the installation differs from the manifest. Never fails: a problem answers true. Hashes
+// come from and go to `digests`, by default the process's own (process_file_digests), so that the
+// update run that follows does not hash the same files again.
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,
-                              const ReleaseTarget& release);
+                              const ReleaseTarget& release, FileDigests* digests = nullptr);
 
 PatchProgress ready_progress(const ReleaseTarget& release, std::string version, std::string phase_key,
                              std::string message);

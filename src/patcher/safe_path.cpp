@@ -48,6 +48,12 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+bool is_plain_file_name(std::string_view name) {
+  constexpr std::string_view kSeparatorsAndNul("/\\\0", 3);
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(kSeparatorsAndNul) == std::string_view::npos && !has_drive_prefix(name);
+}
+
 bool is_safe_relative_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos || has_root_or_drive(name)) return false;
   int depth = 0;
@@ -60,6 +66,24 @@ bool is_safe_relative_name(std::string_view name) {
     }
   }
   return true;
+}
+
+std::string normalized_relative_name(std::string_view safe_name) {
+  std::vector<std::string_view> kept;
+  for (std::string_view part : split(safe_name)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else {
+      kept.push_back(part);
+    }
+  }
+  std::string out;
+  for (std::string_view part : kept) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
 }
 
 std::optional<std::string> rebuild_relative_path(std::string_view name) {

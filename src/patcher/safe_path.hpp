@@ -13,9 +13,17 @@ namespace patcher {
 // exactly as written: "a/../b" is safe and lands on b.
 bool is_safe_relative_name(std::string_view name);
 
+// The file a safe relative name lands on, spelled one way: empty and "." components dropped and
+// each ".." taking back the component before it ("x/../a//b" and "./a/b" are both "a/b").
+std::string normalized_relative_name(std::string_view safe_name);
+
 // The tar rule: "." components and empty ones are dropped; a root, a drive prefix or any ".."
 // rejects the whole path. None when rejected or when nothing is left.
 std::optional<std::string> rebuild_relative_path(std::string_view name);
+
+// True when the name is one normal file-name component: not empty, not "." or "..", no "/" or
+// "\\", no drive prefix and no NUL. Such a name joined to a folder stays directly in it.
+bool is_plain_file_name(std::string_view name);
 
 bool is_valid_utf8(std::string_view text);
 

@@ -1,11 +1,15 @@
 // The sprite module: game definitions, sprite catalog and the catalog's sprite files.
+#include <atomic>
 #include <thread>
+#include <unordered_set>
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "patcher/blocking.hpp"
+#include "patcher/file_digests.hpp"
 #include "patcher/fs_tasks.hpp"
+#include "patcher/layout.hpp"
 #include "patcher/markers.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/safe_path.hpp"
@@ -33,19 +37,37 @@ PatchProgress whole_file_record(float pct, std::uint64_t total, std::string file
   return p;
 }
 
+// A sprite body may exceed its catalog size by this much before the transfer is cut off (the
+// size check then fails it anyway); a sprite without a size may be this large.
+constexpr std::uint64_t kSpriteSizeSlack = 1 << 20;
+constexpr std::uint64_t kUnsizedSpriteLimit = 64 << 20;
+
 // Whether one kept entry needs fetching; an error when its file cannot be hashed.
 enum class Freshness { Current, Outdated };
-core::Result<Freshness, std::string> check_entry(const fs::path& assets, const CatalogFileEntry& entry) {
+core::Result<Freshness, std::string> check_entry(const fs::path& assets, const CatalogFileEntry& entry,
+                                                 FileDigests* digests) {
   const fs::path path = assets / entry.file;
   auto meta = core::metadata(path);
   if (!meta || meta->size == 0) return Freshness::Outdated;
   if (entry.size_bytes && *entry.size_bytes != meta->size) return Freshness::Outdated;
   if (entry.sha256 && !core::is_blank(*entry.sha256)) {
-    auto digest = compute_file_sha256(path);
+    auto digest = digests != nullptr ? digests->digest(path, *meta) : core::sha256_file_hex(path);
     if (!digest) return fail(std::move(digest).error());
     if (!digest_matches(*digest, *entry.sha256)) return Freshness::Outdated;
   }
   return Freshness::Current;
+}
+
+// The sprite entries of a catalog that the sync may look at: type "sprite", a file that stays
+// inside the assets folder (others are dropped unread), and each destination once (the first
+// entry wins, so no two jobs ever write the same file).
+std::vector<CatalogFileEntry> kept_sprite_entries(std::vector<CatalogFileEntry> entries) {
+  std::unordered_set<std::string> destinations;
+  std::erase_if(entries, [&destinations](const CatalogFileEntry& entry) {
+    return entry.type != "sprite" || entry.file.empty() || !is_safe_relative_name(entry.file) ||
+           !destinations.insert(normalized_relative_name(entry.file)).second;
+  });
+  return entries;
 }
 
 struct JobResult {
@@ -53,158 +75,169 @@ struct JobResult {
   std::optional<std::string> failure;
 };
 
-struct SpriteJob {
-  std::string file;
-  std::string url;
-  fs::path destination;
-  std::optional<std::uint64_t> size_bytes;
-  std::optional<std::string> sha256;
-};
-
-// The network and file work of one job, run while it holds a permit: its failure text, or
-// nothing on success.
-Task<std::optional<std::string>> fetch_sprite(RunContext run, const SpriteJob& job,
-                                              const runtime::CancellationToken& cancel) {
-  http::Request request;
-  request.url = job.url;
-  request.redirects = http::Redirects::Follow;
+// The network and file work of one sprite: its failure text, or nothing on success.
+Task<std::optional<std::string>> fetch_sprite(RunContext run, const std::string& base, const fs::path& assets,
+                                              const CatalogFileEntry& entry, const runtime::CancellationToken& cancel) {
+  const std::string url = base + "/" + entry.file;
+  const fs::path destination_path = assets / entry.file;
+  const std::string destination = destination_path.string();
+  const std::uint64_t limit = !entry.size_bytes ? kUnsizedSpriteLimit
+                              : *entry.size_bytes > UINT64_MAX - kSpriteSizeSlack ? UINT64_MAX
+                                                                                  : *entry.size_bytes + kSpriteSizeSlack;
+  http::Request request = update_run_request(url);
   request.cancel = cancel;
   std::string body;
-  std::optional<std::string> status_error;
+  std::optional<std::string> sink_failure;  // a failure text of the sinks' own, used as it is
   bool head_seen = false;
   // Named sinks: a closure built inside a co_await expression is destroyed twice by g++ 12.
   http::HeadSink on_head = [&](const http::ResponseHead& head) -> core::Result<void, std::string> {
     head_seen = true;
     if (!head.success()) {
-      status_error = describe_http_status(job.url, head);
+      sink_failure = "HTTP status error for " + url + ": " + describe_http_status(url, head);
       return fail("status");
     }
-    if (head.content_length) body.reserve(*head.content_length);
     return {};
   };
   http::ChunkSink on_chunk = [&](std::string_view chunk) -> core::Result<void, std::string> {
+    if (chunk.size() > limit - body.size()) {
+      if (!entry.size_bytes) return fail(http::body_too_large_text(limit));
+      sink_failure = "Size mismatch for " + destination + ": expected " + std::to_string(*entry.size_bytes) +
+                     ", got more than " + std::to_string(limit);
+      return fail("size");
+    }
     body.append(chunk);
     return {};
   };
   auto streamed = co_await run.client.stream(run.rt, std::move(request), std::move(on_head), std::move(on_chunk));
-  if (status_error) co_return "HTTP status error for " + job.url + ": " + *status_error;
+  if (sink_failure) co_return sink_failure;
   if (!streamed) {
     const std::string why = describe_http_error(streamed.error());
-    if (!head_seen) co_return "Request failed for " + job.url + ": " + why;
-    co_return "Failed to read response bytes from " + job.url + ": " + why;
+    if (!head_seen) co_return "Request failed for " + url + ": " + why;
+    co_return "Failed to read response bytes from " + url + ": " + why;
   }
-  const std::string destination = job.destination.string();
-  if (job.size_bytes && *job.size_bytes != body.size()) {
-    co_return "Size mismatch for " + destination + ": expected " + std::to_string(*job.size_bytes) + ", got " +
+  if (entry.size_bytes && *entry.size_bytes != body.size()) {
+    co_return "Size mismatch for " + destination + ": expected " + std::to_string(*entry.size_bytes) + ", got " +
         std::to_string(body.size());
   }
-  if (job.sha256 && !core::is_blank(*job.sha256)) {
-    const std::string expected(core::trim(*job.sha256));
+  if (entry.sha256 && !core::is_blank(*entry.sha256)) {
+    const std::string expected(core::trim(*entry.sha256));
     const std::string digest = core::sha256_hex(body);
     if (!core::iequals_ascii(digest, expected)) {
       co_return "SHA-256 checksum mismatch for " + destination + ": expected " + expected + ", got " + digest;
     }
   }
-  auto written = co_await write_bytes_atomic(run.rt, job.destination, std::move(body));
+  auto written = co_await write_bytes_atomic(run.rt, destination_path, std::move(body));
   if (!written) co_return "Failed to write " + destination + ": " + written.error().display();
   co_return std::nullopt;
 }
 
-Task<void> run_sprite_job(RunContext run, SpriteJob job, std::shared_ptr<runtime::Semaphore> limiter,
-                          std::shared_ptr<runtime::Channel<JobResult>> results, runtime::CancellationToken cancel) {
-  JobResult result{job.file, std::nullopt};
-  std::string crash;
-  try {
-    // Waiting jobs hold only this small frame; the request's state exists while the permit is held.
-    if (co_await limiter->acquire()) {
-      struct Permit {
-        runtime::Semaphore& limiter;
-        ~Permit() { limiter.release(); }
-      } permit{*limiter};
-      result.failure = co_await fetch_sprite(run, job, cancel);
-    } else {
-      result.failure = "semaphore closed";
+// The outdated entries and what the workers share: each worker takes the next entry when it is
+// free, so only as many requests exist as there are workers.
+struct SpriteQueue {
+  SpriteQueue(std::vector<CatalogFileEntry> entries, std::string base, fs::path assets)
+      : entries(std::move(entries)), base(std::move(base)), assets(std::move(assets)), results(this->entries.size()) {}
+  const std::vector<CatalogFileEntry> entries;
+  const std::string base;
+  const fs::path assets;
+  std::atomic<std::size_t> next{0};
+  runtime::Channel<JobResult> results;
+};
+
+Task<void> sprite_worker(RunContext run, std::shared_ptr<SpriteQueue> queue, runtime::CancellationToken cancel) {
+  while (!cancel.is_cancelled()) {
+    const std::size_t index = queue->next++;
+    if (index >= queue->entries.size()) break;
+    const CatalogFileEntry& entry = queue->entries[index];
+    JobResult result{entry.file, std::nullopt};
+    std::string crash;
+    try {
+      result.failure = co_await fetch_sprite(run, queue->base, queue->assets, entry, cancel);
+    } catch (const std::exception& e) {
+      crash = e.what();
+    } catch (...) {
+      crash = "unknown failure";
     }
-  } catch (const std::exception& e) {
-    crash = e.what();
-  } catch (...) {
-    crash = "unknown failure";
+    if (!crash.empty()) result.failure = "Sprite download task failed: " + crash;
+    queue->results.try_send(std::move(result));
   }
-  if (!crash.empty()) result.failure = "Sprite download task failed: " + crash;
-  results->try_send(std::move(result));
+}
+
+PatchProgress sprite_progress(std::size_t done, std::size_t total, std::string file) {
+  const float pct = 20.0f + (static_cast<float>(done) / static_cast<float>(total)) * (98.0f - 20.0f);
+  char percent[32];
+  std::snprintf(percent, sizeof percent, "%.0f", static_cast<double>(pct));
+  PatchProgress p;
+  p.status = "downloading";
+  p.progress_pct = std::min(pct, 98.0f);
+  p.downloaded_bytes = done;
+  p.total_bytes = total;
+  p.current_file = std::move(file);
+  p.message = "Downloading textures and sprites: " + std::to_string(done) + " / " + std::to_string(total) + " (" +
+              percent + "%)";
+  p.phase_key = "downloading_sprites_progress";
+  p.params = PatchProgress::params_from<3>(
+      {{{"current", std::to_string(done)}, {"total", std::to_string(total)}, {"percent", percent}}});
+  return p;
 }
 
 }  // namespace
 
 Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_sprite_entries(runtime::Runtime& rt,
                                                                                            fs::path assets,
-                                                                                           fs::path catalog) {
+                                                                                           fs::path catalog,
+                                                                                           FileDigests* digests) {
   using Out = core::Result<std::vector<CatalogFileEntry>, PatcherError>;
   if (!co_await path_exists_async(rt, catalog)) co_return std::vector<CatalogFileEntry>{};
-  auto read = [catalog]() -> core::Result<std::string, std::string> { return core::read_file(catalog); };
-  auto failed = [](std::string what) -> core::Result<std::string, std::string> {
-    return fail("background task failed: " + what);
+  // Read and parsed on the worker: the text and the parse tree never outlive this step.
+  auto read = [catalog]() -> core::Result<std::vector<CatalogFileEntry>, PatcherError> {
+    auto text = core::read_file(catalog);
+    if (!text) return fail(PatcherError::io(std::move(text).error()));
+    auto entries = parse_catalog(*text);
+    if (!entries) return fail(PatcherError::extraction("Failed to parse catalog-content.json: " + entries.error()));
+    return kept_sprite_entries(std::move(entries).value());
   };
-  auto text = co_await run_blocking(rt, std::move(read), std::move(failed));
-  if (!text) co_return fail(PatcherError::io(std::move(text).error()));
-  auto entries = parse_catalog(*text);
-  if (!entries) co_return fail(PatcherError::extraction("Failed to parse catalog-content.json: " + entries.error()));
+  auto read_entries = co_await offload(rt, std::move(read));
+  if (!read_entries) co_return Out(fail(std::move(read_entries).error()));
+  std::vector<CatalogFileEntry> kept = std::move(read_entries).value();
 
-  std::vector<CatalogFileEntry> kept;
-  for (auto& entry : *entries) {
-    // A file that is absolute, has a drive prefix or climbs out of the assets folder is never
-    // looked at or fetched: such an entry is dropped like one that is not a sprite.
-    if (entry.type == "sprite" && !entry.file.empty() && is_safe_relative_name(entry.file)) {
-      kept.push_back(std::move(entry));
-    }
-  }
   // Hash on several blocking workers; the answer keeps catalog order.
   const std::size_t batches = (kept.size() + kHashBatch - 1) / kHashBatch;
   const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
-  auto check_batch = [&kept, &assets](std::size_t batch) {
+  auto check_batch = [&kept, &assets, digests](std::size_t batch) {
     std::vector<core::Result<Freshness, std::string>> out;
     const std::size_t end = std::min(kept.size(), (batch + 1) * kHashBatch);
-    for (std::size_t i = batch * kHashBatch; i < end; ++i) out.push_back(check_entry(assets, kept[i]));
+    for (std::size_t i = batch * kHashBatch; i < end; ++i) out.push_back(check_entry(assets, kept[i], digests));
     return out;
   };
   auto checked = co_await map_blocking<std::vector<core::Result<Freshness, std::string>>>(rt, batches, workers,
                                                                                         std::move(check_batch));
+  if (!checked) co_return Out(fail(std::move(checked).error()));
   std::vector<CatalogFileEntry> outdated;
-  for (std::size_t batch = 0; batch < batches; ++batch) {
-    const std::size_t first = batch * kHashBatch;
-    const auto& results = checked[batch];
-    for (std::size_t i = first; i < std::min(kept.size(), first + kHashBatch); ++i) {
-      if (!results) {  // a failed worker: its entries count as missing
-        outdated.push_back(kept[i]);
-        continue;
-      }
-      const auto& result = (*results)[i - first];
-      if (!result) co_return Out(fail(PatcherError::io(result.error())));
-      if (*result == Freshness::Outdated) outdated.push_back(kept[i]);
-    }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const auto& result = (*checked)[i / kHashBatch][i % kHashBatch];
+    if (!result) co_return Out(fail(PatcherError::io(result.error())));
+    if (*result == Freshness::Outdated) outdated.push_back(std::move(kept[i]));
   }
   co_return outdated;
 }
 
 Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, std::string base_url, fs::path assets,
                                                               fs::path catalog) {
-  auto outdated = co_await get_outdated_sprite_entries(run.rt, assets, catalog);
+  auto outdated = co_await get_outdated_sprite_entries(run.rt, assets, catalog, run.digests);
   if (!outdated) co_return fail(std::move(outdated).error());
   if (outdated->empty()) co_return core::Result<void, PatcherError>{};
-  const std::string base(core::strip_trailing_slashes(base_url));
 
   const std::size_t total = outdated->size();
-  auto limiter = std::make_shared<runtime::Semaphore>(kSpriteDownloadLimit);
-  auto results = std::make_shared<runtime::Channel<JobResult>>(total);
-  runtime::TaskSet jobs(run.rt);
-  for (const auto& entry : *outdated) {
-    SpriteJob job{entry.file, base + "/" + entry.file, assets / entry.file, entry.size_bytes, entry.sha256};
-    jobs.spawn(run_sprite_job(run, std::move(job), limiter, results, jobs.token()));
+  auto queue = std::make_shared<SpriteQueue>(std::move(outdated).value(),
+                                             std::string(core::strip_trailing_slashes(base_url)), assets);
+  runtime::TaskSet workers(run.rt);
+  for (std::size_t w = 0; w < std::min(total, kSpriteDownloadLimit); ++w) {
+    workers.spawn(sprite_worker(run, queue, workers.token()));
   }
 
   std::optional<std::string> failure;
   for (std::size_t done = 0; done < total;) {
-    auto result = co_await results->receive();
+    auto result = co_await queue->results.receive();
     if (!result) {
       failure = "Sprite download task failed: result channel closed";
       break;
@@ -214,43 +247,26 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
       break;
     }
     ++done;
-    const float pct = 20.0f + (static_cast<float>(done) / static_cast<float>(total)) * (98.0f - 20.0f);
-    char percent[32];
-    std::snprintf(percent, sizeof percent, "%.0f", static_cast<double>(pct));
-    PatchProgress p;
-    p.status = "downloading";
-    p.progress_pct = std::min(pct, 98.0f);
-    p.downloaded_bytes = done;
-    p.total_bytes = total;
-    p.current_file = result->file;
-    p.message = "Downloading textures and sprites: " + std::to_string(done) + " / " + std::to_string(total) + " (" +
-                percent + "%)";
-    p.phase_key = "downloading_sprites_progress";
-    p.params = PatchProgress::params_from<3>(
-        {{{"current", std::to_string(done)}, {"total", std::to_string(total)}, {"percent", percent}}});
-    run.sink(std::move(p));
+    run.sink(sprite_progress(done, total, std::move(result->file)));
   }
-  if (failure) {
-    limiter->close();
-    jobs.cancel();
-  }
-  co_await jobs.join();
+  if (failure) workers.cancel();  // in-flight transfers end at once; no worker takes another entry
+  co_await workers.join();
   if (failure) co_return fail(PatcherError::extraction(std::move(*failure)));
   co_return core::Result<void, PatcherError>{};
 }
 
 Task<core::Result<void, PatcherError>> sync_sprites_module(RunContext run, fs::path assets, ModuleTarget sprites,
                                                            bool repair) {
-  const bool divergent = repair || co_await has_divergent_marker(run.rt, assets / ".sprites_version", sprites.sha256);
+  const bool divergent = repair || co_await has_divergent_marker(run.rt, assets / kSpritesMarker, sprites.sha256);
 
-  const fs::path appearances = assets / "appearances.dat";
+  const fs::path appearances = assets / kAppearancesFile;
   if (sprites.appearances_url && (divergent || !co_await path_exists_async(run.rt, appearances))) {
     run.sink(whole_file_record(18, kAppearancesEstimate, "appearances.dat",
                                "Downloading canonical game definitions (appearances.dat)...", "downloading_appearances"));
     auto fetched = co_await fetch_required_file(run.rt, run.client, *sprites.appearances_url, appearances);
     if (!fetched) co_return fetched;
   }
-  const fs::path catalog = assets / "catalog-content.json";
+  const fs::path catalog = assets / kSpriteCatalogFile;
   if (sprites.catalog_url && (divergent || !co_await path_exists_async(run.rt, catalog))) {
     run.sink(whole_file_record(20, kCatalogEstimate, "catalog-content.json",
                                "Downloading canonical sprite catalog (catalog-content.json)...",
@@ -263,7 +279,7 @@ Task<core::Result<void, PatcherError>> sync_sprites_module(RunContext run, fs::p
     if (!synced) co_return synced;
   }
   if (const std::string fingerprint = module_fingerprint(sprites); !fingerprint.empty()) {
-    co_return co_await write_bytes_atomic(run.rt, assets / ".sprites_version", fingerprint);
+    co_return co_await write_marker(run.rt, assets / kSpritesMarker, fingerprint);
   }
   co_return core::Result<void, PatcherError>{};
 }

@@ -1,19 +1,8 @@
 #include "platform/navigation.hpp"
 
-#include <cctype>
+#include "core/text.hpp"
 
 namespace platform {
-namespace {
-
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool is_embedded_uri(std::string_view uri) {
   if (!uri.starts_with(kEmbeddedOrigin)) return false;
@@ -30,8 +19,8 @@ std::optional<std::string> embedded_path(std::string_view uri) {
 }
 
 bool is_external_url(std::string_view uri) {
-  return starts_with_ignore_case(uri, "https://") || starts_with_ignore_case(uri, "http://") ||
-         starts_with_ignore_case(uri, "mailto:");
+  return core::starts_with_ascii_ci(uri, "https://") || core::starts_with_ascii_ci(uri, "http://") ||
+         core::starts_with_ascii_ci(uri, "mailto:");
 }
 
 NavigationVerdict decide_navigation(std::string_view uri, bool new_window, bool user_gesture) {

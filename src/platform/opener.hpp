@@ -1,13 +1,24 @@
 // The OS opener: hands a URL or a folder to `xdg-open`, found on PATH. The opener is started and
-// left to run (browsers may keep it alive); its exit is reaped in the background.
+// left to run (browsers may keep it alive); the one background reaper collects its exit.
+//
+// What reaches the opener is checked first, because it decides what the desktop starts: a URL is
+// parsed and passed in its serialised form only when it is http or https with a host, or mailto;
+// a folder is passed as an absolute, normalised path (it begins with "/", so it can never read as
+// an option) and only when it is a folder.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
 namespace platform {
 
-core::Status open_with_system(const std::string& target);
+core::Status open_url(std::string_view url);
+core::Status open_path(const std::filesystem::path& folder);
+
+// "refusing to open {url}: only http, https and mailto URLs"
+std::string url_refusal(std::string_view url);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/platform_commands.hpp"
 
 #include "platform/navigation.hpp"
+#include "platform/opener.hpp"
 
 namespace platform {
 namespace {
@@ -25,7 +26,7 @@ void register_window(commands::Dispatcher& table, PlatformServices& services) {
   });
   table.add_sync("platform.open_url", {{"url", ArgType::String, true}}, [&services](const Args& args) -> CommandResult {
     const auto url = *args.string("url");
-    if (!is_external_url(url)) return core::fail("refusing to open " + url + ": only http, https and mailto URLs");
+    if (!is_external_url(url)) return core::fail(url_refusal(url));
     if (auto opened = services.shell.open_url(url); !opened) return core::fail(opened.error());
     return kNull;
   });
@@ -33,6 +34,7 @@ void register_window(commands::Dispatcher& table, PlatformServices& services) {
 
 void register_updater(commands::Dispatcher& table, PlatformServices& services) {
   table.add_async("platform.updater_check", {}, [&services](Args) -> runtime::Task<CommandResult> {
+    if (services.self_update_disabled) co_return kNull;
     if (!services.updater) co_return core::fail(std::string("the updater is not available"));
     auto record = co_await services.updater->check();
     if (!record) co_return core::fail(record.error());
@@ -40,6 +42,7 @@ void register_updater(commands::Dispatcher& table, PlatformServices& services) {
   });
   table.add_async("platform.updater_download_and_install", {{"handle", ArgType::UnsignedInteger, false}},
                   [&services](Args args) -> runtime::Task<CommandResult> {
+                    if (services.self_update_disabled) co_return core::fail(std::string(kSelfUpdateDisabled));
                     if (!services.updater) co_return core::fail(std::string("the updater is not available"));
                     const auto handle = args.unsigned_integer("handle");
                     auto installed = co_await services.updater->download_and_install(
@@ -48,10 +51,14 @@ void register_updater(commands::Dispatcher& table, PlatformServices& services) {
                     if (!installed) co_return core::fail(installed.error());
                     co_return kNull;
                   });
-  table.add_sync("platform.restart", {}, [&services](const Args&) -> CommandResult {
-    if (!services.process) return core::fail(std::string("process control is not available"));
+  table.add_async("platform.restart", {}, [&services](Args) -> runtime::Task<CommandResult> {
+    if (!services.process) co_return core::fail(std::string("process control is not available"));
+    if (services.wait_for_client_exit) {
+      auto client_gone = services.wait_for_client_exit();
+      co_await std::move(client_gone);
+    }
     auto restarted = services.process->restart();
-    return core::fail(restarted.error());
+    co_return core::fail(restarted.error());
   });
 }
 

@@ -8,7 +8,8 @@
 //   platform.open_url {url}                 → null (http, https and mailto URLs only)
 //   platform.updater_check                  → null or the update record
 //   platform.updater_download_and_install {handle} → null; progress as platform.updater_progress events
-//   platform.restart                        → does not answer: the process is replaced
+//   platform.restart                        → does not answer: the process is replaced (once no game
+//                                             client runs)
 //   platform.notification_permission {request} → "granted" | "denied" | "default"
 //   platform.notify {title, body}           → null
 #pragma once
@@ -26,6 +27,7 @@ namespace platform {
 
 inline constexpr std::string_view kPlatformPrefix = "platform.";
 inline constexpr std::string_view kUpdaterProgressEvent = "platform.updater_progress";
+inline constexpr std::string_view kSelfUpdateDisabled = "the self-updater is turned off in this build";
 
 struct PlatformServices {
   core::Shell& shell;
@@ -34,6 +36,10 @@ struct PlatformServices {
   ProcessControl* process = nullptr;
   std::function<std::string(bool request)> notification_permission;
   std::function<core::Status(const std::string& title, const std::string& body)> notify;
+  // Completes once no game client runs; the restart waits for it. Unset: nothing to wait for.
+  std::function<runtime::Task<void>()> wait_for_client_exit;
+  // The build has no self-updater: the check offers nothing, an install is refused.
+  bool self_update_disabled = false;
 };
 
 void register_platform_commands(commands::Dispatcher& table, PlatformServices& services);

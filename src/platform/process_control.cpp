@@ -1,13 +1,12 @@
 #include "platform/process_control.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 
 #include "core/fs.hpp"
+#include "core/process.hpp"
 
 namespace platform {
 
@@ -22,6 +21,8 @@ core::Status ProcessControl::restart() {
   for (auto& arg : args_) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // Sockets of libcurl and Asio are not close-on-exec; the new image must not inherit them.
+  core::mark_descriptors_close_on_exec();
   ::execv(program.c_str(), argv.data());
   return core::fail("cannot restart " + program + ": " + core::os_error_text(errno));
 }
@@ -47,7 +48,7 @@ void reap_inherited_children() {
     char state = 0;
     if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != self) continue;
     const pid_t child = static_cast<pid_t>(std::stol(entry.name));
-    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+    core::reap_in_background(child);
   }
 }
 

@@ -1,6 +1,7 @@
 // Restart and exit of the launcher process. A restart replaces the process image with the
 // installed executable (which the updater may have just replaced), keeping the arguments and the
-// environment; descriptors are close-on-exec, so the new image starts clean.
+// environment. Every descriptor above the standard streams is marked close-on-exec first, so the
+// new image starts clean.
 #pragma once
 
 #include <filesystem>

@@ -1,7 +1,9 @@
 // The demo game client. It does what the launcher relies on (version probe, handoff over standard
 // input, crash files, exit statuses) and, for tests, whatever its behaviour text asks for.
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -106,8 +108,24 @@ std::optional<std::string> receive_handoff(const fake_client::Options& options,
   return payload;
 }
 
+// The descriptors this process started with, without the one that lists them.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
 void write_last_run(const fake_client::Options& options, const std::string& version,
-                    const std::optional<std::string>& payload, const std::string& mode) {
+                    const std::optional<std::string>& payload, const std::string& mode,
+                    const std::vector<int>& descriptors) {
   if (!options.user_dir) return;
   std::error_code ec;
   const char* home = std::getenv("HOME");
@@ -119,6 +137,8 @@ void write_last_run(const fake_client::Options& options, const std::string& vers
       {"home", home ? home : ""},
       {"stdinPayload", payload ? fake_client::Json(*payload) : fake_client::Json()},
       {"mode", mode},
+      {"descriptors", descriptors},
+      {"processGroup", ::getpgrp()},
   };
   const auto error = fake_client::write_json_atomic(fs::path(*options.user_dir) / kLastRunFile, record);
   if (!error.empty()) log("last-run record: " + error);
@@ -181,6 +201,7 @@ int run_steps(const fake_client::Behaviour& behaviour, const fake_client::Option
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<int> descriptors = open_descriptors();
   const auto options = fake_client::parse_options(std::vector<std::string>(argv + 1, argv + argc));
   const std::string version = client_version();
   if (options.version_only) {
@@ -197,6 +218,6 @@ int main(int argc, char** argv) {
   log_session_facts(options, version);
   const auto payload = receive_handoff(options, behaviour);
   log_fake_secrets();
-  write_last_run(options, version, payload, mode);
+  write_last_run(options, version, payload, mode, descriptors);
   return run_steps(behaviour, options, version);
 }

@@ -29,7 +29,7 @@ def _feed(args):
     secret = Path(args.secret_key) if args.secret_key else feed.ensure_keypair(args.key_dir)[1]
     targets = args.target or None
     return feed.build_feed(args.out, args.cdn_url, args.version, args.artifact, secret, args.notes,
-                           targets, args.form)
+                           targets, args.form, artifact_target=args.artifact_target)
 
 
 def _keygen(args):
@@ -76,6 +76,8 @@ def parse(argv):
     publish.add_argument("--target", action="append",
                          help=f"platform target (repeatable; default darwin-aarch64 and {feed.this_machine_target()})")
     publish.add_argument("--form", choices=["both", "platforms", "top-level"], default="both")
+    publish.add_argument("--artifact-target",
+                         help=f"platform the artifact runs on, named in its signature (default {feed.this_machine_target()})")
     publish.set_defaults(run=_feed)
 
     keygen = commands.add_parser("keygen", help="make the minisign key pair if missing")

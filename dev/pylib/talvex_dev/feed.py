@@ -8,6 +8,7 @@ import base64
 import platform
 import shutil
 import subprocess
+import time
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -57,11 +58,19 @@ def sign_file(path, secret_path, trusted_comment):
     return base64.b64encode(signature.read_bytes()).decode()
 
 
+def trusted_comment(version, file_name, artifact_target, timestamp=None):
+    """The signature's trusted comment, which binds the file to its release: the launcher accepts a
+    download only when `version:` equals the version the feed offers and `target:` is its own."""
+    when = int(time.time()) if timestamp is None else int(timestamp)
+    return f"timestamp:{when} file:{file_name} version:{version} target:{artifact_target}"
+
+
 def build_feed(root, cdn_url, version, artifact, secret_path, notes=None, targets=None,
-               form="both", pub_date=None):
+               form="both", pub_date=None, artifact_target=None):
     """Publishes `artifact` as launcher `version`: copies it to launcher/VERSION/, signs it and
     writes launcher/latest.json. `form` is "both" (top-level url/signature and `platforms`),
-    "platforms" or "top-level"."""
+    "platforms" or "top-level". `artifact_target` is the platform the file runs on (default this
+    machine's); the signature names it."""
     if form not in ("both", "platforms", "top-level"):
         raise ValueError(f"unknown feed form '{form}'")
     artifact = Path(artifact)
@@ -72,7 +81,8 @@ def build_feed(root, cdn_url, version, artifact, secret_path, notes=None, target
     published = folder / artifact.name
     shutil.copyfile(artifact, published)
     published.chmod(artifact.stat().st_mode & 0o777)
-    signature = sign_file(published, secret_path, f"talvex launcher {version} {artifact.name}")
+    comment = trusted_comment(version, artifact.name, artifact_target or this_machine_target())
+    signature = sign_file(published, secret_path, comment)
     url = f"{cdn_url.rstrip('/')}/launcher/{version}/{artifact.name}"
     feed = {
         "version": version,

@@ -5,7 +5,7 @@ import { ErrorBoundary } from '../components/ErrorBoundary';
 import { LauncherIpc } from '../ipc/launcherIpc';
 import { setLogSink } from '../lib/diagnostics';
 import { PreferencesStore } from '../storage/PreferencesStore';
-import { flush, memoryStorage, ScriptedTransport, type Handler } from '../testing/scriptedTransport';
+import { deferred, flush, memoryStorage, ScriptedTransport, type Handler } from '../testing/scriptedTransport';
 import { LauncherRoot } from './LauncherRoot';
 import { createServices } from './services';
 
@@ -20,7 +20,7 @@ function renderLauncher(handlers: Record<string, Handler> = {}, stored: Record<s
     get_installed_game_version: () => '1.0.0',
     check_game_update_needed: () => false,
     read_client_preferences: () => ({ fullscreen: false, vsync: false, locale: 'pt-BR', exists: true }),
-    write_client_preferences: () => ({}),
+    write_client_preferences: () => ({ fullscreen: false, vsync: false, locale: 'pt-BR', exists: true }),
     auth_get_session: () => ({ authenticated: false, persistedInKeyring: false }),
     consume_pending_crash_report: () => null,
     fetch_cms_json: () => JSON.stringify({ docs: [] }),
@@ -55,6 +55,17 @@ describe('launcher window', () => {
     expect(byId('EmptyPatchNotesState')).not.toBeNull();
     const bar = screen.getByRole('progressbar');
     expect(bar.getAttribute('aria-valuenow')).toBe('100');
+  });
+
+  it('a launcher update that only the package manager can install is announced, not downloaded', async () => {
+    const { transport } = renderLauncher({
+      'platform.updater_check': () => ({ version: '0.17.0', currentVersion: '0.16.5', handle: 1, packageManaged: true }),
+    });
+    await settle();
+    expect(byId('LauncherPackageNotice').textContent).toBe(
+      'A versão 0.17.0 do launcher está disponível no gerenciador de pacotes do sistema.',
+    );
+    expect(transport.callsOf('platform.updater_download_and_install')).toEqual([]);
   });
 
   it('the settings dialog saves the video switches only with the done button', async () => {
@@ -124,6 +135,75 @@ describe('launcher window', () => {
     const dialog = byId('OidcWaitingModal');
     expect(dialog.textContent).toContain('Sessão expirada');
     expect(document.activeElement?.id).toBe('BtnOidcRetrySignIn');
+  });
+
+  it('a double click on PLAY sends one launch, shows the busy button until it answers, then the running game', async () => {
+    const launched = deferred<null>();
+    const { transport } = renderLauncher({
+      auth_get_session: () => ({ authenticated: true, user: { name: 'Ana', preferredUsername: 'ana' }, persistedInKeyring: true }),
+      launch_game: () => launched.promise,
+    });
+    await settle();
+    fireEvent.click(byId('BtnPlay'));
+    fireEvent.click(byId('BtnPlay'));
+    await settle();
+    expect(byId('BtnPlay').dataset.action).toBe('busy');
+    expect(byId('BtnPlay').hasAttribute('disabled')).toBe(true);
+    expect((byId('SegmentTest') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(byId('BtnSettings'));
+    expect((byId('settingsChannelSelect') as HTMLSelectElement).disabled).toBe(true);
+    fireEvent.click(byId('BtnModalCancel'));
+    await act(async () => launched.resolve(null));
+    await settle();
+    expect(transport.callsOf('launch_game')).toHaveLength(1);
+    expect(byId('BtnPlay').dataset.action).toBe('running');
+    act(() => transport.emit('client_exited', null));
+    expect(byId('BtnPlay').dataset.action).toBe('play');
+    expect(byId('StatusLine').textContent).toBe('Jogo pronto para iniciar!');
+  });
+
+  it('tells a screen reader each phase once, not every step, in the language of the page', async () => {
+    const run = deferred<boolean>();
+    const { transport } = renderLauncher({ is_game_ready: () => false, start_game_update: () => run.promise });
+    await settle();
+    fireEvent.click(byId('BtnPlay'));
+    await settle();
+    const step = (current: number) =>
+      act(async () => {
+        transport.emit('patch_progress', {
+          status: 'downloading', progress_pct: 20 + current, downloaded_bytes: current, total_bytes: 9, current_file: `s${current}`, message: '',
+          phase_key: 'downloading_sprites_progress', params: { current: String(current), percent: String(20 + current), total: '9' },
+        });
+        await new Promise((r) => setTimeout(r, 120));
+      });
+    await step(1);
+    const announced = byId('StatusAnnouncer').textContent;
+    await step(2);
+    expect(byId('StatusLine').textContent).toContain('2 / 9');
+    expect(byId('StatusAnnouncer').textContent).toBe(announced);
+    expect(announced).toContain('1 / 9');
+    expect(byId('TelemetryValue').textContent).toBe('');
+    expect(document.documentElement.lang).toBe('pt-BR');
+    fireEvent.click(byId('BtnLanguage'));
+    expect(byId('LanguageOption-es-ES').textContent).toBe('ES Español');
+    fireEvent.click(byId('LanguageOption-es-ES'));
+    await settle();
+    expect(document.documentElement.lang).toBe('es-ES');
+    await act(async () => run.resolve(true));
+  });
+
+  it('the patch notes show a loading state until they arrive, then badges in the player\'s language', async () => {
+    const notes = deferred<string>();
+    renderLauncher({
+      fetch_cms_json: ({ url }) => (String(url).includes('/api/news') ? notes.promise : JSON.stringify({ docs: [] })),
+    });
+    await settle();
+    expect(byId('PatchNotesLoading')).not.toBeNull();
+    expect(document.getElementById('EmptyPatchNotesState')).toBeNull();
+    await act(async () => notes.resolve(JSON.stringify({ docs: [{ id: 'n1', title: 'Notas 0.9.4', slug: 'n', category: 'patch_notes', summary: 's' }] })));
+    await settle();
+    expect(byId('PatchNotesColumn').querySelector('.tvx-pill')!.textContent).toBe('Notas de atualização');
+    expect(byId('DevlogsColumnEmpty').textContent).not.toContain('Modo offline');
   });
 
   it('a crash report for missing assets highlights repair, which closes the dialog and repairs', async () => {

@@ -11,13 +11,18 @@ import { useLocale } from '../i18n/LocaleProvider';
 import type { ProgressStatus } from '../ipc/types';
 import { useServices } from './services';
 
-/** Window title, system notifications and the sign-in dialog for launches refused by the session. */
-function useLauncherSideEffects() {
+/**
+ * Window title, system notifications and the sign-in dialog for launches refused by the session.
+ * A component of its own that renders nothing, so that progress records re-render only it.
+ */
+function LauncherSideEffects() {
   const { patch, auth, ipc } = useServices();
-  const { progress } = useStore(patch);
+  // Only what the effects need: a new percentage re-renders this only when the title changes.
+  const title = useStore(patch, (s) => windowTitleFor(s.progress));
+  const status = useStore(patch, (s) => s.progress.status);
+  const errorText = useStore(patch, (s) => (s.progress.status === 'error' ? s.progress.params?.detail || s.progress.message || '' : null));
   const { catalog } = useLocale();
-  const title = windowTitleFor(progress);
-  const previousStatus = useRef<ProgressStatus>(progress.status);
+  const previousStatus = useRef<ProgressStatus>(status);
   const lastReported = useRef<string | null>(null);
 
   useEffect(() => {
@@ -26,20 +31,19 @@ function useLauncherSideEffects() {
 
   useEffect(() => {
     const before = previousStatus.current;
-    previousStatus.current = progress.status;
-    if (!isBusyStatus(before) || isBusyStatus(progress.status) || document.hasFocus()) return;
+    previousStatus.current = status;
+    if (!isBusyStatus(before) || isBusyStatus(status) || document.hasFocus()) return;
     const n = catalog.deck.notifications;
-    if (progress.status === 'ready') void ipc.notifyOsUpdateComplete(n.readyTitle, n.readyBody);
-    else if (progress.status === 'error') void ipc.notifyOsUpdateComplete(n.errorTitle, n.errorBody);
-  }, [ipc, progress.status, catalog]);
+    if (status === 'ready') void ipc.notifyOsUpdateComplete(n.readyTitle, n.readyBody);
+    else if (status === 'error') void ipc.notifyOsUpdateComplete(n.errorTitle, n.errorBody);
+  }, [ipc, status, catalog]);
 
   useEffect(() => {
-    if (progress.status !== 'error') return;
-    const text = progress.params?.detail || progress.message || '';
-    if (text === lastReported.current) return;
-    lastReported.current = text;
-    auth.reportLaunchError(text);
-  }, [auth, progress]);
+    if (errorText === null || errorText === lastReported.current) return;
+    lastReported.current = errorText;
+    auth.reportLaunchError(errorText);
+  }, [auth, errorText]);
+  return null;
 }
 
 export function App() {
@@ -58,10 +62,9 @@ export function App() {
     };
   }, [services]);
 
-  useLauncherSideEffects();
-
   return (
     <div className="tvx-app">
+      <LauncherSideEffects />
       <LauncherHeader onOpenSettings={() => setSettingsOpen(true)} />
       <DashboardMainGrid />
       <LauncherFooter onOpenSettings={() => setSettingsOpen(true)} />

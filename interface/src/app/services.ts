@@ -21,12 +21,14 @@ export interface Services {
 export function createServices(ipc: LauncherIpc, prefs: PreferencesStore): Services {
   const selfUpdater = new SelfUpdater(ipc, prefs);
   const patch = new PatchController(ipc, prefs, selfUpdater);
+  const auth = new AuthController(ipc, patch.environment);
+  patch.watchSignIn(() => auth.getState().status === 'authenticating');
   return {
     ipc,
     prefs,
     selfUpdater,
     patch,
-    auth: new AuthController(ipc, patch.environment),
+    auth,
     crash: new CrashWatcher(ipc),
     feed: new EditorialFeed(ipc, getCatalog),
   };

@@ -2,14 +2,15 @@ import { useServices } from '../app/services';
 import { initialsFor } from '../controllers/authState';
 import { useStore } from '../controllers/useStore';
 import { useLocale } from '../i18n/LocaleProvider';
+import { openExternal } from '../lib/openExternal';
 import { LoginIcon, ShieldIcon, Spinner } from './Icons';
 import { MenuButton } from './Menu';
 
 /** Sign-in button or the signed-in player's chip with its menu. */
 export function AccountArea() {
   const { auth, patch, ipc } = useServices();
-  const state = useStore(auth);
-  const { env } = useStore(patch);
+  const state = useStore(auth, (s) => s);
+  const accountPortalUrl = useStore(patch, (s) => s.env.accountPortalUrl);
   const { catalog } = useLocale();
   const t = catalog.auth;
 
@@ -42,15 +43,17 @@ export function AccountArea() {
   }
 
   const handle = user.preferredUsername || user.name || '';
-  const openAccount = () => void ipc.openExternalUrl(env.accountPortalUrl).catch(() => window.open(env.accountPortalUrl, '_blank', 'noopener'));
+  const openAccount = () => void openExternal(ipc, accountPortalUrl);
   return (
     <MenuButton
       buttonId="BtnAccountChip"
       menuId="AccountChipPopover"
       label={`${t.accountMenuLabel}: @${handle}`}
       buttonClassName="tvx-chip"
+      labelVisible
       buttonContent={
         <>
+          <span className="tvx-sr-only">{t.accountMenuLabel}: </span>
           <span className="tvx-chip__avatar" aria-hidden="true">
             {initialsFor(user)}
           </span>

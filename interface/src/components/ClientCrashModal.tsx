@@ -2,7 +2,8 @@ import { useEffect, useState } from 'react';
 import { useServices } from '../app/services';
 import { COMMUNITY_INVITE_URL } from '../config/settings';
 import { recommendedCrashAction, type CrashAction } from '../controllers/crashReport';
-import { isBusyStatus } from '../controllers/progress';
+import { operationRefused } from '../controllers/mainAction';
+import { useBusyInput } from '../app/useBusy';
 import { useStore } from '../controllers/useStore';
 import { useLocale } from '../i18n/LocaleProvider';
 import type { CrashReport } from '../ipc/types';
@@ -23,7 +24,8 @@ function CrashDetails({ report }: { report: CrashReport }) {
   ];
   if (report.location) rows.push([t.locationLabel, report.location]);
   return (
-    <div id="CrashTechnicalDetails" className="tvx-crash__details tvx-selectable">
+    // A scrolling area: reachable by keyboard so that its text can be scrolled without a pointer.
+    <div id="CrashTechnicalDetails" className="tvx-crash__details tvx-selectable" role="region" tabIndex={0} aria-labelledby="BtnCrashToggleDetails">
       <dl>
         {rows.map(([label, value]) => (
           <div key={label} className="tvx-crash__row">
@@ -39,7 +41,7 @@ function CrashDetails({ report }: { report: CrashReport }) {
       {report.output_log_tail && (
         <div className="tvx-crash__block">
           <span className="tvx-crash__block-label">{t.outputLogTailLabel}</span>
-          <pre className="tvx-mono tvx-crash__tail">{report.output_log_tail}</pre>
+          <pre className="tvx-mono tvx-crash__tail" tabIndex={0}>{report.output_log_tail}</pre>
         </div>
       )}
     </div>
@@ -49,8 +51,9 @@ function CrashDetails({ report }: { report: CrashReport }) {
 /** What went wrong with the game client and the ways to go on. */
 export function ClientCrashModal() {
   const { crash, patch } = useServices();
-  const { activeCrash } = useStore(crash);
-  const { progress, launcherVersion } = useStore(patch);
+  const activeCrash = useStore(crash, (s) => s.activeCrash);
+  const launcherVersion = useStore(patch, (s) => s.launcherVersion);
+  const busy = operationRefused(useBusyInput());
   const { catalog } = useLocale();
   const [expanded, setExpanded] = useState(false);
   const [copied, setCopied] = useState(false);
@@ -70,7 +73,6 @@ export function ClientCrashModal() {
   const t = catalog.crashModal;
   const kind = t.kinds[activeCrash.kind];
   const recommended = recommendedCrashAction(activeCrash.kind);
-  const busy = isBusyStatus(progress.status);
   const close = () => crash.dismissCrash();
   const act = (run: () => Promise<void>) => () => {
     close();

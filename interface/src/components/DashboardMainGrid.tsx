@@ -3,18 +3,18 @@ import { buildSettings } from '../config/settings';
 import { useStore } from '../controllers/useStore';
 import { useLocale } from '../i18n/LocaleProvider';
 import { resolveSiteBase } from '../news/EditorialFeed';
-import { categoryTone, localePath, type Devlog, type PatchNote } from '../news/records';
+import { openExternal } from '../lib/openExternal';
+import { pad2 } from '../lib/text';
+import { categoryLabel, categoryTone, localePath, type Devlog, type PatchNote } from '../news/records';
 import { useNews } from '../news/useNews';
 import { AlertIcon, ExternalIcon, FileIcon, RefreshIcon } from './Icons';
-
-const pad2 = (n: number) => String(n).padStart(2, '0');
 
 function useArticleOpener(siteBase: string) {
   const { ipc } = useServices();
   const { locale } = useLocale();
   return (url: string | undefined, current?: string) => {
     const target = url || current || `${siteBase}${localePath(locale)}/devlogs`;
-    void ipc.openExternalUrl(target).catch(() => window.open(target, '_blank', 'noopener'));
+    void openExternal(ipc, target);
   };
 }
 
@@ -113,7 +113,6 @@ function DevlogsColumn({ news, open, archiveUrl }: { news: ReturnType<typeof use
       <section id="DevlogsColumnEmpty" className="tvx-devlogs tvx-empty">
         <AlertIcon size={28} />
         <p className="tvx-empty__title">{catalog.cms.error}</p>
-        <p className="tvx-muted">{catalog.cms.offlineNotice}</p>
         <button type="button" id="BtnCmsRetry" className="tvx-btn tvx-btn--ghost" onClick={news.retry}>
           <RefreshIcon size={14} /> {catalog.cms.retry}
         </button>
@@ -129,11 +128,12 @@ function DevlogsColumn({ news, open, archiveUrl }: { news: ReturnType<typeof use
 }
 
 function PatchNoteItem({ note, open }: { note: PatchNote; open: (url?: string) => void }) {
+  const { catalog } = useLocale();
   return (
     <li>
       <button type="button" className="tvx-note" onClick={() => open(note.articleUrl)}>
         <span className="tvx-note__meta">
-          <span className={`tvx-pill tvx-pill--${categoryTone(note.category)}`}>{note.category.replace(/_/g, ' ')}</span>
+          <span className={`tvx-pill tvx-pill--${categoryTone(note.category)}`}>{categoryLabel(note.category, catalog)}</span>
           <span className="tvx-muted">{note.publishedAt}</span>
         </span>
         <span className="tvx-note__title tvx-clamp-1">{note.title}</span>
@@ -143,7 +143,7 @@ function PatchNoteItem({ note, open }: { note: PatchNote; open: (url?: string) =
   );
 }
 
-function PatchNotesColumn({ notes, open }: { notes: PatchNote[]; open: (url?: string) => void }) {
+function PatchNotesColumn({ notes, loading, open }: { notes: PatchNote[]; loading: boolean; open: (url?: string) => void }) {
   const { catalog } = useLocale();
   const t = catalog.patchNotes;
   return (
@@ -152,7 +152,14 @@ function PatchNotesColumn({ notes, open }: { notes: PatchNote[]; open: (url?: st
         <span className="tvx-eyebrow">{t.updatesHeader}</span>
         <h3 id="PatchNotesHeader">{t.patchNotesHeader}</h3>
       </header>
-      {notes.length === 0 ? (
+      {notes.length === 0 && loading ? (
+        <div id="PatchNotesLoading" className="tvx-notes__loading" aria-busy="true">
+          <span className="tvx-sr-only">{catalog.cms.loading}</span>
+          <div className="tvx-skeleton tvx-skeleton--line" />
+          <div className="tvx-skeleton tvx-skeleton--line" />
+          <div className="tvx-skeleton tvx-skeleton--line" />
+        </div>
+      ) : notes.length === 0 ? (
         <div id="EmptyPatchNotesState" className="tvx-empty">
           <FileIcon size={26} />
           <p className="tvx-empty__title">{t.emptyPatchNotesTitle}</p>
@@ -171,7 +178,7 @@ function PatchNotesColumn({ notes, open }: { notes: PatchNote[]; open: (url?: st
 
 export function DashboardMainGrid() {
   const { feed, patch } = useServices();
-  const { env } = useStore(patch);
+  const env = useStore(patch, (s) => s.env);
   const { locale } = useLocale();
   const siteBase = resolveSiteBase(buildSettings.SITE_URL, env.accountPortalUrl);
   const news = useNews(feed, env.cmsUrl, locale, siteBase);
@@ -181,7 +188,7 @@ export function DashboardMainGrid() {
   return (
     <main id="DashboardMainGrid" className="tvx-grid">
       <DevlogsColumn news={news} open={open} archiveUrl={`${siteBase}${localePath(locale)}/devlogs`} />
-      <PatchNotesColumn notes={news.patchNotes} open={open} />
+      <PatchNotesColumn notes={news.patchNotes} loading={news.loading} open={open} />
     </main>
   );
 }

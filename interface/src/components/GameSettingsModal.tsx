@@ -1,11 +1,45 @@
-import { useState } from 'react';
+import { Fragment, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useServices } from '../app/services';
+import { useBusyInput } from '../app/useBusy';
+import { channelChangeRefused } from '../controllers/mainAction';
 import { CHANNELS, manifestHint } from '../config/environment';
 import { useStore } from '../controllers/useStore';
 import { getCatalog, shortLanguageName, SUPPORTED_LOCALES } from '../i18n/catalog';
 import { useLocale } from '../i18n/LocaleProvider';
 import { FolderIcon } from './Icons';
 import { Modal } from './Modal';
+
+/** An address that may break only after its slashes, never inside a word. */
+function breakAfterSlashes(text: string): ReactNode[] {
+  return text.split(/(?<=\/)/).map((part, index) => (
+    <Fragment key={index}>
+      {index > 0 && <wbr />}
+      {part}
+    </Fragment>
+  ));
+}
+
+/** A read-only folder path shown whole: it wraps, and the field grows to the lines it needs. */
+function PathField({ id, value }: { id: string; value: string }) {
+  const ref = useRef<HTMLTextAreaElement>(null);
+  useLayoutEffect(() => {
+    const field = ref.current;
+    if (!field) return;
+    field.style.height = 'auto';
+    field.style.height = `${field.scrollHeight + 2}px`;
+  }, [value]);
+  return (
+    <textarea
+      ref={ref}
+      id={id}
+      className="tvx-input tvx-input--path tvx-mono tvx-selectable"
+      readOnly
+      rows={1}
+      spellCheck={false}
+      value={value}
+    />
+  );
+}
 
 function Switch({ id, label, checked, onChange }: { id: string; label: string; checked: boolean; onChange: (v: boolean) => void }) {
   return (
@@ -21,7 +55,18 @@ function Switch({ id, label, checked, onChange }: { id: string; label: string; c
 /** Launcher settings; the video switches only take effect with the done button. */
 export function GameSettingsModal({ onClose }: { onClose: () => void }) {
   const { patch } = useServices();
-  const state = useStore(patch);
+  // Everything but the progress record: a download under the open dialog does not redraw it.
+  const state = useStore(patch, (s) => ({
+    env: s.env,
+    manifestChannel: s.manifestChannel,
+    launcherVersion: s.launcherVersion,
+    clientVersion: s.clientVersion,
+    isGameInstalled: s.isGameInstalled,
+    installDir: s.installDir,
+    fullscreen: s.fullscreen,
+    vsync: s.vsync,
+  }));
+  const channelLocked = channelChangeRefused(useBusyInput());
   const { catalog, locale, setLocale } = useLocale();
   const t = catalog.settingsModal;
   const [fullscreen, setFullscreen] = useState(state.fullscreen);
@@ -53,8 +98,8 @@ export function GameSettingsModal({ onClose }: { onClose: () => void }) {
           <label htmlFor="launcherDirInput" className="tvx-setting__label">
             {t.installDirLabel}
           </label>
-          <div className="tvx-setting__inline">
-            <input id="launcherDirInput" className="tvx-input tvx-mono tvx-selectable" readOnly value={state.installDir} />
+          <div className="tvx-setting__inline tvx-setting__inline--stacked">
+            <PathField id="launcherDirInput" value={state.installDir} />
             <button type="button" id="BtnOpenInstallFolder" className="tvx-btn tvx-btn--ghost" onClick={() => void patch.openInstallDir()}>
               <FolderIcon size={14} /> {t.openFolderButton}
             </button>
@@ -64,13 +109,14 @@ export function GameSettingsModal({ onClose }: { onClose: () => void }) {
           <label htmlFor="settingsChannelSelect" className="tvx-setting__label">
             {t.channelLabel}
             <span className="tvx-setting__hint tvx-mono" id="ChannelManifestHint">
-              {manifestHint(state.env)}
+              {breakAfterSlashes(manifestHint(state.env))}
             </span>
           </label>
           <select
             id="settingsChannelSelect"
             className="tvx-select"
             value={state.manifestChannel}
+            disabled={channelLocked}
             onChange={(e) => patch.selectManifestChannel(e.target.value)}
           >
             {CHANNELS.map((channel) => (
@@ -92,7 +138,8 @@ export function GameSettingsModal({ onClose }: { onClose: () => void }) {
       </div>
       <footer className="tvx-modal__footer">
         <span className="tvx-muted tvx-small">
-          {clientText} · {catalog.topNav.launcherLabel} v{state.launcherVersion ?? ''}
+          {clientText}
+          {state.launcherVersion && ` · ${catalog.topNav.launcherLabel} v${state.launcherVersion}`}
         </span>
         <div className="tvx-modal__buttons">
           <button type="button" id="BtnModalCancel" className="tvx-btn tvx-btn--ghost" onClick={onClose}>

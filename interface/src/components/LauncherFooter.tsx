@@ -1,13 +1,17 @@
 import { useServices } from '../app/services';
+import { useBusyInput } from '../app/useBusy';
+import { useMemo, useState } from 'react';
 import { CHANNELS, type Channel } from '../config/environment';
-import { channelSwitchDisabled, resolveMainAction, type MainActionKind } from '../controllers/mainAction';
-import { isBusyStatus } from '../controllers/progress';
+import { channelChangeRefused, operationRefused, resolveMainAction, type MainActionKind } from '../controllers/mainAction';
 import { statusLineText } from '../controllers/statusLine';
 import { telemetryView } from '../controllers/telemetry';
 import { useStore } from '../controllers/useStore';
+import { formatText } from '../i18n/catalog';
 import { useLocale } from '../i18n/LocaleProvider';
 import { DownloadIcon, FileIcon, FolderIcon, GamepadIcon, LoginIcon, MoreIcon, PlayIcon, RefreshIcon, SlidersIcon, Spinner, WrenchIcon } from './Icons';
 import { MenuButton } from './Menu';
+
+const PROGRESS_REDRAW = { throttleMs: 100 };
 
 const ACTION_ICONS: Partial<Record<MainActionKind, () => React.ReactElement>> = {
   login: () => <LoginIcon size={20} />,
@@ -19,7 +23,7 @@ const ACTION_ICONS: Partial<Record<MainActionKind, () => React.ReactElement>> = 
 
 function EnvironmentControl({ disabled }: { disabled: boolean }) {
   const { patch } = useServices();
-  const { manifestChannel } = useStore(patch);
+  const manifestChannel = useStore(patch, (s) => s.manifestChannel);
   const { catalog } = useLocale();
   const labels: Record<Channel, string> = { live: catalog.deck.live, test: catalog.deck.test };
   const select = (channel: Channel) => patch.selectManifestChannel(channel);
@@ -27,7 +31,7 @@ function EnvironmentControl({ disabled }: { disabled: boolean }) {
     if (!['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'].includes(event.key)) return;
     event.preventDefault();
     const next = CHANNELS[(CHANNELS.indexOf(manifestChannel) + 1) % CHANNELS.length];
-    select(next);
+    if (!select(next)) return;
     document.getElementById(next === 'live' ? 'SegmentLive' : 'SegmentTest')?.focus();
   };
   return (
@@ -56,20 +60,48 @@ function EnvironmentControl({ disabled }: { disabled: boolean }) {
   );
 }
 
+/**
+ * The status line as shown, and what a screen reader is told: the text of each new phase, error
+ * or completion once, not every progress step inside a phase.
+ */
+function StatusLine({ text, announceKey, isError }: { text: string; announceKey: string; isError: boolean }) {
+  const [expanded, setExpanded] = useState(false);
+  // Recomputed only when the phase changes: a new text within the same phase is not announced.
+  const announcement = useMemo(() => text, [announceKey]);
+  return (
+    <>
+      <span
+        id="StatusLine"
+        className={`tvx-telemetry__status ${isError ? 'is-error' : ''} ${expanded ? 'is-expanded' : ''}`}
+        title={text}
+        tabIndex={isError ? 0 : undefined}
+        onClick={() => isError && setExpanded((value) => !value)}
+        onBlur={() => setExpanded(false)}
+      >
+        {text}
+      </span>
+      <span id="StatusAnnouncer" className="tvx-sr-only" role="status" aria-live="polite">
+        {announcement}
+      </span>
+    </>
+  );
+}
+
 function ProgressTelemetry() {
   const { patch, selfUpdater } = useServices();
-  const { progress, downloadSpeed } = useStore(patch);
-  const self = useStore(selfUpdater);
-  const { catalog } = useLocale();
+  // Progress records can arrive hundreds of times a second; the figures are redrawn ten times.
+  const progress = useStore(patch, (s) => s.progress, PROGRESS_REDRAW);
+  const downloadSpeed = useStore(patch, (s) => s.downloadSpeed, PROGRESS_REDRAW);
+  const self = useStore(selfUpdater, (s) => s);
+  const { catalog, locale } = useLocale();
   const selfPercent = self.isUpdating ? (self.percent ?? 0) : null;
   const view = telemetryView(progress, downloadSpeed, catalog, selfPercent);
   const status = statusLineText(progress, self, catalog);
   const showEta = progress.status === 'downloading' && progress.total_bytes > 0;
+  const announceKey = [locale, progress.status, progress.phase_key, progress.error_code, self.isUpdating, self.installed].join('|');
   return (
     <div id="ProgressTelemetry" className={`tvx-telemetry ${view.danger ? 'is-danger' : ''}`}>
-      <span id="StatusLine" className="tvx-telemetry__status" role="status" aria-live="polite" title={status}>
-        {status}
-      </span>
+      <StatusLine text={status} announceKey={announceKey} isError={view.danger} />
       <div
         className={`tvx-bar ${view.indeterminate ? 'is-indeterminate' : ''} ${view.danger ? 'is-danger' : ''}`}
         role="progressbar"
@@ -79,40 +111,33 @@ function ProgressTelemetry() {
         aria-valuenow={view.indeterminate ? undefined : view.percent}
         aria-valuetext={view.indeterminate ? status : `${view.percent}%`}
       >
-        <div className="tvx-bar__fill" style={{ width: view.indeterminate ? undefined : `${view.percent}%` }} />
+        <div className="tvx-bar__fill" style={{ transform: view.indeterminate ? undefined : `scaleX(${view.percent / 100})` }} />
       </div>
-      <div className="tvx-telemetry__bottom">
-        <span className={`tvx-telemetry__value ${view.pulsing ? 'is-pulsing' : ''} ${view.verified ? 'is-verified' : ''}`}>
-          {view.valueText}
+      {(view.valueText || showEta) && (
+        <div className="tvx-telemetry__bottom">
+          <span id="TelemetryValue" className={`tvx-telemetry__value ${view.pulsing ? 'is-pulsing' : ''} ${view.verified ? 'is-verified' : ''}`}>
+            {view.valueText}
+          </span>
+          {showEta && <span className="tvx-telemetry__eta">{view.remainingText}</span>}
+        </div>
+      )}
+      {self.packageManagerVersion !== null && (
+        <span id="LauncherPackageNotice" className="tvx-telemetry__notice">
+          {formatText(catalog.deck.telemetry.launcherUpdateByPackageManager, { version: self.packageManagerVersion })}
         </span>
-        {showEta && <span className="tvx-telemetry__eta">{view.remainingText}</span>}
-      </div>
+      )}
     </div>
   );
 }
 
 export function LauncherFooter({ onOpenSettings }: { onOpenSettings: () => void }) {
-  const { patch, auth, selfUpdater, crash } = useServices();
-  const state = useStore(patch);
-  const authState = useStore(auth);
-  const self = useStore(selfUpdater);
+  const { patch, auth, crash } = useServices();
+  const busy = useBusyInput();
+  const isReady = useStore(patch, (s) => s.isReady);
+  const isGameInstalled = useStore(patch, (s) => s.isGameInstalled);
+  const isSignedIn = useStore(auth, (s) => s.status === 'authenticated' && s.user !== null);
   const { catalog } = useLocale();
-  const isSigningIn = authState.status === 'authenticating';
-  const action = resolveMainAction({
-    isSelfUpdating: self.isUpdating,
-    status: state.progress.status,
-    isReady: state.isReady,
-    isGameInstalled: state.isGameInstalled,
-    isSignedIn: authState.status === 'authenticated' && authState.user !== null,
-    isSigningIn,
-  });
-  const busy = isBusyStatus(state.progress.status);
-  const switchDisabled = channelSwitchDisabled({
-    isBusy: busy,
-    isSelfUpdating: self.isUpdating,
-    isRunning: state.progress.status === 'running',
-    isSigningIn,
-  });
+  const action = resolveMainAction({ ...busy, isReady, isGameInstalled, isSignedIn });
   const onMain = () => {
     if (action.kind === 'login') void auth.startLogin();
     else if (action.kind === 'play') void patch.playGame();
@@ -123,7 +148,7 @@ export function LauncherFooter({ onOpenSettings }: { onOpenSettings: () => void 
 
   return (
     <footer id="LauncherFooter" className="tvx-footer">
-      <EnvironmentControl disabled={switchDisabled} />
+      <EnvironmentControl disabled={channelChangeRefused(busy)} />
       <ProgressTelemetry />
       <div id="PrimaryActionGroup" className="tvx-primary">
         <button
@@ -146,7 +171,7 @@ export function LauncherFooter({ onOpenSettings }: { onOpenSettings: () => void 
           buttonContent={<MoreIcon size={20} />}
           placement="above"
           items={[
-            { id: 'QuickActionVerifyIntegrity', label: menu.verifyIntegrity, icon: <WrenchIcon size={16} />, disabled: busy || self.isUpdating || state.progress.status === 'running', onSelect: () => void patch.verifyAndRepairGame() },
+            { id: 'QuickActionVerifyIntegrity', label: menu.verifyIntegrity, icon: <WrenchIcon size={16} />, disabled: operationRefused(busy), onSelect: () => void patch.verifyAndRepairGame() },
             { id: 'QuickActionOpenInstallDir', label: menu.openInstallDir, icon: <FolderIcon size={16} />, onSelect: () => void patch.openInstallDir() },
             { id: 'QuickActionOpenLogs', label: menu.openLogs, icon: <FileIcon size={16} />, onSelect: () => void crash.openLogsDir() },
             { id: 'QuickActionGameSettings', label: menu.gameSettings, icon: <SlidersIcon size={16} />, onSelect: onOpenSettings },

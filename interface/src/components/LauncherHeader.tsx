@@ -1,8 +1,9 @@
 import { useServices } from '../app/services';
 import { COMMUNITY_INVITE_URL, WIKI_URL } from '../config/settings';
 import { useStore } from '../controllers/useStore';
-import { getCatalog, SUPPORTED_LOCALES } from '../i18n/catalog';
+import { getCatalog, shortLanguageName, SUPPORTED_LOCALES } from '../i18n/catalog';
 import { useLocale } from '../i18n/LocaleProvider';
+import { openExternal } from '../lib/openExternal';
 import { AccountArea } from './AccountArea';
 import { BookIcon, ChatIcon, GearIcon, LogoMark } from './Icons';
 import { MenuButton } from './Menu';
@@ -14,70 +15,84 @@ function LanguageSelector() {
   const { locale, setLocale, catalog } = useLocale();
   return (
     <Tooltip text={catalog.meta.display_name}>
-      <span className="tvx-inline">
-        <MenuButton
-          buttonId="BtnLanguage"
-          menuId="LanguageMenu"
-          label={`${catalog.topNav.languageLabel}: ${catalog.meta.display_name}`}
-          buttonClassName="tvx-icon-btn tvx-icon-btn--text"
-          buttonContent={twoLetterCode(locale)}
-          items={SUPPORTED_LOCALES.map((tag) => ({
-            id: `LanguageOption-${tag}`,
-            label: (
-              <>
-                <span className="tvx-menu__code">{twoLetterCode(tag)}</span> {getCatalog(tag).meta.display_name}
-              </>
-            ),
-            checked: tag === locale,
-            onSelect: () => setLocale(tag),
-          }))}
-        />
-      </span>
+      <MenuButton
+        buttonId="BtnLanguage"
+        menuId="LanguageMenu"
+        label={`${twoLetterCode(locale)} · ${catalog.topNav.languageLabel}: ${catalog.meta.display_name}`}
+        buttonClassName="tvx-icon-btn tvx-icon-btn--text"
+        buttonContent={twoLetterCode(locale)}
+        items={SUPPORTED_LOCALES.map((tag) => ({
+          id: `LanguageOption-${tag}`,
+          label: (
+            <>
+              <span className="tvx-menu__code" aria-hidden="true">
+                {twoLetterCode(tag)}
+              </span>{' '}
+              <span lang={tag}>{shortLanguageName(getCatalog(tag))}</span>
+            </>
+          ),
+          checked: tag === locale,
+          onSelect: () => setLocale(tag),
+        }))}
+      />
     </Tooltip>
   );
 }
 
-export function LauncherHeader({ onOpenSettings }: { onOpenSettings: () => void }) {
-  const { patch, ipc } = useServices();
-  const { clientVersion, isGameInstalled, launcherVersion, remoteVersion } = useStore(patch);
+function Versions() {
+  const { patch } = useServices();
+  const { clientVersion, isGameInstalled, launcherVersion, remoteVersion } = useStore(patch, (s) => ({
+    clientVersion: s.clientVersion,
+    isGameInstalled: s.isGameInstalled,
+    launcherVersion: s.launcherVersion,
+    remoteVersion: s.remoteVersion,
+  }));
   const { catalog, format } = useLocale();
   const nav = catalog.topNav;
+  const client =
+    isGameInstalled && clientVersion
+      ? `${nav.clientLabel} v${clientVersion}`
+      : catalog.settingsModal.notInstalled + (remoteVersion ? ` · ${format(catalog.deck.versionInfo, { version: remoteVersion })}` : '');
+  // Each version is a phrase of its own (a list), not one run of text.
+  return (
+    <ul className="tvx-versions">
+      <li id="HeaderClientVersion">{client}</li>
+      {launcherVersion && <li id="HeaderLauncherVersion">{`${nav.launcherLabel} v${launcherVersion}`}</li>}
+    </ul>
+  );
+}
+
+export function LauncherHeader({ onOpenSettings }: { onOpenSettings: () => void }) {
+  const { ipc } = useServices();
+  const { catalog } = useLocale();
+  const nav = catalog.topNav;
   const brand = nav.brandTitle;
-  const openExternal = (url: string) => void ipc.openExternalUrl(url).catch(() => window.open(url, '_blank', 'noopener'));
 
   return (
     <header id="LauncherHeader" className="tvx-header">
       <div className="tvx-brand">
         <LogoMark />
-        <span className="tvx-wordmark" aria-label={brand}>
+        <span className="tvx-wordmark" role="img" aria-label={brand}>
           <span aria-hidden="true">{brand.slice(0, -2)}</span>
           <span aria-hidden="true" className="tvx-gold">
             {brand.slice(-2)}
           </span>
         </span>
         <Tooltip text={nav.phaseTooltip}>
-          <span className="tvx-phase-badge" tabIndex={0}>
+          <span className="tvx-phase-badge" role="note" tabIndex={0}>
             {nav.phaseBadge}
           </span>
         </Tooltip>
-        <span className="tvx-versions">
-          <span id="HeaderClientVersion">
-            {isGameInstalled && clientVersion
-              ? `${nav.clientLabel} v${clientVersion}`
-              : catalog.settingsModal.notInstalled + (remoteVersion ? ` · ${format(catalog.deck.versionInfo, { version: remoteVersion })}` : '')}
-          </span>
-          <span aria-hidden="true"> · </span>
-          <span id="HeaderLauncherVersion">{launcherVersion ? `${nav.launcherLabel} v${launcherVersion}` : ''}</span>
-        </span>
+        <Versions />
       </div>
       <nav className="tvx-header__actions" aria-label={nav.tabs.community}>
         <Tooltip text={catalog.social.discordTooltip}>
-          <button type="button" id="LinkDiscord" className="tvx-link-btn" onClick={() => openExternal(COMMUNITY_INVITE_URL)}>
+          <button type="button" id="LinkDiscord" className="tvx-link-btn" onClick={() => void openExternal(ipc, COMMUNITY_INVITE_URL)}>
             <ChatIcon size={16} /> Discord
           </button>
         </Tooltip>
         <Tooltip text={nav.wikiTooltip}>
-          <button type="button" id="LinkWiki" className="tvx-link-btn" onClick={() => openExternal(WIKI_URL)}>
+          <button type="button" id="LinkWiki" className="tvx-link-btn" onClick={() => void openExternal(ipc, WIKI_URL)}>
             <BookIcon size={16} /> Wiki
           </button>
         </Tooltip>

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import type { TriggerProps } from './Tooltip';
 
 export interface MenuItem {
   id: string;
@@ -9,7 +10,7 @@ export interface MenuItem {
   checked?: boolean;
 }
 
-interface MenuButtonProps {
+interface MenuButtonProps extends TriggerProps {
   buttonId: string;
   menuId: string;
   label: string;
@@ -80,6 +81,12 @@ export function MenuButton(props: MenuButtonProps) {
         aria-expanded={open}
         aria-controls={open ? menuId : undefined}
         aria-label={props.labelVisible ? undefined : label}
+        aria-describedby={props['aria-describedby']}
+        onMouseEnter={props.onMouseEnter}
+        onMouseLeave={props.onMouseLeave}
+        onMouseDown={props.onMouseDown}
+        onFocus={props.onFocus}
+        onBlur={props.onBlur}
         disabled={disabled}
         onClick={() => setOpen((value) => !value)}
         onKeyDown={(event) => {

@@ -23,7 +23,7 @@ function errorTexts(code: AuthErrorCode, catalog: Catalog): { title: string; mes
 /** The sign-in dialog: waiting for the browser, or what went wrong. */
 export function OidcWaitingModal() {
   const { auth } = useServices();
-  const state = useStore(auth);
+  const state = useStore(auth, (s) => s);
   const { catalog } = useLocale();
   const authenticating = state.status === 'authenticating';
   if (!state.isModalOpen || (!authenticating && !state.errorCode)) return null;

@@ -1,4 +1,5 @@
 import type { BuildSettings } from './settings';
+import { stripTrailingSlashes } from '../lib/text';
 
 export type Channel = 'live' | 'test';
 export const CHANNELS: readonly Channel[] = ['live', 'test'];
@@ -20,7 +21,6 @@ export interface EnvironmentConfig {
   launchArgs: string[];
 }
 
-const stripTrailingSlashes = (text: string): string => text.replace(/\/+$/, '');
 
 /** The API URL without its trailing "/" and without a final realm segment. */
 export function apiResourceFrom(apiUrl: string): string {

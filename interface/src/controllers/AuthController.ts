@@ -1,6 +1,7 @@
 import type { EnvironmentConfig } from '../config/environment';
 import { createLogger } from '../lib/diagnostics';
 import { errorText } from '../lib/errors';
+import { openExternal } from '../lib/openExternal';
 import type { LauncherIpc } from '../ipc/launcherIpc';
 import { authReducer, classifyAuthError, INITIAL_AUTH_STATE, type AuthAction, type AuthState } from './authState';
 import { Store } from './store';
@@ -16,9 +17,8 @@ export class AuthController extends Store<AuthState> {
   constructor(
     private readonly ipc: LauncherIpc,
     private readonly environment: () => EnvironmentConfig,
-    private readonly openWindow: (url: string) => void = (url) => {
-      window.open(url, '_blank', 'noopener');
-    },
+    /** Where a sign-in page goes when the shell cannot open it (default: a new browser window). */
+    private readonly openWindow?: (url: string) => void,
   ) {
     super(INITIAL_AUTH_STATE);
   }
@@ -96,11 +96,7 @@ export class AuthController extends Store<AuthState> {
   async reopenBrowser(): Promise<void> {
     const url = this.getState().authorizationUrl;
     if (!url) return;
-    try {
-      await this.ipc.openExternalUrl(url);
-    } catch {
-      this.openWindow(url);
-    }
+    await openExternal(this.ipc, url, this.openWindow);
   }
 
   async logout(): Promise<void> {

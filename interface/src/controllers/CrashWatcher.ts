@@ -1,4 +1,5 @@
 import { createLogger } from '../lib/diagnostics';
+import { openExternal } from '../lib/openExternal';
 import type { LauncherIpc } from '../ipc/launcherIpc';
 import type { CrashReport } from '../ipc/types';
 import { buildCrashReportText } from './crashReport';
@@ -53,12 +54,8 @@ export class CrashWatcher extends Store<CrashState> {
     }
   }
 
-  async openExternalLink(url: string): Promise<void> {
-    try {
-      await this.ipc.openExternalUrl(url);
-    } catch (error) {
-      log.warn('open_external_link_failed', { error });
-    }
+  openExternalLink(url: string): Promise<void> {
+    return openExternal(this.ipc, url);
   }
 
   /** Copies the text report; false when there is nothing to copy or the clipboard refuses. */

@@ -15,7 +15,7 @@ function setup(handlers: Record<string, Handler>, storage: Record<string, string
     'platform.app_version': () => '0.16.5',
     get_default_install_dir: ({ channel }) => `/games/${channel}`,
     read_client_preferences: () => ({ fullscreen: false, vsync: false, locale: 'pt-BR', exists: false }),
-    write_client_preferences: () => ({}),
+    write_client_preferences: () => ({ fullscreen: false, vsync: false, locale: 'pt-BR', exists: true }),
     get_installed_game_version: () => null,
     get_remote_manifest_version: () => '1.0.0',
     ...handlers,
@@ -96,17 +96,109 @@ describe('installation refresh at start', () => {
   });
 });
 
-describe('progress events', () => {
-  it('replace the record, a ready one sets ready, and the client ending a run brings ready back', async () => {
-    const { controller, transport } = setup({ is_game_ready: () => false });
+const record = (patch: Record<string, unknown>) => ({ progress_pct: 0, downloaded_bytes: 0, total_bytes: 0, current_file: '', message: '', ...patch });
+
+/** A controller with nothing installed whose update run the test settles by hand, with the run started. */
+async function startedRun() {
+  const run = deferred<boolean>();
+  const fixture = setup({ is_game_ready: () => false, start_game_update: () => run.promise, get_installed_game_version: () => '1.1.0' });
+  fixture.controller.start();
+  await flush();
+  const update = fixture.controller.updateOrInstallGame(false);
+  await flush();
+  return { ...fixture, run, update };
+}
+
+describe('one operation at a time', () => {
+  it('shows the events of the run it follows, refuses a channel change meanwhile, and ignores the run once over', async () => {
+    const { controller, transport, prefs, run, update } = await startedRun();
+    transport.emit('patch_progress', record({ status: 'downloading', progress_pct: 62, downloaded_bytes: 62, total_bytes: 100, current_file: 'g.zip' }));
+    expect(controller.getState()).toMatchObject({ operation: 'update', progress: { status: 'downloading', progress_pct: 62 } });
+
+    expect(controller.selectManifestChannel('test')).toBe(false);
+    expect([controller.getState().manifestChannel, prefs.getChannel()]).toEqual(['live', 'live']);
+    await controller.updateOrInstallGame(false);
+    expect(transport.callsOf('start_game_update')).toHaveLength(1);
+
+    run.resolve(true);
+    await update;
+    expect(controller.getState()).toMatchObject({ operation: null, progress: { status: 'ready', phase_key: 'update_complete' } });
+    transport.emit('patch_progress', record({ status: 'downloading', progress_pct: 63, current_file: 'g.zip' }));
+    expect(controller.getState().progress).toMatchObject({ status: 'ready', phase_key: 'update_complete' });
+    expect(transport.callsOf('get_default_install_dir')).toEqual([{ channel: 'live' }]);
+  });
+
+  it('refuses a channel change while the game runs or a sign-in runs', async () => {
+    const { controller } = setup({ is_game_ready: () => true, get_installed_game_version: () => '1.0.0', check_game_update_needed: () => false, launch_game: () => null });
+    let signingIn = true;
+    controller.watchSignIn(() => signingIn);
     controller.start();
     await flush();
-    transport.emit('patch_progress', { status: 'downloading', progress_pct: 10, downloaded_bytes: 1, total_bytes: 10, current_file: 'g.zip', message: '' });
-    expect(controller.getState().progress.status).toBe('downloading');
-    transport.emit('patch_progress', { status: 'ready', progress_pct: 100, downloaded_bytes: 10, total_bytes: 10, current_file: '', message: '' });
-    expect(controller.getState().isReady).toBe(true);
+    expect(controller.selectManifestChannel('test')).toBe(false);
+    signingIn = false;
+    await controller.playGame();
+    expect(controller.getState().progress.status).toBe('running');
+    expect(controller.selectManifestChannel('test')).toBe(false);
+    expect(controller.getState().manifestChannel).toBe('live');
+  });
+
+  it('sends one launch for two PLAY clicks, and is busy until the launch has answered', async () => {
+    const launched = deferred<null>();
+    const { controller, transport } = setup({ is_game_ready: () => true, get_installed_game_version: () => '1.0.0', check_game_update_needed: () => false, launch_game: () => launched.promise });
+    controller.start();
+    await flush();
+    const first = controller.playGame();
+    const second = controller.playGame();
+    await flush();
+    expect(controller.getState().operation).toBe('launch');
+    launched.resolve(null);
+    await Promise.all([first, second]);
+    expect(transport.callsOf('launch_game')).toHaveLength(1);
+    expect(controller.getState()).toMatchObject({ operation: null, progress: { status: 'running' } });
     transport.emit('client_exited', null);
-    expect(controller.getState().progress.phase_key).toBeUndefined();
+    expect(controller.getState().progress).toMatchObject({ status: 'ready', phase_key: 'ready_to_launch' });
+  });
+
+  it('a ready event of the run sets ready', async () => {
+    const { controller, transport, run, update } = await startedRun();
+    transport.emit('patch_progress', record({ status: 'ready', progress_pct: 100, phase_key: 'update_complete', params: { version: '1.0.0' } }));
+    expect(controller.getState()).toMatchObject({ isReady: true, operation: 'update' });
+    run.resolve(true);
+    await update;
+  });
+});
+
+describe('error records keep what the back end reported', () => {
+  const checksumText = 'checksum_mismatch: Checksum mismatch for talvex-1.1.0-macos-arm64.tar.gz: expected aa, got bb';
+  const checksumEvent = record({
+    status: 'error',
+    error_code: 'checksum_mismatch',
+    message: 'Update error: Checksum mismatch for talvex-1.1.0-macos-arm64.tar.gz: expected aa, got bb',
+    params: { detail: 'Checksum mismatch for talvex-1.1.0-macos-arm64.tar.gz: expected aa, got bb', file: 'talvex-1.1.0-macos-arm64.tar.gz' },
+  });
+
+  it.each([
+    ['the error event comes before the failed answer', 'before'],
+    ['the error event comes after the failed answer', 'after'],
+  ])('keeps the file name when %s', async (_name, order) => {
+    const { controller, transport, run, update } = await startedRun();
+    if (order === 'before') transport.emit('patch_progress', checksumEvent);
+    run.reject(new Error(checksumText));
+    await update;
+    if (order === 'after') transport.emit('patch_progress', checksumEvent);
+    expect(controller.getState().progress).toMatchObject({
+      status: 'error',
+      error_code: 'checksum_mismatch',
+      params: { file: 'talvex-1.1.0-macos-arm64.tar.gz', detail: 'Checksum mismatch for talvex-1.1.0-macos-arm64.tar.gz: expected aa, got bb' },
+    });
+  });
+
+  it('takes no parameters from an error of another code', async () => {
+    const { controller, transport, run, update } = await startedRun();
+    transport.emit('patch_progress', checksumEvent);
+    run.reject(new Error('network_error: Network error: connection refused'));
+    await update;
+    expect(controller.getState().progress.params).toEqual({ detail: 'Network error: connection refused' });
   });
 });
 

@@ -5,6 +5,7 @@ import { errorText, splitErrorCode } from '../lib/errors';
 import type { LauncherIpc } from '../ipc/launcherIpc';
 import type { PatchProgress } from '../ipc/types';
 import type { PreferencesStore } from '../storage/PreferencesStore';
+import { channelChangeRefused, operationRefused, type BusyInput, type Operation } from './mainAction';
 import { checkingRecord, errorRecord, idleRecord, INITIAL_PROGRESS, readyRecord, runningRecord } from './progress';
 import type { SelfUpdater } from './SelfUpdater';
 import { Store } from './store';
@@ -27,6 +28,8 @@ export interface PatchState {
   env: EnvironmentConfig;
   downloadSpeed: number;
   generation: number;
+  /** The update or launch under way; none other starts beside it. */
+  operation: Operation | null;
 }
 
 /** The ready phase after an update run. */
@@ -40,6 +43,13 @@ export class PatchController extends Store<PatchState> {
   private disposed = false;
   private stops: (() => void)[] = [];
   private readonly speed = new SpeedMeter();
+  private signingIn: () => boolean = () => false;
+  // Progress events belong to the update run with this number; 0 while none is followed.
+  private runCounter = 0;
+  private followedRun = 0;
+  // The last error record the followed run reported, and the record a failed run ended with.
+  private runError: PatchProgress | null = null;
+  private failedRunRecord: PatchProgress | null = null;
 
   constructor(
     private readonly ipc: LauncherIpc,
@@ -63,6 +73,7 @@ export class PatchController extends Store<PatchState> {
       env: buildEnvironmentConfig(channel, settings),
       downloadSpeed: 0,
       generation: 0,
+      operation: null,
     });
   }
 
@@ -82,11 +93,76 @@ export class PatchController extends Store<PatchState> {
     return this.disposed || generation !== this.getState().generation;
   }
 
+  /** Tells the controller how to learn whether a sign-in runs (it refuses channel changes then). */
+  watchSignIn(isSigningIn: () => boolean): void {
+    this.signingIn = isSigningIn;
+  }
+
+  /** What the busy rules look at, now. */
+  busyInput(): BusyInput {
+    const { operation, progress } = this.getState();
+    return {
+      operation,
+      status: progress.status,
+      isSelfUpdating: this.selfUpdater?.getState().isUpdating ?? false,
+      isSigningIn: this.signingIn(),
+    };
+  }
+
+  private begin(operation: Operation): boolean {
+    if (this.disposed || operationRefused(this.busyInput())) {
+      log.info('operation_refused', { operation, running: this.getState().operation, status: this.getState().progress.status });
+      return false;
+    }
+    this.failedRunRecord = null;
+    this.update({ operation });
+    return true;
+  }
+
+  /** Runs `work` as the one operation under way; does nothing when another one runs. */
+  private async exclusive(operation: Operation, work: () => Promise<void>): Promise<void> {
+    if (!this.begin(operation)) return;
+    try {
+      await work();
+    } finally {
+      this.update({ operation: null });
+    }
+  }
+
+  private onProgress(progress: PatchProgress): void {
+    if (this.followedRun === 0) {
+      this.onUnfollowedProgress(progress);
+      return;
+    }
+    if (progress.status === 'error') this.runError = progress;
+    this.setProgress(progress, progress.status === 'ready' ? { isReady: true } : {});
+  }
+
+  // Nothing is followed: the record belongs to a run that is over. Only the closing error of the
+  // run that just failed is still of use, for the parameters its own answer lacks (the file name).
+  private onUnfollowedProgress(progress: PatchProgress): void {
+    const current = this.getState().progress;
+    if (current === this.failedRunRecord && progress.status === 'error' && progress.error_code === current.error_code) {
+      const merged = { ...current, params: { ...progress.params, ...current.params } };
+      this.failedRunRecord = merged;
+      this.setProgress(merged);
+      return;
+    }
+    log.debug('stale_progress_ignored', { status: progress.status, phase: progress.phase_key });
+  }
+
+  /** The error record of a failed run: the code of the answer, with what the run itself reported. */
+  private failedRun(error: unknown, fallbackCode: string): PatchProgress {
+    const { code, detail } = splitErrorCode(error);
+    const errorCode = code ?? fallbackCode;
+    const reported = this.runError?.error_code === errorCode ? this.runError.params : undefined;
+    this.failedRunRecord = errorRecord(errorCode, { ...reported, detail });
+    return this.failedRunRecord;
+  }
+
   start(): void {
     this.stops.push(
-      this.ipc.subscribePatchProgress((progress) => {
-        this.setProgress(progress, progress.status === 'ready' ? { isReady: true } : {});
-      }),
+      this.ipc.subscribePatchProgress((progress) => this.onProgress(progress)),
       this.ipc.subscribeClientCrashed(() => this.onClientEnded()),
       this.ipc.subscribeClientExited(() => this.onClientEnded()),
     );
@@ -100,8 +176,12 @@ export class PatchController extends Store<PatchState> {
     for (const stop of this.stops.splice(0)) stop();
   }
 
+  // The game has gone: back to ready, also after a refusal because it was still running.
   private onClientEnded(): void {
-    if (this.getState().progress.status === 'running') this.setProgress(readyRecord('ready_to_launch'));
+    const { progress } = this.getState();
+    if (progress.status === 'running' || progress.error_code === 'client_already_running') {
+      this.setProgress(readyRecord('ready_to_launch'));
+    }
   }
 
   /** Fetches the channel's folder, then syncs the video settings and refreshes the installation. */
@@ -166,8 +246,12 @@ export class PatchController extends Store<PatchState> {
       return;
     }
 
+    await this.exclusive('update', () => this.checkAndUpdate(installDir, clientVersion, generation));
+  }
+
+  private async checkAndUpdate(installDir: string, clientVersion: string | null, generation: number): Promise<void> {
     this.setProgress(checkingRecord('checking_updates'));
-    const needed = await this.ipc.checkGameUpdateNeeded(env.manifestUrl, installDir).catch((error: unknown) => {
+    const needed = await this.ipc.checkGameUpdateNeeded(this.getState().env.manifestUrl, installDir).catch((error: unknown) => {
       log.warn('update_check_failed', { error });
       return false;
     });
@@ -186,16 +270,23 @@ export class PatchController extends Store<PatchState> {
     } catch (error) {
       if (this.stale(generation)) return;
       log.error('startup_auto_patch_failed', { error });
-      const { code, detail } = splitErrorCode(error);
       // Play stays possible with the files already on disk.
-      this.setProgress(errorRecord(code ?? 'update_failed', { detail }), { isReady: true });
+      this.setProgress(this.failedRun(error, 'update_failed'), { isReady: true });
     }
   }
 
   /** Runs one patch run and shows how it ended; rejects with the back end's error text. */
   private async runUpdate(installDir: string, repair: boolean, generation: number): Promise<void> {
     const { env, clientVersion } = this.getState();
-    const installed = await this.ipc.startGameUpdate(env.manifestUrl, installDir, repair);
+    const run = ++this.runCounter;
+    this.followedRun = run;
+    this.runError = null;
+    let installed: boolean;
+    try {
+      installed = await this.ipc.startGameUpdate(env.manifestUrl, installDir, repair);
+    } finally {
+      if (this.followedRun === run) this.followedRun = 0;
+    }
     const version = (await this.ipc.getInstalledGameVersion(installDir).catch(() => null)) ?? clientVersion;
     if (this.stale(generation)) return;
     this.setProgress(readyRecord(...completionPhase(Boolean(installed), version)), {
@@ -213,8 +304,12 @@ export class PatchController extends Store<PatchState> {
     return dir;
   }
 
-  /** Installs, updates or (with `repair`) verifies every file. */
-  async updateOrInstallGame(repair = false): Promise<void> {
+  /** Installs, updates or (with `repair`) verifies every file; refused while anything else runs. */
+  updateOrInstallGame(repair = false): Promise<void> {
+    return this.exclusive('update', () => this.installOrUpdate(repair));
+  }
+
+  private async installOrUpdate(repair: boolean): Promise<void> {
     const generation = this.getState().generation;
     this.setProgress(checkingRecord(repair ? 'preparing_repair' : 'checking_manifest'));
     try {
@@ -222,8 +317,7 @@ export class PatchController extends Store<PatchState> {
     } catch (error) {
       if (this.stale(generation)) return;
       log.error('game_update_failed', { error });
-      const { code, detail } = splitErrorCode(error);
-      this.setProgress(errorRecord(code ?? 'generic', { detail }));
+      this.setProgress(this.failedRun(error, 'generic'));
     }
   }
 
@@ -231,8 +325,15 @@ export class PatchController extends Store<PatchState> {
     return this.updateOrInstallGame(true);
   }
 
-  /** Starts the game, running a pending update instead when the check finds one. */
-  async playGame(safeMode = false): Promise<void> {
+  /**
+   * Starts the game, running a pending update instead when the check finds one. From the call
+   * until `launch_game` has answered, the launch is the operation under way: a second PLAY is refused.
+   */
+  playGame(safeMode = false): Promise<void> {
+    return this.exclusive('launch', () => this.launch(safeMode));
+  }
+
+  private async launch(safeMode: boolean): Promise<void> {
     const generation = this.getState().generation;
     let installDir: string;
     try {
@@ -249,7 +350,8 @@ export class PatchController extends Store<PatchState> {
     });
     if (this.stale(generation)) return;
     if (needed) {
-      await this.updateOrInstallGame(false);
+      this.update({ operation: 'update' });
+      await this.installOrUpdate(false);
       return;
     }
     this.setProgress(runningRecord('launching_game'));
@@ -283,9 +385,14 @@ export class PatchController extends Store<PatchState> {
     }
   }
 
-  /** Switches to another channel and loads its installation as at start-up. */
-  selectManifestChannel(channel: string): void {
-    if (!isChannel(channel) || channel === this.getState().manifestChannel) return;
+  /** Switches to another channel and loads its installation as at start-up; false when refused. */
+  selectManifestChannel(channel: string): boolean {
+    if (!isChannel(channel) || channel === this.getState().manifestChannel) return false;
+    if (channelChangeRefused(this.busyInput())) {
+      log.info('channel_change_refused', { channel, operation: this.getState().operation, status: this.getState().progress.status });
+      return false;
+    }
+    this.followedRun = 0;
     this.prefs.setChannel(channel);
     this.setProgress(INITIAL_PROGRESS, {
       manifestChannel: channel,
@@ -297,6 +404,7 @@ export class PatchController extends Store<PatchState> {
       isReady: false,
     });
     void this.loadChannel();
+    return true;
   }
 
   async saveVideoSettings(fullscreen: boolean, vsync: boolean): Promise<void> {

@@ -39,6 +39,16 @@ describe('SelfUpdater', () => {
     });
   });
 
+  it('leaves an update of a package-managed launcher to the package manager', async () => {
+    const { storage, transport, updater } = setup();
+    transport.on('platform.updater_check', () => ({ version: '0.17.0', handle: 3, packageManaged: true }));
+    await updater.run();
+    expect(updater.getState()).toMatchObject({ isUpdating: false, packageManagerVersion: '0.17.0' });
+    expect(transport.callsOf('platform.updater_download_and_install')).toEqual([]);
+    expect(transport.callsOf('platform.restart')).toEqual([]);
+    expect(storage.getItem(RECORD_KEY)).toBeNull();
+  });
+
   it('downloads with progress, records the attempt and restarts', async () => {
     const { storage, transport, updater } = setup({ [RECORD_KEY]: '{"version":"0.16.9","timestamp":1,"attempts":1}' });
     const finish = deferred<null>();
@@ -69,7 +79,7 @@ describe('SelfUpdater', () => {
     transport.on('platform.updater_check', () => ({ version: '0.17.0' }));
     transport.on('platform.updater_download_and_install', () => Promise.reject(new Error('signature mismatch')));
     await updater.run();
-    expect(updater.getState()).toEqual({ isUpdating: false, targetVersion: null, installed: false, percent: null });
+    expect(updater.getState()).toEqual({ isUpdating: false, targetVersion: null, installed: false, percent: null, packageManagerVersion: null });
     expect(logs.map((l) => l[0])).toEqual(['[Talvex Launcher][WARN][self_update] self_update_check_failed']);
     expect(transport.callsOf('platform.restart')).toEqual([]);
   });

@@ -12,9 +12,17 @@ export interface SelfUpdateState {
   installed: boolean;
   /** Download percentage, null while the size is unknown. */
   percent: number | null;
+  /** A newer version that only the system's package manager can install, when one is offered. */
+  packageManagerVersion: string | null;
 }
 
-const IDLE: SelfUpdateState = { isUpdating: false, targetVersion: null, installed: false, percent: null };
+const IDLE: SelfUpdateState = {
+  isUpdating: false,
+  targetVersion: null,
+  installed: false,
+  percent: null,
+  packageManagerVersion: null,
+};
 
 /** Checks once per start for a newer launcher, installs it and restarts into it. */
 export class SelfUpdater extends Store<SelfUpdateState> {
@@ -37,6 +45,10 @@ export class SelfUpdater extends Store<SelfUpdateState> {
         this.prefs.removeLastUpdateAttempt();
         return;
       }
+      if (update.packageManaged === true) {
+        this.setState({ packageManagerVersion: update.version });
+        return;
+      }
       const last = this.prefs.getLastUpdateAttempt();
       if (last && last.version === update.version) {
         log.warn('restart_loop_prevented', {
@@ -47,7 +59,7 @@ export class SelfUpdater extends Store<SelfUpdateState> {
       }
       if (last) this.prefs.removeLastUpdateAttempt();
 
-      this.setState({ isUpdating: true, targetVersion: update.version, installed: false, percent: null });
+      this.setState({ ...IDLE, isUpdating: true, targetVersion: update.version });
       let length = 0;
       let downloaded = 0;
       await this.ipc.downloadAndInstallLauncherUpdate(update, (event: UpdaterProgressEvent) => {

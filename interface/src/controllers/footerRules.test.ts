@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { getCatalog } from '../i18n/catalog';
 import type { PatchProgress } from '../ipc/types';
-import { resolveMainAction, type MainActionInput } from './mainAction';
+import { channelChangeRefused, resolveMainAction, type BusyInput, type MainActionInput } from './mainAction';
 import { errorRecord, idleRecord, INITIAL_PROGRESS, readyRecord, windowTitleFor } from './progress';
 import { statusLineText, type SelfUpdateView } from './statusLine';
 
@@ -10,7 +10,7 @@ const pt = getCatalog('pt-BR');
 const noSelfUpdate: SelfUpdateView = { isUpdating: false, targetVersion: null, installed: false };
 
 describe('main button', () => {
-  const base: MainActionInput = { isSelfUpdating: false, status: 'idle', isReady: false, isGameInstalled: false, isSignedIn: true, isSigningIn: false };
+  const base: MainActionInput = { operation: null, isSelfUpdating: false, status: 'idle', isReady: false, isGameInstalled: false, isSignedIn: true, isSigningIn: false };
   it.each<[string, Partial<MainActionInput>, string, boolean]>([
     ['self-update wins over everything', { isSelfUpdating: true, status: 'downloading', isReady: true }, 'disabled', true],
     ['busy while files move', { status: 'extracting', isReady: true }, 'busy', true],
@@ -21,8 +21,25 @@ describe('main button', () => {
     ['update when installed but not current', { status: 'error', isGameInstalled: true }, 'update', false],
     ['install otherwise', { status: 'idle' }, 'install', false],
     ['install is disabled while a sign-in runs', { isSigningIn: true }, 'install', true],
+    ['busy from the PLAY click until the launch has answered', { operation: 'launch', status: 'running', isReady: true }, 'busy', true],
+    ['busy while an update run is followed, even after its ready record', { operation: 'update', status: 'ready', isReady: true }, 'busy', true],
   ])('%s', (_name, patch, kind, disabled) => {
     expect(resolveMainAction({ ...base, ...patch })).toEqual({ kind, disabled });
+  });
+});
+
+describe('channel change', () => {
+  const idle: BusyInput = { operation: null, status: 'ready', isSelfUpdating: false, isSigningIn: false };
+  it.each<[string, Partial<BusyInput>, boolean]>([
+    ['allowed when nothing runs', {}, false],
+    ['refused during an update', { operation: 'update' }, true],
+    ['refused during a launch', { operation: 'launch' }, true],
+    ['refused while the game runs', { status: 'running' }, true],
+    ['refused while files are checked', { status: 'checking' }, true],
+    ['refused during a sign-in', { isSigningIn: true }, true],
+    ['refused while the launcher updates itself', { isSelfUpdating: true }, true],
+  ])('%s', (_name, patch, refused) => {
+    expect(channelChangeRefused({ ...idle, ...patch })).toBe(refused);
   });
 });
 

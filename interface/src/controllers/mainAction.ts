@@ -3,19 +3,38 @@ import { isBusyStatus } from './progress';
 
 export type MainActionKind = 'install' | 'update' | 'play' | 'login' | 'running' | 'busy' | 'disabled';
 
-export interface MainActionInput {
-  isSelfUpdating: boolean;
+/** What the launch controller is doing on the player's behalf: one at a time. */
+export type Operation = 'update' | 'launch';
+
+export interface BusyInput {
+  operation: Operation | null;
   status: ProgressStatus;
-  isReady: boolean;
-  isGameInstalled: boolean;
-  isSignedIn: boolean;
+  isSelfUpdating: boolean;
   isSigningIn: boolean;
 }
 
+/** An update or a launch cannot start while another runs, the game runs or the launcher updates itself. */
+export function operationRefused(input: Omit<BusyInput, 'isSigningIn'>): boolean {
+  return input.operation !== null || isBusyStatus(input.status) || input.status === 'running' || input.isSelfUpdating;
+}
+
+/** The channel stays as it is while anything runs, a sign-in included. */
+export function channelChangeRefused(input: BusyInput): boolean {
+  return operationRefused(input) || input.isSigningIn;
+}
+
+export interface MainActionInput extends BusyInput {
+  isReady: boolean;
+  isGameInstalled: boolean;
+  isSignedIn: boolean;
+}
+
 /** The launch controller's own view of what the main button does. */
-export function controllerActionKind(input: Pick<MainActionInput, 'isSelfUpdating' | 'status' | 'isReady' | 'isGameInstalled'>): MainActionKind {
+export function controllerActionKind(
+  input: Pick<MainActionInput, 'isSelfUpdating' | 'status' | 'operation' | 'isReady' | 'isGameInstalled'>,
+): MainActionKind {
   if (input.isSelfUpdating) return 'disabled';
-  if (isBusyStatus(input.status)) return 'busy';
+  if (input.operation !== null || isBusyStatus(input.status)) return 'busy';
   if (input.isReady) return 'play';
   if (input.isGameInstalled) return 'update';
   return 'install';
@@ -36,9 +55,4 @@ export function resolveMainAction(input: MainActionInput): MainAction {
   const disabled =
     kind === 'disabled' || kind === 'busy' || kind === 'running' || input.isSelfUpdating || input.isSigningIn;
   return { kind, disabled };
-}
-
-/** Whether the channel switch accepts a change. */
-export function channelSwitchDisabled(input: { isBusy: boolean; isSelfUpdating: boolean; isRunning: boolean; isSigningIn: boolean }): boolean {
-  return input.isBusy || input.isSelfUpdating || input.isRunning || input.isSigningIn;
 }

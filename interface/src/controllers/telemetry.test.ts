@@ -74,6 +74,16 @@ describe('derived figures', () => {
     expect(telemetryView({ ...INITIAL_PROGRESS, status: 'error' }, 0, en, null).danger).toBe(true);
   });
 
+  it.each<[string, Partial<PatchProgress>, string]>([
+    ['nothing verified at a first start', { status: 'idle', phase_key: 'install_prompt' }, ''],
+    ['no percentage while the game runs', { status: 'running' }, ''],
+    ['no percentage beside an error', { status: 'error', error_code: 'network_error' }, ''],
+    ['only the speed when the status line has the sizes', { status: 'downloading', downloaded_bytes: MB, total_bytes: 2 * MB, params: { downloadedMb: '1.0', totalMb: '2.0', percent: '50' } }, '1.5 MB/s'],
+    ['nothing more when the status line counts files', { status: 'downloading', downloaded_bytes: 3, total_bytes: 9, params: { current: '3', total: '9', percent: '33' } }, ''],
+  ])('claims nothing it does not know: %s', (_name, patch, valueText) => {
+    expect(telemetryView({ ...INITIAL_PROGRESS, ...patch }, 1.5 * MB, en, null).valueText).toBe(valueText);
+  });
+
   it('shows the self-update percentage while the launcher updates itself', () => {
     const view = telemetryView({ ...INITIAL_PROGRESS, status: 'checking' }, 0, en, 63.4);
     expect(view).toMatchObject({ percent: 63, indeterminate: false, valueText: '63%' });

@@ -1,5 +1,6 @@
 import type { Catalog } from '../i18n/catalog';
 import type { PatchProgress } from '../ipc/types';
+import { pad2 } from '../lib/text';
 import { clampPercent } from './progress';
 
 const MEBIBYTE = 1048576;
@@ -27,8 +28,7 @@ export function formatRemaining(seconds: number | null): string {
   if (seconds === null) return '--';
   const minutes = Math.floor(seconds / 60);
   const hours = Math.floor(minutes / 60);
-  const two = (n: number) => String(n).padStart(2, '0');
-  return hours > 0 ? `${hours}:${two(minutes % 60)}:${two(seconds % 60)}` : `${minutes}:${two(seconds % 60)}`;
+  return hours > 0 ? `${hours}:${pad2(minutes % 60)}:${pad2(seconds % 60)}` : `${minutes}:${pad2(seconds % 60)}`;
 }
 
 /**
@@ -83,6 +83,18 @@ export interface TelemetryView {
   remainingText: string;
 }
 
+/**
+ * The figures under the bar while a download runs, each shown once: when the status line's own
+ * text already carries the sizes and the percentage, only the speed is added; for a count of
+ * files (the sprite step) there is nothing left to add.
+ */
+function downloadFigures(progress: PatchProgress, speedText: string, percent: number): string {
+  const params = progress.params ?? {};
+  if (params.downloadedMb !== undefined) return speedText;
+  if (params.percent !== undefined) return '';
+  return `${formatMegabytes(progress.downloaded_bytes)} / ${formatMegabytes(progress.total_bytes)} · ${speedText} · ${percent}%`;
+}
+
 export function telemetryView(
   progress: PatchProgress,
   bytesPerSecond: number,
@@ -95,15 +107,17 @@ export function telemetryView(
   const indeterminate =
     selfUpdatePercent === null &&
     (status === 'checking' || status === 'verifying' || status === 'extracting' || (status === 'downloading' && !knownTotal));
+  // Verified means checked against the manifest: a ready installation, or a download at its end.
+  // Idle claims nothing (at a first start nothing is installed, so nothing was verified).
   const verified = status === 'ready' || (status === 'downloading' && percent === 100);
   const speedText = formatSpeed(bytesPerSecond);
   const t = catalog.deck.telemetry;
   let valueText: string;
   if (selfUpdatePercent !== null) valueText = `${percent}%`;
-  else if (status === 'downloading' && knownTotal) {
-    valueText = `${formatMegabytes(progress.downloaded_bytes)} / ${formatMegabytes(progress.total_bytes)} · ${speedText} · ${percent}%`;
-  } else if (status === 'verifying') valueText = t.verifyingHash;
-  else if (verified || status === 'idle') valueText = `✓ ${t.hashVerified.replace(/^\s*✓\s*/, '')}`;
+  else if (status === 'downloading' && knownTotal) valueText = downloadFigures(progress, speedText, percent);
+  else if (status === 'verifying') valueText = t.verifyingHash;
+  else if (verified) valueText = `✓ ${t.hashVerified.replace(/^\s*✓\s*/, '')}`;
+  else if (status === 'idle' || status === 'running' || status === 'error') valueText = '';
   else valueText = `${percent}%`;
   return {
     percent,

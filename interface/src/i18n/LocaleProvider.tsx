@@ -63,6 +63,11 @@ export function LocaleProvider({ ipc, prefs, children }: { ipc: LauncherIpc; pre
     [ipc, prefs],
   );
 
+  // The page's language follows the interface, so that assistive technology reads it right.
+  useEffect(() => {
+    document.documentElement.lang = locale;
+  }, [locale]);
+
   const value = useMemo(
     () => ({ locale, setLocale, catalog: getCatalog(locale), format: formatText }),
     [locale, setLocale],

@@ -15,7 +15,7 @@ const EXPECTED_KEYS: Record<string, string[]> = {
   secondary: ['communityCardTitle', 'communityCardDesc', 'joinDiscord', 'patchNotesTitle', 'patchNotesDesc', 'previousDevlogsTitle', 'previousDevlogsDesc'],
   deck: ['environmentLabel', 'live', 'test', 'clientEngineInfo', 'versionInfo'],
   'deck.status': ['idle', 'checking', 'downloading', 'verifying', 'extracting', 'ready', 'error', 'running'],
-  'deck.telemetry': ['updatingFilePrefix', 'downloadedSummary', 'hashVerified', 'verifyingHash', 'launcherUpdating', 'launcherUpdatingVersion', 'launcherUpdateInstalled', 'progressAriaLabel'],
+  'deck.telemetry': ['updatingFilePrefix', 'downloadedSummary', 'hashVerified', 'verifyingHash', 'launcherUpdating', 'launcherUpdatingVersion', 'launcherUpdateInstalled', 'launcherUpdateByPackageManager', 'progressAriaLabel'],
   'deck.phases': [
     'ready_to_check', 'initializing', 'install_prompt', 'checking_updates', 'checking_manifest', 'preparing_repair', 'update_found',
     'downloading_file', 'downloading_package_progress', 'verifying_sha256', 'extracting_game_files', 'downloading_appearances',
@@ -51,8 +51,8 @@ const EXPECTED_KEYS: Record<string, string[]> = {
 const expectedKeys = Object.entries(EXPECTED_KEYS).flatMap(([group, keys]) => keys.map((k) => `${group}.${k}`)).sort();
 
 describe('catalogs', () => {
-  it('list exactly the 208 keys of the product in every locale', () => {
-    expect(expectedKeys).toHaveLength(208);
+  it('list exactly the 209 keys of the product in every locale', () => {
+    expect(expectedKeys).toHaveLength(209);
     for (const [tag, catalog] of Object.entries(catalogs)) {
       expect([...catalogKeys(catalog)].sort(), tag).toEqual(expectedKeys);
       for (const key of expectedKeys) expect(typeof get(catalog, key), `${tag} ${key}`).toBe('string');

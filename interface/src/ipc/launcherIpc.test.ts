@@ -17,7 +17,7 @@ describe('LauncherIpc', () => {
       is_game_ready: () => true,
       start_game_update: () => true,
       launch_game: () => null,
-      write_client_preferences: () => ({}),
+      write_client_preferences: () => ({ fullscreen: false, vsync: false, locale: 'en-US', exists: true }),
       open_install_directory: () => null,
       auth_start_login: () => ({ authenticated: false, persistedInKeyring: false }),
     });
@@ -131,6 +131,35 @@ describe('LauncherIpc', () => {
     const check = expect(answer).rejects.toThrow(/timeout: is_game_ready did not answer within 20000 ms/);
     await vi.advanceTimersByTimeAsync(20000);
     await check;
+  });
+
+  it.each<[string, (ipc: LauncherIpc) => Promise<unknown>, unknown]>([
+    ['a folder that is not text', (ipc) => ipc.getDefaultInstallDir('live'), { path: '/g' }],
+    ['a readiness that is not a boolean', (ipc) => ipc.isGameReady('/g'), 'yes'],
+    ['a version that is a number', (ipc) => ipc.getInstalledGameVersion('/g'), 1],
+    ['an update result that is missing', (ipc) => ipc.startGameUpdate('https://cdn/m.json', '/g'), null],
+    ['a session without its flag', (ipc) => ipc.getAuthSession(null, null), { user: null }],
+    ['preferences without the exists flag', (ipc) => ipc.readClientPreferences('/g'), { fullscreen: true, vsync: false, locale: 'en-US' }],
+    ['a content body that is not text', (ipc) => ipc.fetchCmsJson('https://cms/api', 3500), { docs: [] }],
+  ])('refuses %s', async (_name, call, result) => {
+    const ipc = new LauncherIpc(new ScriptedTransport({
+      get_default_install_dir: () => result,
+      is_game_ready: () => result,
+      get_installed_game_version: () => result,
+      start_game_update: () => result,
+      auth_get_session: () => result,
+      read_client_preferences: () => result,
+      fetch_cms_json: () => result,
+    }));
+    await expect(call(ipc)).rejects.toThrow(/^malformed result of /);
+  });
+
+  it('waits for an update run as long as it lasts: its events tell how it goes', async () => {
+    vi.useFakeTimers();
+    const ipc = new LauncherIpc(new ScriptedTransport({ start_game_update: () => new Promise((resolve) => setTimeout(() => resolve(true), 7 * 60 * 60 * 1000)) }));
+    const answer = ipc.startGameUpdate('https://cdn/m.json', '/g');
+    await vi.advanceTimersByTimeAsync(7 * 60 * 60 * 1000);
+    await expect(answer).resolves.toBe(true);
   });
 
   it('reports self-update progress only while the download runs', async () => {

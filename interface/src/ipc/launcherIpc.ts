@@ -4,6 +4,8 @@ import { buildSettings } from '../config/settings';
 import { normalizeCrashReport } from '../controllers/crashReport';
 import { createLogger } from '../lib/diagnostics';
 import { PlatformCommand, PlatformEvent } from './platform';
+import { isObject } from '../lib/text';
+import { isAnything, isAuthSession, isBoolean, isClientPreferences, isLauncherUpdateOrNull, isNull, isString, isStringOrNull, MalformedResultError, type Guard } from './guards';
 import { withTimeout, type Transport } from './transport';
 import type {
   AuthSession,
@@ -20,28 +22,27 @@ const log = createLogger('ipc');
 const SECOND = 1000;
 const MINUTE = 60 * SECOND;
 const DEFAULT_TIMEOUT_MS = 20 * SECOND;
-// Commands that wait on the network, the browser or a long download get more time; every call
-// still ends eventually so that no button stays busy forever.
-const TIMEOUTS_MS: Record<string, number> = {
+// Commands that wait on the network or the browser get more time. Runs that last as long as
+// their work (an update, a sign-in in the browser, the launcher's own download) have no time-out
+// here: they report through their events, and giving up on the answer while the back end goes on
+// would let a second run start beside the first.
+const TIMEOUTS_MS: Record<string, number | null> = {
   get_installed_game_version: MINUTE,
   get_remote_manifest_version: MINUTE,
   check_game_update_needed: 2 * MINUTE,
-  start_game_update: 6 * 60 * MINUTE,
+  start_game_update: null,
   launch_game: 3 * MINUTE,
   auth_get_session: MINUTE,
-  auth_start_login: 10 * MINUTE,
+  auth_start_login: null,
   auth_logout: MINUTE,
   [PlatformCommand.updaterCheck]: MINUTE,
-  [PlatformCommand.updaterDownloadAndInstall]: 60 * MINUTE,
+  [PlatformCommand.updaterDownloadAndInstall]: null,
   [PlatformCommand.notificationPermission]: 2 * MINUTE,
 };
 
 export const NEWS_TIMEOUT_MS = 3500;
 
 type Unsubscribe = () => void;
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 /** The interface's only way to the back end: one method per command, event or platform service. */
 export class LauncherIpc {
@@ -56,14 +57,21 @@ export class LauncherIpc {
     return this.transport.embedded;
   }
 
-  call<T = unknown>(cmd: string, args: Record<string, unknown> = {}, timeoutMs?: number): Promise<T> {
-    const ms = timeoutMs ?? TIMEOUTS_MS[cmd] ?? DEFAULT_TIMEOUT_MS;
-    return withTimeout(this.transport.invoke(cmd, args), ms, cmd) as Promise<T>;
+  /** One command; its result must pass `guard`. */
+  async call<T>(cmd: string, args: Record<string, unknown>, guard: Guard<T>, timeoutMs?: number): Promise<T> {
+    const ms = timeoutMs ?? (cmd in TIMEOUTS_MS ? TIMEOUTS_MS[cmd] : DEFAULT_TIMEOUT_MS);
+    const answer = this.transport.invoke(cmd, args);
+    const result = await (ms === null ? answer : withTimeout(answer, ms, cmd));
+    if (!guard(result)) {
+      log.warn('malformed_result', { cmd });
+      throw new MalformedResultError(cmd);
+    }
+    return result;
   }
 
   async getLauncherVersion(): Promise<string> {
     try {
-      const version = await this.call<unknown>(PlatformCommand.appVersion);
+      const version = await this.call(PlatformCommand.appVersion, {}, isAnything);
       const text = typeof version === 'string' ? version.trim() : '';
       return text || BUILT_IN_LAUNCHER_VERSION;
     } catch {
@@ -72,23 +80,23 @@ export class LauncherIpc {
   }
 
   getDefaultInstallDir(channel: Channel | null): Promise<string> {
-    return this.call('get_default_install_dir', { channel: channel ?? null });
+    return this.call('get_default_install_dir', { channel: channel ?? null }, isString);
   }
 
   isGameReady(installDir: string | null): Promise<boolean> {
-    return this.call('is_game_ready', { installDir: installDir || null });
+    return this.call('is_game_ready', { installDir: installDir || null }, isBoolean);
   }
 
   getInstalledGameVersion(installDir: string | null): Promise<string | null> {
-    return this.call('get_installed_game_version', { installDir: installDir || null });
+    return this.call('get_installed_game_version', { installDir: installDir || null }, isStringOrNull);
   }
 
   getRemoteManifestVersion(manifestUrl: string | null): Promise<string | null> {
-    return this.call('get_remote_manifest_version', { manifestUrl: manifestUrl ?? null });
+    return this.call('get_remote_manifest_version', { manifestUrl: manifestUrl ?? null }, isStringOrNull);
   }
 
   checkGameUpdateNeeded(manifestUrl: string | null, installDir: string | null): Promise<boolean> {
-    return this.call('check_game_update_needed', { manifestUrl: manifestUrl ?? null, installDir: installDir || null });
+    return this.call('check_game_update_needed', { manifestUrl: manifestUrl ?? null, installDir: installDir || null }, isBoolean);
   }
 
   startGameUpdate(manifestUrl: string | null, installDir: string | null, forceRepair = false): Promise<boolean> {
@@ -96,7 +104,7 @@ export class LauncherIpc {
       manifestUrl: manifestUrl ?? null,
       installDir: installDir || null,
       forceRepair,
-    });
+    }, isBoolean);
   }
 
   launchGame(options: {
@@ -115,27 +123,27 @@ export class LauncherIpc {
       safeMode: options.safeMode ?? false,
       realm: options.realm ?? config.realm,
       apiUrl: options.apiUrl ?? config.apiResourceUrl,
-    });
+    }, isNull);
   }
 
   getAuthSession(issuerUrl: string | null, apiResource: string | null): Promise<AuthSession> {
-    return this.call('auth_get_session', { issuerUrl: issuerUrl ?? null, apiResource: apiResource ?? null });
+    return this.call('auth_get_session', { issuerUrl: issuerUrl ?? null, apiResource: apiResource ?? null }, isAuthSession);
   }
 
   startOidcLogin(issuerUrl: string | null, apiResource: string | null): Promise<AuthSession> {
-    return this.call('auth_start_login', { issuerUrl: issuerUrl ?? null, apiResource: apiResource ?? null });
+    return this.call('auth_start_login', { issuerUrl: issuerUrl ?? null, apiResource: apiResource ?? null }, isAuthSession);
   }
 
   cancelOidcLogin(): Promise<null> {
-    return this.call('auth_cancel_login');
+    return this.call('auth_cancel_login', {}, isNull);
   }
 
   logout(issuerUrl: string | null): Promise<null> {
-    return this.call('auth_logout', { issuerUrl: issuerUrl ?? null });
+    return this.call('auth_logout', { issuerUrl: issuerUrl ?? null }, isNull);
   }
 
   readClientPreferences(installDir: string | null): Promise<ClientPreferences> {
-    return this.call('read_client_preferences', { installDir: installDir || null });
+    return this.call('read_client_preferences', { installDir: installDir || null }, isClientPreferences);
   }
 
   writeClientPreferences(preferences: ClientPreferencesUpdate, installDir: string | null): Promise<ClientPreferences> {
@@ -146,33 +154,32 @@ export class LauncherIpc {
         locale: preferences.locale ?? null,
       },
       installDir: installDir || null,
-    });
+    }, isClientPreferences);
   }
 
   async consumePendingCrashReport(): Promise<CrashReport | null> {
-    const report = await this.call<unknown>('consume_pending_crash_report');
+    const report = await this.call('consume_pending_crash_report', {}, isAnything);
     return isObject(report) ? normalizeCrashReport(report) : null;
   }
 
   openInstallDirectory(installDir: string | null, channel: Channel | null): Promise<null> {
-    return this.call('open_install_directory', { installDir: installDir || null, channel: channel ?? null });
+    return this.call('open_install_directory', { installDir: installDir || null, channel: channel ?? null }, isNull);
   }
 
   openCrashesDirectory(): Promise<null> {
-    return this.call('open_crashes_directory');
+    return this.call('open_crashes_directory', {}, isNull);
   }
 
   async closeLauncher(): Promise<void> {
     try {
-      await this.call(PlatformCommand.windowClose);
+      await this.call(PlatformCommand.windowClose, {}, isNull);
     } catch {
-      await this.call('close_launcher');
+      await this.call('close_launcher', {}, isNull);
     }
   }
 
-  async fetchCmsJson(url: string, timeoutMs: number): Promise<string> {
-    const body = await this.call<unknown>('fetch_cms_json', { url, timeoutMs }, timeoutMs);
-    return typeof body === 'string' ? body : JSON.stringify(body);
+  fetchCmsJson(url: string, timeoutMs: number): Promise<string> {
+    return this.call('fetch_cms_json', { url, timeoutMs }, isString, timeoutMs);
   }
 
   subscribePatchProgress(handler: (progress: PatchProgress) => void): Unsubscribe {
@@ -200,12 +207,12 @@ export class LauncherIpc {
   }
 
   openExternalUrl(url: string): Promise<null> {
-    return this.call(PlatformCommand.openUrl, { url });
+    return this.call(PlatformCommand.openUrl, { url }, isNull);
   }
 
   async setWindowTitle(title: string): Promise<void> {
     try {
-      await this.call(PlatformCommand.windowSetTitle, { title });
+      await this.call(PlatformCommand.windowSetTitle, { title }, isNull);
     } catch (error) {
       if (typeof document !== 'undefined') document.title = title;
       log.warn('set_window_title_failed', { title, error });
@@ -214,19 +221,19 @@ export class LauncherIpc {
 
   async notifyOsUpdateComplete(title: string, body: string): Promise<void> {
     try {
-      let permission = await this.call<string>(PlatformCommand.notificationPermission, { request: false });
+      let permission = await this.call(PlatformCommand.notificationPermission, { request: false }, isString);
       if (permission === 'default') {
-        permission = await this.call<string>(PlatformCommand.notificationPermission, { request: true });
+        permission = await this.call(PlatformCommand.notificationPermission, { request: true }, isString);
       }
       if (permission !== 'granted') return;
-      await this.call(PlatformCommand.notify, { title, body });
+      await this.call(PlatformCommand.notify, { title, body }, isNull);
     } catch (error) {
       log.warn('os_notification_failed', { error });
     }
   }
 
   checkLauncherUpdate(): Promise<LauncherUpdate | null> {
-    return this.call(PlatformCommand.updaterCheck);
+    return this.call(PlatformCommand.updaterCheck, {}, isLauncherUpdateOrNull);
   }
 
   async downloadAndInstallLauncherUpdate(
@@ -237,13 +244,13 @@ export class LauncherIpc {
       if (isObject(payload) && typeof payload.event === 'string') onProgress(payload as unknown as UpdaterProgressEvent);
     });
     try {
-      await this.call(PlatformCommand.updaterDownloadAndInstall, { handle: update.handle ?? null });
+      await this.call(PlatformCommand.updaterDownloadAndInstall, { handle: update.handle ?? null }, isNull);
     } finally {
       stop();
     }
   }
 
   restartLauncher(): Promise<null> {
-    return this.call(PlatformCommand.restart);
+    return this.call(PlatformCommand.restart, {}, isNull);
   }
 }

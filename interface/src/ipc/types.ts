@@ -77,6 +77,8 @@ export interface LauncherUpdate {
   body?: string;
   rawJson?: unknown;
   handle?: unknown;
+  /** True when the installed launcher is not the user's to replace: the package manager brings it. */
+  packageManaged?: boolean;
 }
 
 export type UpdaterProgressEvent =

@@ -2,23 +2,22 @@ import { BUILT_IN_SITE_URL } from '../config/settings';
 import type { Catalog } from '../i18n/catalog';
 import { createLogger } from '../lib/diagnostics';
 import { errorText } from '../lib/errors';
+import { stripTrailingSlashes } from '../lib/text';
 import { NEWS_TIMEOUT_MS, type LauncherIpc } from '../ipc/launcherIpc';
-import { TimeoutError, withTimeout } from '../ipc/transport';
+import { TimeoutError } from '../ipc/transport';
 import { mapDevlog, mapDocuments, mapPatchNote, type Devlog, type PatchNote } from './records';
 
 const log = createLogger('news');
 
-const stripSlash = (url: string) => url.trim().replace(/\/+$/, '');
-
 /** The site articles link to: the site setting, else the account page's origin, else the built-in site. */
 export function resolveSiteBase(siteUrl: string, accountPortalUrl: string): string {
-  if (siteUrl.trim()) return stripSlash(siteUrl);
+  if (siteUrl.trim()) return stripTrailingSlashes(siteUrl);
   try {
-    if (accountPortalUrl.trim()) return stripSlash(new URL(accountPortalUrl).origin);
+    if (accountPortalUrl.trim()) return stripTrailingSlashes(new URL(accountPortalUrl).origin);
   } catch {
     // Not a URL: fall through.
   }
-  return stripSlash(BUILT_IN_SITE_URL);
+  return stripTrailingSlashes(BUILT_IN_SITE_URL);
 }
 
 export const devlogsPath = (locale: string) =>
@@ -35,13 +34,13 @@ export class EditorialFeed {
   ) {}
 
   async fetchHeroArticles(cmsBase: string, locale: string, siteBase: string): Promise<Devlog[]> {
-    const reply = await this.fetchJson(stripSlash(cmsBase) + devlogsPath(locale));
+    const reply = await this.fetchJson(stripTrailingSlashes(cmsBase) + devlogsPath(locale));
     const ctx = { locale, siteBase, catalog: this.catalogFor(locale) };
     return mapDocuments(reply, (doc, index) => mapDevlog(doc, index, ctx));
   }
 
   async fetchPatchNotes(cmsBase: string, locale: string, siteBase: string): Promise<PatchNote[]> {
-    const reply = await this.fetchJson(stripSlash(cmsBase) + patchNotesPath(locale));
+    const reply = await this.fetchJson(stripTrailingSlashes(cmsBase) + patchNotesPath(locale));
     const ctx = { locale, siteBase, catalog: this.catalogFor(locale) };
     return mapDocuments(reply, (doc, index) => mapPatchNote(doc, index, ctx));
   }
@@ -50,7 +49,7 @@ export class EditorialFeed {
   private async fetchJson(url: string): Promise<unknown> {
     let body: string;
     try {
-      body = await withTimeout(this.ipc.fetchCmsJson(url, NEWS_TIMEOUT_MS), NEWS_TIMEOUT_MS, 'fetch_cms_json');
+      body = await this.ipc.fetchCmsJson(url, NEWS_TIMEOUT_MS);
     } catch (error) {
       if (error instanceof TimeoutError) {
         log.warn('fetch_timeout', { url, timeoutMs: NEWS_TIMEOUT_MS });

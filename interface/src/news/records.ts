@@ -1,4 +1,5 @@
 import { formatText, type Catalog } from '../i18n/catalog';
+import { isObject, pad2 } from '../lib/text';
 import { markdownToPlainText } from './markdown';
 
 export type DevlogPhase = 'ALFA' | 'BETA' | 'RELEASE';
@@ -46,8 +47,6 @@ export function localePath(locale: string): string {
 }
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 export function formatNewsDate(value: unknown, locale: string, style: 'long' | 'short'): string {
   const raw = text(value);
@@ -95,8 +94,6 @@ export function collectHighlights(doc: Record<string, unknown>): Highlight[] {
   return found;
 }
 
-const pad2 = (n: number) => String(n).padStart(2, '0');
-
 export function mapDevlog(doc: Record<string, unknown>, index: number, ctx: MappingContext): Devlog {
   const editionNumber =
     typeof doc.editionNumber === 'number' && Number.isFinite(doc.editionNumber) ? doc.editionNumber : index + 1;
@@ -136,6 +133,12 @@ export function mapPatchNote(doc: Record<string, unknown>, index: number, ctx: M
 export function mapDocuments<T>(reply: unknown, map: (doc: Record<string, unknown>, index: number) => T): T[] {
   if (!isObject(reply) || !Array.isArray(reply.docs)) return [];
   return reply.docs.flatMap((doc: unknown, index: number) => (isObject(doc) ? [map(doc, index)] : []));
+}
+
+/** The badge text of a category: the catalog's name for patch notes, else the category in words. */
+export function categoryLabel(category: string, catalog: Catalog): string {
+  if (category.trim().toLowerCase() === 'patch_notes') return catalog.patchNotes.patchNotesHeader;
+  return category.replace(/_/g, ' ');
 }
 
 export type BadgeTone = 'danger' | 'gold' | 'dimension' | 'success';

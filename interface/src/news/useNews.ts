@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../lib/errors';
+import { stripTrailingSlashes } from '../lib/text';
 import type { EditorialFeed } from './EditorialFeed';
 import type { Devlog, PatchNote } from './records';
 
@@ -17,7 +18,7 @@ export function useNews(feed: EditorialFeed, cmsUrl: string, locale: string, sit
 
   useEffect(() => {
     let current = true;
-    const base = cmsUrl.trim().replace(/\/+$/, '');
+    const base = stripTrailingSlashes(cmsUrl);
     if (!base) {
       setState({ loading: false, devlogs: [], patchNotes: [], error: null });
       return;

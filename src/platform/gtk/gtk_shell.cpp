@@ -244,9 +244,9 @@ std::shared_ptr<core::MainWindow> GtkShell::main_window() {
   return nullptr;
 }
 
-core::Status GtkShell::open_url(const std::string& url) { return open_with_system(url); }
+core::Status GtkShell::open_url(const std::string& url) { return platform::open_url(url); }
 
-core::Status GtkShell::open_path(const std::string& path) { return open_with_system(path); }
+core::Status GtkShell::open_path(const std::string& path) { return platform::open_path(path); }
 
 std::string GtkShell::notification_permission() {
   return impl_->app && g_application_get_dbus_connection(G_APPLICATION(impl_->app)) ? "granted" : "denied";

@@ -1,8 +1,9 @@
 #include "platform/updater/feed.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
+
+#include "core/text.hpp"
 
 namespace platform::updater {
 namespace {
@@ -11,27 +12,6 @@ std::optional<std::string> string_member(const core::Json& object, const char* k
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
-  return out;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to, bool ignore_case) {
-  auto equal = [ignore_case](char a, char b) {
-    return ignore_case ? std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b))
-                       : a == b;
-  };
-  std::size_t pos = 0;
-  for (;;) {
-    auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), from.begin(), from.end(), equal);
-    if (it == text.end()) return;
-    pos = static_cast<std::size_t>(it - text.begin());
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
 }
 
 }  // namespace
@@ -76,7 +56,7 @@ core::Result<FeedEntry, std::string> parse_feed(const core::Json& feed, const st
   if (auto platforms = feed.find("platforms"); platforms != feed.end()) {
     if (!platforms->is_object()) return core::fail(std::string("update feed platforms is not an object"));
     auto found = std::find_if(targets.begin(), targets.end(), [&](const std::string& t) { return platforms->contains(t); });
-    if (found == targets.end()) return core::fail("update feed has no download for target " + join(targets));
+    if (found == targets.end()) return core::fail("update feed has no download for target " + core::join(targets, ", "));
     download = &(*platforms)[*found];
     entry.target = *found;
     if (!download->is_object()) return core::fail("update feed entry " + *found + " is not an object");
@@ -100,8 +80,8 @@ std::string expand_endpoint(std::string_view endpoint, const EndpointValues& val
       {"bundle_type", &values.bundle_type},
   };
   for (const auto& [name, value] : names) {
-    replace_all(out, "{{" + std::string(name) + "}}", *value, false);
-    replace_all(out, "%7B%7B" + std::string(name) + "%7D%7D", *value, true);
+    core::replace_all(out, "{{" + std::string(name) + "}}", *value, false);
+    core::replace_all(out, "%7B%7B" + std::string(name) + "%7D%7D", *value, true);
   }
   return out;
 }

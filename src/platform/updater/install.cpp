@@ -15,15 +15,24 @@ namespace {
 
 std::string os_error(std::string_view what) { return std::string(what) + ": " + core::os_error_text(errno); }
 
-core::Status sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::fail(os_error("cannot open " + dir.string()));
-  ::fsync(fd);
-  ::close(fd);
-  return {};
-}
+// Longer than any download may go without a byte, so a live download is never swept.
+constexpr std::chrono::minutes kStaleAfter{5};
+
+std::string staged_prefix(const fs::path& installed) { return "." + installed.filename().string() + ".update-"; }
 
 }  // namespace
+
+void sweep_stale_staged_files(const fs::path& installed) {
+  auto entries = core::list_dir(installed.parent_path());
+  if (!entries) return;
+  const std::string prefix = staged_prefix(installed);
+  const auto now = core::SystemTime::clock::now();
+  for (const auto& entry : *entries) {
+    if (!entry.name.starts_with(prefix) || !entry.meta.is_file) continue;
+    if (now - entry.meta.modified < kStaleAfter) continue;
+    (void)core::remove_file(entry.path);
+  }
+}
 
 core::Result<fs::path, std::string> running_executable() {
   std::error_code ec;
@@ -33,7 +42,7 @@ core::Result<fs::path, std::string> running_executable() {
 }
 
 core::Result<std::unique_ptr<StagedFile>, std::string> StagedFile::create(const fs::path& installed) {
-  std::string pattern = (installed.parent_path() / ("." + installed.filename().string() + ".update-XXXXXX")).string();
+  std::string pattern = (installed.parent_path() / (staged_prefix(installed) + "XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -90,7 +99,8 @@ core::Status StagedFile::install() {
     return core::fail(os_error("cannot replace " + installed_.string()));
   }
   installed_done_ = true;
-  return sync_dir(installed_.parent_path());
+  (void)core::sync_dir(installed_.parent_path());
+  return {};
 }
 
 }  // namespace platform::updater

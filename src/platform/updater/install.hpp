@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 // The absolute path of the running executable (resolved once; later it may be replaced).
 core::Result<fs::path, std::string> running_executable();
 
+// Removes ".NAME.update-*" files beside `installed` that earlier runs left behind (a crash or a
+// kill during a download). A file written to within the last few minutes may belong to a download
+// of a launcher that is still running, and is kept.
+void sweep_stale_staged_files(const fs::path& installed);
+
 class StagedFile {
  public:
   // Creates a fresh hidden file beside `installed`.

@@ -7,31 +7,13 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 
 namespace platform::updater {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    auto line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 template <std::size_t N>
 void copy_bytes(std::array<std::uint8_t, N>& out, std::string_view from) {
@@ -57,8 +39,8 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
 
 core::Result<PublicKey, std::string> parse_public_key(std::string_view file_text) {
   std::string_view key_line;
-  for (auto line : lines_of(file_text)) {
-    line = trim(line);
+  for (auto line : core::split_lines(file_text)) {
+    line = core::trim(line);
     if (line.empty() || line.starts_with(kUntrustedPrefix)) continue;
     key_line = line;
     break;
@@ -74,13 +56,13 @@ core::Result<PublicKey, std::string> parse_public_key(std::string_view file_text
 }
 
 core::Result<Signature, std::string> parse_signature(std::string_view file_text) {
-  const auto lines = lines_of(file_text);
+  const auto lines = core::split_lines(file_text);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix)) {
     return core::fail(std::string("invalid signature: not a minisign signature file"));
   }
-  auto body = core::base64_decode(trim(lines[1]));
+  auto body = core::base64_decode(core::trim(lines[1]));
   if (!body || body->size() != 74) return core::fail(std::string("invalid signature: bad signature line"));
-  auto global = core::base64_decode(trim(lines[3]));
+  auto global = core::base64_decode(core::trim(lines[3]));
   if (!global || global->size() != 64) return core::fail(std::string("invalid signature: bad global signature line"));
   Signature signature;
   const auto algorithm = body->substr(0, 2);
@@ -102,28 +84,66 @@ struct Verifier::Hash {
   crypto_generichash_state state;
 };
 
-Verifier::Verifier(PublicKey key, Signature signature)
-    : key_(key), signature_(std::move(signature)), hash_(std::make_unique<Hash>()) {
+Verifier::Verifier(PublicKey key, Signature signature, std::uint64_t max_legacy_bytes)
+    : key_(key), signature_(std::move(signature)), hash_(std::make_unique<Hash>()), max_legacy_bytes_(max_legacy_bytes) {
   sodium_ready();
   crypto_generichash_init(&hash_->state, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
 
 Verifier::~Verifier() = default;
 
-void Verifier::update(std::string_view piece) {
+core::Status Verifier::update(std::string_view piece) {
   if (signature_.prehashed) {
     crypto_generichash_update(&hash_->state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
-  } else {
-    message_.append(piece);
+    return {};
   }
+  if (message_.size() + piece.size() > max_legacy_bytes_) {
+    return core::fail("a legacy signature covers at most " + std::to_string(max_legacy_bytes_) +
+                      " bytes; sign with the prehashed form");
+  }
+  message_.append(piece);
+  return {};
+}
+
+namespace {
+
+core::Status check_key_id(const PublicKey& key, const Signature& signature) {
+  if (signature.key_id == key.key_id) return {};
+  return core::fail("signature was made with key " + key_id_text(signature.key_id) + ", expected key " +
+                    key_id_text(key.key_id));
+}
+
+}  // namespace
+
+core::Status verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  if (!sodium_ready()) return core::fail(std::string("libsodium could not be initialised"));
+  if (auto same_key = check_key_id(key, signature); !same_key) return same_key;
+  std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+  global_message += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
+                                  key.key.data()) != 0) {
+    return core::fail(std::string("trusted comment verification failed"));
+  }
+  return {};
+}
+
+std::optional<std::string_view> trusted_comment_field(std::string_view comment, std::string_view name) {
+  while (!comment.empty()) {
+    const auto space = comment.find(' ');
+    const std::string_view field = comment.substr(0, space);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+      return field.substr(name.size() + 1);
+    }
+    if (space == std::string_view::npos) break;
+    comment.remove_prefix(space + 1);
+  }
+  return std::nullopt;
 }
 
 core::Status Verifier::finish() {
   if (!sodium_ready()) return core::fail(std::string("libsodium could not be initialised"));
-  if (signature_.key_id != key_.key_id) {
-    return core::fail("signature was made with key " + key_id_text(signature_.key_id) + ", expected key " +
-                      key_id_text(key_.key_id));
-  }
+  if (auto same_key = check_key_id(key_, signature_); !same_key) return same_key;
   std::string digest;
   std::string_view message = message_;
   if (signature_.prehashed) {
@@ -135,19 +155,12 @@ core::Status Verifier::finish() {
                                   message.size(), key_.key.data()) != 0) {
     return core::fail(std::string("signature verification failed"));
   }
-  std::string global_message(reinterpret_cast<const char*>(signature_.signature.data()), signature_.signature.size());
-  global_message += signature_.trusted_comment;
-  if (crypto_sign_verify_detached(signature_.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
-                                  key_.key.data()) != 0) {
-    return core::fail(std::string("trusted comment verification failed"));
-  }
-  return {};
+  return verify_trusted_comment(key_, signature_);
 }
 
 core::Status verify(const PublicKey& key, const Signature& signature, std::string_view message) {
   Verifier verifier(key, signature);
-  verifier.update(message);
+  if (auto taken = verifier.update(message); !taken) return taken;
   return verifier.finish();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,16 +39,25 @@ core::Result<Signature, std::string> parse_signature(std::string_view file_text)
 // Key ids as minisign prints them: the 8 bytes as one little-endian number in upper-case hex.
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
+// The key id and the global signature, which covers the trusted comment: both can be checked
+// before the signed file is at hand, so a wrong key or a forged comment costs no download.
+core::Status verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
+// The value of a "name:value" field of a trusted comment (fields are separated by spaces, as in
+// "timestamp:1714564800 file:talvex-launcher version:1.2.3 target:linux-x86_64").
+std::optional<std::string_view> trusted_comment_field(std::string_view comment, std::string_view name);
+
 // Feeds a message in pieces; finish() checks the key id, the signature and the global signature.
-// A legacy signature needs the whole message, so its pieces are kept in memory.
+// A legacy signature needs the whole message, so its pieces are kept in memory, up to
+// `max_legacy_bytes`; update() refuses a longer message.
 class Verifier {
  public:
-  Verifier(PublicKey key, Signature signature);
+  Verifier(PublicKey key, Signature signature, std::uint64_t max_legacy_bytes = UINT64_MAX);
   ~Verifier();
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
 
-  void update(std::string_view piece);
+  core::Status update(std::string_view piece);
   core::Status finish();
 
  private:
@@ -55,6 +65,7 @@ class Verifier {
   PublicKey key_;
   Signature signature_;
   std::unique_ptr<Hash> hash_;
+  std::uint64_t max_legacy_bytes_;
   std::string message_;  // legacy only
 };
 

@@ -1,5 +1,12 @@
 #include "platform/updater/updater.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
 #include "core/crypto.hpp"
 #include "platform/updater/install.hpp"
 #include "platform/updater/minisign.hpp"
@@ -20,7 +27,84 @@ core::Result<T, std::string> decode_file(const std::string& base64, core::Result
   return parsed;
 }
 
+// The largest feed document accepted, and how long the check may take in all.
+constexpr std::uint64_t kMaxFeedBytes = 1 << 20;
+constexpr http::Millis kCheckTimeout{30000};
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The signature must name the offered version and one of this build's targets.
+core::Status check_binding(const Signature& signature, const FeedEntry& entry, const std::vector<std::string>& targets) {
+  const std::string_view comment = signature.trusted_comment;
+  const auto version_text = trusted_comment_field(comment, "version");
+  if (!version_text) return core::fail(std::string("the signed file names no version"));
+  const auto version = parse_version(*version_text);
+  if (!version || version->text() != entry.version.text()) {
+    return core::fail("the signed file is version " + std::string(*version_text) + ", the feed offers " +
+                      entry.version.text());
+  }
+  const auto target = trusted_comment_field(comment, "target");
+  if (!target) return core::fail(std::string("the signed file names no target"));
+  if (std::find(targets.begin(), targets.end(), *target) == targets.end()) {
+    return core::fail("the signed file is for " + std::string(*target) + ", not for " + targets.back());
+  }
+  return {};
+}
+
+// Fires `cancel` when no byte has arrived for `stall` (checked in steps of a tenth of it).
+class StallWatch {
+ public:
+  StallWatch(std::chrono::milliseconds stall, runtime::CancellationToken cancel)
+      : stall_(stall), cancel_(std::move(cancel)), last_(std::chrono::steady_clock::now()), thread_([this] { run(); }) {}
+  ~StallWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void touch() {
+    std::lock_guard lock(mutex_);
+    last_ = std::chrono::steady_clock::now();
+  }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      if (std::chrono::steady_clock::now() - last_ >= stall_) {
+        fired_.store(true);
+        lock.unlock();
+        cancel_.cancel();
+        return;
+      }
+      wake_.wait_for(lock, std::max(stall_ / 10, std::chrono::milliseconds(1)));
+    }
+  }
+
+  const std::chrono::milliseconds stall_;
+  runtime::CancellationToken cancel_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::chrono::steady_clock::time_point last_;
+  bool done_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
 }  // namespace
+
+bool installed_is_replaceable(const std::filesystem::path& installed) {
+  // Replacing means creating a file in the folder and renaming it over the executable; the
+  // executable's own bits tell whether this user owns the installation at all.
+  return ::faccessat(AT_FDCWD, installed.parent_path().c_str(), W_OK, AT_EACCESS) == 0 &&
+         ::faccessat(AT_FDCWD, installed.c_str(), W_OK, AT_EACCESS) == 0;
+}
 
 core::Result<std::unique_ptr<Updater>, std::string> Updater::create(UpdaterConfig config, runtime::Runtime& runtime) {
   auto current = parse_version(config.current_version);
@@ -31,6 +115,8 @@ core::Result<std::unique_ptr<Updater>, std::string> Updater::create(UpdaterConfi
   options.total_timeout = http::Millis(0);  // no timeout of its own: downloads may be large
   auto client = http::Client::create(options);
   if (!client) return core::fail("cannot create the updater's HTTP client: " + client.error());
+  if (!config.can_replace) config.can_replace = installed_is_replaceable;
+  sweep_stale_staged_files(config.installed);
   return std::unique_ptr<Updater>(new Updater(std::move(config), std::move(*current), runtime, std::move(*client)));
 }
 
@@ -44,6 +130,8 @@ runtime::Task<core::Result<core::Json, std::string>> Updater::check() {
                                                    std::string(this_arch()), config_.bundle_type});
   request.headers = {{"Accept", "application/json"}};
   request.redirects = http::Redirects::Follow;
+  request.total_timeout = kCheckTimeout;
+  request.max_body_bytes = kMaxFeedBytes;
   auto response = co_await client_->send(runtime_, std::move(request));
   if (!response) co_return core::fail("update check failed: " + http_error_text(response.error()));
   if (response->head.status == 204) co_return core::Json(nullptr);
@@ -66,6 +154,7 @@ runtime::Task<core::Result<core::Json, std::string>> Updater::check() {
     if (entry->pub_date) record["date"] = *entry->pub_date;
     if (entry->notes) record["body"] = *entry->notes;
     record["rawJson"] = entry->raw;
+    record["packageManaged"] = !config_.can_replace(config_.installed);
     offers_.emplace(handle, std::move(*entry));
   }
   co_return record;
@@ -95,32 +184,61 @@ runtime::Task<core::Status> Updater::download_and_install(core::Json handle, Pro
 }
 
 core::Status Updater::install_blocking(const FeedEntry& entry, const ProgressSink& progress) {
+  if (!config_.can_replace(config_.installed)) {
+    return core::fail("the launcher at " + config_.installed.string() +
+                      " is not this user's to replace: its update comes through the system's package manager");
+  }
   auto key = decode_file(config_.public_key, parse_public_key, "update public key");
   if (!key) return core::fail(key.error());
   auto signature = decode_file(entry.signature, parse_signature, "update signature");
   if (!signature) return core::fail(signature.error());
+  // Everything the signature says about the file is checked before a byte of it is fetched.
+  if (auto comment = verify_trusted_comment(*key, *signature); !comment) {
+    return core::fail("update signature rejected: " + comment.error());
+  }
+  const auto targets = target_names(this_os(), this_arch(), config_.bundle_type);
+  if (auto bound = check_binding(*signature, entry, targets); !bound) {
+    return core::fail("update signature rejected: " + bound.error());
+  }
   auto staged = StagedFile::create(config_.installed);
   if (!staged) return core::fail(staged.error());
 
-  Verifier verifier(*key, std::move(*signature));
+  const std::uint64_t limit = config_.max_download_bytes;
+  const std::string too_large = "the download is larger than " + size_text(limit);
+  Verifier verifier(*key, std::move(*signature), limit);
+  runtime::CancellationToken cancel;
+  StallWatch stall(config_.stall_timeout, cancel);
+  std::uint64_t received = 0;
   http::Request request;
   request.url = entry.url;
   request.redirects = http::Redirects::Follow;
+  request.cancel = cancel;
   auto head = client_->stream_blocking(
       request,
       [&](const http::ResponseHead& head) -> core::Result<void, std::string> {
+        stall.touch();
         if (!head.success()) return core::fail("the download answered " + head.status_line());
+        if (head.content_length && *head.content_length > limit) return core::fail(too_large);
         progress({{"event", "Started"},
                   {"contentLength", head.content_length ? core::Json(*head.content_length) : core::Json(nullptr)}});
         return {};
       },
       [&](std::string_view chunk) -> core::Result<void, std::string> {
+        stall.touch();
+        received += chunk.size();
+        if (received > limit) return core::fail(too_large);
         if (auto written = (*staged)->write(chunk); !written) return core::fail(written.error());
-        verifier.update(chunk);
+        if (auto taken = verifier.update(chunk); !taken) return core::fail(taken.error());
         progress({{"event", "Progress"}, {"chunkLength", chunk.size()}});
         return {};
       });
-  if (!head) return core::fail("update download failed: " + http_error_text(head.error()));
+  if (!head) {
+    if (stall.fired()) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(config_.stall_timeout).count();
+      return core::fail("update download failed: nothing received for " + std::to_string(seconds) + " s");
+    }
+    return core::fail("update download failed: " + http_error_text(head.error()));
+  }
   progress({{"event", "Finished"}});
 
   if (auto closed = (*staged)->close(); !closed) return closed;

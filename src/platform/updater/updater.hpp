@@ -2,9 +2,19 @@
 // file with progress, verifies its minisign signature against the build's public key and puts it
 // in place of the installed executable. The running process is left alone; restarting into the
 // new executable is process control's job.
+//
+// A signed file is bound to its release: the signature's trusted comment must carry
+// "version:X.Y.Z" equal to the version the feed offers and "target:NAME" naming one of this
+// build's targets, so an older validly signed build cannot be offered as a newer one. The key id
+// and the comment are checked before the download starts. A download that stalls, or grows past
+// its limit, ends with an error and leaves nothing behind.
+//
+// An executable this user cannot replace (one the system's package manager installed) is never
+// touched: the feed is still checked, and the offer says that the package manager brings it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,7 +39,15 @@ struct UpdaterConfig {
   std::string bundle_type;        // recorded by a packaging step; empty when there is none
   std::filesystem::path installed;  // the executable an update replaces
   std::string user_agent;
+  std::chrono::milliseconds stall_timeout{30000};  // a download that receives nothing this long fails
+  std::uint64_t max_download_bytes = 512ull << 20;
+  // Whether this user may replace the installed executable; installed_is_replaceable by default.
+  std::function<bool(const std::filesystem::path&)> can_replace;
 };
+
+// The executable and its folder are writable for the effective user (a read-only file system
+// counts as not writable, also for root).
+bool installed_is_replaceable(const std::filesystem::path& installed);
 
 // Download progress: {"event":"Started","contentLength":N|null}, {"event":"Progress","chunkLength":N},
 // {"event":"Finished"}.
@@ -40,7 +58,8 @@ class Updater {
   static core::Result<std::unique_ptr<Updater>, std::string> create(UpdaterConfig config, runtime::Runtime& runtime);
 
   // Null when no newer launcher is offered, otherwise the update record:
-  // {handle, currentVersion, version, date?, body?, rawJson}.
+  // {handle, currentVersion, version, date?, body?, rawJson, packageManaged}. `packageManaged` is
+  // true when the installed executable is not this user's to replace.
   runtime::Task<core::Result<core::Json, std::string>> check();
 
   // Installs the update a check offered (`handle` from its record; null: the latest offer).

@@ -112,6 +112,9 @@ TEST_F(LaunchGame, SignedInLaunchHandsTheCodeOverAndTheWindowComesBack) {
   const json run = last_run();
   EXPECT_EQ(run["stdinPayload"], (json{{"handoff_code", code}}.dump()));
   EXPECT_EQ(run["cwd"], install_.string());
+  // The launcher's sockets (the pooled connection to the game API among them) stay behind.
+  EXPECT_EQ(run["descriptors"], (json{0, 1, 2}));
+  EXPECT_EQ(run["processGroup"], run["pid"]) << "the client leads a process group of its own";
 
   const std::vector<std::string> args = run["args"];
   ASSERT_EQ(args.size(), 11u) << run["args"].dump();

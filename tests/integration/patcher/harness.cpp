@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "commands/patch_commands.hpp"
@@ -109,6 +110,16 @@ Launcher::Launcher() : runtime_(4, 64) {
   auto client = http::Client::create(commands::shared_http_client_options());
   if (!client) throw std::runtime_error(client.error());
   app_ = std::make_unique<commands::AppContext>(runtime_, shell_, std::move(*client));
+  dispatcher_ = std::make_unique<commands::Dispatcher>(runtime_);
+  commands::register_patch_commands(*dispatcher_, *app_);
+}
+
+UpdateRun Launcher::dispatch(const std::string& command, const json& args) {
+  std::promise<commands::CommandResult> answer;
+  auto answered = answer.get_future();
+  dispatcher_->dispatch(command, core::Json::parse(args.dump()),
+                        [&answer](commands::CommandResult result) { answer.set_value(std::move(result)); });
+  return finish(answered.get(), shell_);
 }
 
 UpdateRun Launcher::start_game_update(const std::string& manifest_url, const fs::path& install_dir, bool repair) {
@@ -160,8 +171,10 @@ FaultServer::~FaultServer() {
 }
 
 std::string FaultServer::url(const std::string& fault, const std::string& relative_path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/" + fault + "/" + relative_path;
+  return base() + "/" + fault + "/" + relative_path;
 }
+
+std::string FaultServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 json FaultServer::counts() const {
   auto result = talvex::testing::run_command({"curl", "-s", "http://127.0.0.1:" + std::to_string(port_) + "/_counts"});

@@ -68,11 +68,14 @@ class Launcher {
   Launcher();
   UpdateRun start_game_update(const std::string& manifest_url, const fs::path& install_dir, bool repair = false);
   UpdateRun check_game_update_needed(const std::string& manifest_url, const fs::path& install_dir);
+  // A command called by name with JSON arguments, as the interface calls it.
+  UpdateRun dispatch(const std::string& command, const json& args);
 
  private:
   runtime::Runtime runtime_;
   RecordingShell shell_;
   std::unique_ptr<commands::AppContext> app_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
 // tests/fixtures/fault_http_server.py serving `root`.
@@ -81,6 +84,7 @@ class FaultServer {
   static std::unique_ptr<FaultServer> start(const fs::path& root, std::string& error);
   ~FaultServer();
   std::string url(const std::string& fault, const std::string& relative_path) const;
+  std::string base() const;  // "http://127.0.0.1:PORT": a path below it starts with its fault
   json counts() const;  // requests per path
 
  private:

@@ -368,6 +368,79 @@ TEST_F(PatcherUpdateTest, UnknownPackageEndingIsDownloadedButNotUnpacked) {
   EXPECT_EQ(read_file(dir / ".current_version"), "   ");
 }
 
+TEST_F(PatcherUpdateTest, MinimapChecksumMismatchFailsTheRun) {
+  auto& stack = shared_stack();
+  const json good = stack_manifest(stack, "live");
+  json manifest = good;
+  manifest["modules"]["minimap"]["sha256"] = std::string(64, 'b');
+  const std::string url = publish_manifest(stack, "minimap-checksum", manifest);
+  const fs::path dir = fresh_dir("minimap-checksum");
+
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_FALSE(run.ok);
+  const std::string actual = sha256_of_file(cdn_file(stack, good["modules"]["minimap"]["zip_url"]));
+  EXPECT_EQ(run.error, "checksum_mismatch: Checksum mismatch for minimap.zip: expected " + std::string(64, 'b') +
+                           ", got " + actual);
+  EXPECT_EQ(run.with_phase("error").size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "assets/minimap/hd/.minimap_version"));
+  EXPECT_FALSE(fs::exists(dir / ".current_version"));
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+TEST_F(PatcherUpdateTest, OversizedManifestEndsWithAClearError) {
+  auto& stack = shared_stack();
+  const fs::path root = stack.info()["releaseRoot"].get<std::string>();
+  write_file(root / "patcher-tests/huge/manifest.json", std::string((64 << 20) + 1, ' '));
+  const std::string url = stack.url("cdn") + "/patcher-tests/huge/manifest.json";
+  const fs::path dir = fresh_dir("huge-manifest");
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_FALSE(run.ok);
+  EXPECT_EQ(run.error, "network_error: Network error: " + url + ": response body is larger than the limit of 67108864 bytes");
+  EXPECT_EQ(run.with_phase("error").size(), 1u);
+  fs::remove(root / "patcher-tests/huge/manifest.json");
+}
+
+TEST_F(PatcherUpdateTest, ForceRepairOnlyWhenAsked) {
+  const std::string url = live_url();
+  const fs::path dir = install_live("force-repair");
+  struct Case {
+    json args;
+    std::vector<std::string> phases;
+  };
+  const Case cases[] = {
+      {{{"manifestUrl", url}, {"installDir", dir.string()}}, {"checking_updates", "up_to_date"}},
+      {{{"manifestUrl", url}, {"installDir", dir.string()}, {"forceRepair", nullptr}}, {"checking_updates", "up_to_date"}},
+      {{{"manifestUrl", url}, {"installDir", dir.string()}, {"forceRepair", false}}, {"checking_updates", "up_to_date"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const UpdateRun run = launcher().dispatch("start_game_update", c.args);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.phase_keys(), c.phases);
+  }
+  const UpdateRun repair =
+      launcher().dispatch("start_game_update", {{"manifestUrl", url}, {"installDir", dir.string()}, {"forceRepair", true}});
+  ASSERT_TRUE(repair.ok) << repair.error;
+  EXPECT_EQ(repair.records.front()["phase_key"], "preparing_repair");
+  EXPECT_EQ(repair.records.back()["phase_key"], "update_complete");
+}
+
+TEST_F(PatcherUpdateTest, PackageNameMustStayInTheInstallation) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  manifest["releases"]["macos-arm64"]["file_name"] = "../escaped.zip";
+  const std::string url = publish_manifest(stack, "bad-package-name", manifest);
+  const fs::path dir = fresh_dir("bad-package-name");
+
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  ASSERT_FALSE(run.ok);
+  EXPECT_EQ(run.error, "invalid_manifest: Invalid manifest format: release file_name is not a plain file name: \"../escaped.zip\"");
+  EXPECT_EQ(run.with_phase("error").size(), 1u);
+  EXPECT_TRUE(run.with_phase("downloading_file").empty());
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "escaped.zip.tmp.download"));
+}
+
 class PatcherFaultServerTest : public PatcherUpdateTest {
  protected:
   void SetUp() override {
@@ -501,6 +574,135 @@ TEST_F(PatcherFaultServerTest, InterruptedPackageDownloads) {
     ASSERT_TRUE(next.ok) << next.error;
     expect_installed(dir, good);
   }
+}
+
+// Sprites served by the fault server: each catalog file starts with the fault its request meets.
+class PatcherSpriteFaultTest : public PatcherFaultServerTest {
+ protected:
+  struct Sprite {
+    std::string fault;
+    std::string name;  // under patcher-tests/sprite-faults/ of the CDN root
+    json extra;        // members merged into the catalog entry
+  };
+  static void SetUpTestSuite() {
+    PatcherFaultServerTest::SetUpTestSuite();
+    const fs::path root = fs::path(shared_stack().info()["releaseRoot"].get<std::string>()) / "patcher-tests/sprite-faults";
+    write_file(root / "ten.bin", "0123456789");
+    write_file(root / "slow.bin", std::string(100, 's'));
+  }
+  static std::string file_of(const Sprite& s) { return s.fault + "/patcher-tests/sprite-faults/" + s.name; }
+  // Publishes the live manifest with a catalog of these sprites behind the fault server.
+  std::string publish_sprites(const std::string& name, const std::vector<Sprite>& sprites) const {
+    auto& stack = shared_stack();
+    json manifest = stack_manifest(stack, "live");
+    json catalog = json::array();
+    for (const auto& s : sprites) {
+      json entry = {{"type", "sprite"}, {"file", file_of(s)}};
+      entry.update(s.extra);
+      catalog.push_back(entry);
+    }
+    const fs::path root = stack.info()["releaseRoot"].get<std::string>();
+    write_file(root / "patcher-tests" / name / "catalog-content.json", catalog.dump());
+    manifest["modules"]["sprites"]["catalog_url"] = stack.url("cdn") + "/patcher-tests/" + name + "/catalog-content.json";
+    manifest["modules"]["sprites"]["base_url"] = server_->base();
+    manifest["modules"]["sprites"]["sha256"] = "sprite-faults-" + name;
+    return publish_manifest(stack, name, manifest);
+  }
+  // One error record, no marker, no temporary file; the next run against the healthy CDN completes.
+  void expect_failed_cleanly(const UpdateRun& run, const fs::path& dir) {
+    const auto errors = run.with_phase("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(run.records.back(), errors[0]);
+    EXPECT_FALSE(fs::exists(dir / "assets/.sprites_version"));
+    EXPECT_FALSE(fs::exists(dir / ".current_version"));
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+    const UpdateRun next = launcher().start_game_update(live_url(), dir);
+    ASSERT_TRUE(next.ok) << next.error;
+    expect_installed(dir, stack_manifest(shared_stack(), "live"));
+  }
+};
+
+TEST_F(PatcherSpriteFaultTest, BadSpriteBodiesFailTheRun) {
+  const std::string ten_sha = sha256_of_file(fs::path(shared_stack().info()["releaseRoot"].get<std::string>()) /
+                                             "patcher-tests/sprite-faults/ten.bin");
+  struct Case {
+    std::string name;
+    Sprite sprite;
+    std::string error;  // the text after "extraction_error: Archive extraction error: "; "U" and "D" stand for
+                        // the sprite's URL and destination; a trailing "*" matches any rest
+  };
+  const Case cases[] = {
+      {"lying-length", {"huge-length", "ten.bin", {{"size_bytes", 10}}}, "Failed to read response bytes from U: *"},
+      {"oversized", {"oversized", "ten.bin", {{"size_bytes", 10}}},
+       "Size mismatch for D: expected 10, got more than " + std::to_string(10 + (1 << 20))},
+      {"wrong-sha256", {"ok", "ten.bin", {{"size_bytes", 10}, {"sha256", std::string(64, 'c')}}},
+       "SHA-256 checksum mismatch for D: expected " + std::string(64, 'c') + ", got " + ten_sha},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fresh_dir("sprite-" + c.name);
+    const UpdateRun run = launcher().start_game_update(publish_sprites("sprite-" + c.name, {c.sprite}), dir);
+    ASSERT_FALSE(run.ok);
+    const std::string url = server_->base() + "/" + file_of(c.sprite);
+    const std::string destination = (dir / "assets" / file_of(c.sprite)).string();
+    std::string expected = "extraction_error: Archive extraction error: " + c.error;
+    for (auto [from, to] : {std::pair<std::string, std::string>{" U:", " " + url + ":"}, {" D:", " " + destination + ":"}}) {
+      if (auto at = expected.find(from); at != std::string::npos) expected.replace(at, from.size(), to);
+    }
+    if (expected.ends_with("*")) {
+      expected.pop_back();
+      EXPECT_EQ(run.error.substr(0, expected.size()), expected);
+    } else {
+      EXPECT_EQ(run.error, expected);
+    }
+    EXPECT_FALSE(fs::exists(destination));
+    expect_failed_cleanly(run, dir);
+  }
+}
+
+TEST_F(PatcherSpriteFaultTest, FirstFailureCancelsTheSlowTransfers) {
+  std::vector<Sprite> sprites;
+  for (int i = 0; i < 5; ++i) sprites.push_back({"slow", "slow.bin?" + std::to_string(i), {{"size_bytes", 100}}});
+  sprites.push_back({"ok", "not-published.bin", {{"size_bytes", 10}}});
+  const fs::path dir = fresh_dir("sprite-cancel");
+  const std::string url = publish_sprites("sprite-cancel", sprites);
+  const auto t0 = std::chrono::steady_clock::now();
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(run.ok);
+  EXPECT_NE(run.error.find("HTTP status error for " + server_->base() + "/ok/patcher-tests/sprite-faults/not-published.bin"),
+            std::string::npos)
+      << run.error;
+  EXPECT_LT(elapsed, std::chrono::seconds(20));  // each slow sprite alone takes 50 s
+  expect_failed_cleanly(run, dir);
+}
+
+TEST_F(PatcherSpriteFaultTest, StallAfterHeadersEndsWithinTheBound) {
+  const fs::path dir = fresh_dir("sprite-stall");
+  const std::string url = publish_sprites("sprite-stall", {{"hang", "ten.bin", {{"size_bytes", 10}}}});
+  const auto t0 = std::chrono::steady_clock::now();
+  const UpdateRun run = launcher().start_game_update(url, dir);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(run.ok);
+  const std::string prefix = "extraction_error: Archive extraction error: Failed to read response bytes from " +
+                             server_->base() + "/hang/patcher-tests/sprite-faults/ten.bin: ";
+  EXPECT_EQ(run.error.substr(0, prefix.size()), prefix);
+  EXPECT_GE(elapsed, std::chrono::seconds(29));
+  EXPECT_LT(elapsed, std::chrono::seconds(60));  // the server would keep silent for 120 s
+  expect_failed_cleanly(run, dir);
+}
+
+TEST_F(PatcherSpriteFaultTest, DuplicateEntriesAreFetchedOnce) {
+  std::vector<Sprite> sprites(200, Sprite{"ok", "ten.bin", {{"size_bytes", 10}}});
+  sprites.push_back({"ok", "x/../ten.bin", {{"size_bytes", 10}}});
+  sprites.push_back({"ok", "slow.bin", {{"size_bytes", 100}}});
+  const fs::path dir = fresh_dir("sprite-duplicates");
+  const UpdateRun run = launcher().start_game_update(publish_sprites("sprite-duplicates", sprites), dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.with_phase("downloading_sprites_progress").size(), 2u);
+  EXPECT_EQ(read_file(dir / "assets/ok/patcher-tests/sprite-faults/ten.bin"), "0123456789");
+  EXPECT_EQ(server_->counts()["/ok/patcher-tests/sprite-faults/ten.bin"], 1);
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // The self-updater against the local stack's CDN (nginx): feeds published with the stack's
 // release builder and signed with its key, or with another key.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 
+#include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "platform/updater/updater.hpp"
@@ -18,6 +25,33 @@ using talvex::testing::run_command;
 using talvex::testing::shared_stack;
 
 constexpr const char* kRunning = "0.16.5";
+
+// A peer that listens on loopback and never accepts: a download from it receives nothing. It also
+// tells whether anyone tried to connect (the kernel queues the connection without an accept).
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentPeer() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/talvex-launcher"; }
+  bool contacted() const {
+    pollfd pending{fd_, POLLIN, 0};
+    return ::poll(&pending, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class UpdaterStackTest : public ::testing::Test {
  protected:
@@ -58,19 +92,41 @@ class UpdaterStackTest : public ::testing::Test {
     return path;
   }
 
-  std::unique_ptr<Updater> updater(const std::string& endpoint) {
-    auto made = Updater::create({endpoint, shared_stack().url("feedPublicKey"), kRunning, "", installed_,
-                                 "Talvex-Launcher-Updater/test"},
-                                runtime_);
+  UpdaterConfig config(const std::string& endpoint) const {
+    return {endpoint, shared_stack().url("feedPublicKey"), kRunning, "", installed_, "Talvex-Launcher-Updater/test"};
+  }
+
+  std::unique_ptr<Updater> updater(const std::string& endpoint) { return updater(config(endpoint)); }
+  std::unique_ptr<Updater> updater(UpdaterConfig settings) {
+    auto made = Updater::create(std::move(settings), runtime_);
     EXPECT_TRUE(made) << made.error();
     return std::move(*made);
   }
 
+  // Writes the case's feed by hand: one download with the given signature.
+  void write_feed(const std::string& version, const std::string& url, const std::string& signature) {
+    ASSERT_TRUE(core::create_dirs(case_root() / "launcher"));
+    const Json feed = {{"version", version}, {"url", url}, {"signature", signature}};
+    ASSERT_TRUE(core::write_file(case_root() / "launcher" / "latest.json", core::to_json_compact(feed)));
+  }
+
+  // Signs a file with the stack's key and a trusted comment of our choosing; the base64 text of
+  // the signature file.
+  std::string sign_with_comment(const fs::path& file, const std::string& comment) {
+    const fs::path signature = work_ / "custom.minisig";
+    auto signed_file = run_command({"minisign", "-S", "-s", shared_stack().url("feedSecretKeyFile"), "-m",
+                                    file.string(), "-x", signature.string(), "-t", comment});
+    EXPECT_EQ(signed_file.status, 0) << signed_file.output;
+    return core::base64_encode(core::read_file(signature).value_or(""));
+  }
+
+
   core::Result<Json, std::string> check(const std::string& endpoint) { return runtime_.block_on(updater(endpoint)->check()); }
 
   // Checks, then installs the offered update; collects the progress events.
-  core::Status check_and_install(std::vector<Json>& events) {
-    auto u = updater(feed_url());
+  core::Status check_and_install(std::vector<Json>& events) { return check_and_install(config(feed_url()), events); }
+  core::Status check_and_install(UpdaterConfig settings, std::vector<Json>& events) {
+    auto u = updater(std::move(settings));
     auto record = runtime_.block_on(u->check());
     if (!record) return core::fail(record.error());
     if (!record->is_object()) return core::fail(std::string("no update offered"));
@@ -233,6 +289,147 @@ TEST_F(UpdaterStackTest, InstallNeedsAnOfferedHandle) {
   auto latest = runtime_.block_on(u->download_and_install(Json(nullptr), [](const Json&) {}));
   ASSERT_TRUE(latest) << latest.error();
   EXPECT_EQ(*core::read_file(installed_), std::string("\x7f" "ELF", 4) + "new");
+}
+
+TEST_F(UpdaterStackTest, SignaturesOfAnotherReleaseAreRefusedBeforeTheDownload) {
+  const fs::path file = artifact(std::string("\x7f" "ELF", 4) + "old build");
+  auto keygen = run_command({shared_stack().url("releaseBuilder"), "keygen", "--key-dir", (work_ / "other").string()});
+  ASSERT_EQ(keygen.status, 0) << keygen.output;
+  const std::string other_key = core::parse_json(keygen.output)->at("secretKeyFile").get<std::string>();
+  struct Case {
+    const char* name;
+    std::function<std::string()> signature;  // for the feed's 0.17.0
+    std::string error;
+  };
+  const Case cases[] = {
+      {"replayed_older_release", [&] { return publish("0.16.6", file)["signature"].get<std::string>(); },
+       "update signature rejected: the signed file is version 0.16.6, the feed offers 0.17.0"},
+      {"other_key", [&] { return publish("0.17.0", file, {"--secret-key", other_key})["signature"].get<std::string>(); },
+       "update signature rejected: signature was made with key "},
+      {"no_version", [&] { return sign_with_comment(file, "timestamp:1700000000 file:talvex-launcher"); },
+       "update signature rejected: the signed file names no version"},
+      {"no_target", [&] { return sign_with_comment(file, "timestamp:1 file:talvex-launcher version:0.17.0"); },
+       "update signature rejected: the signed file names no target"},
+      {"other_platform",
+       [&] { return publish("0.17.0", file, {"--artifact-target", "darwin-aarch64"})["signature"].get<std::string>(); },
+       "update signature rejected: the signed file is for darwin-aarch64, not for " +
+           std::string(this_os()) + "-" + std::string(this_arch())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    case_ = c.name;
+    SilentPeer download;
+    write_feed("0.17.0", download.url(), c.signature());
+    std::vector<Json> events;
+    auto installed = check_and_install(config(feed_url()), events);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().substr(0, c.error.size()), c.error);
+    EXPECT_FALSE(download.contacted()) << "the download was started";
+    EXPECT_TRUE(events.empty());
+    expect_installed_unchanged();
+  }
+}
+
+TEST_F(UpdaterStackTest, AStalledDownloadEndsAtTheBoundAndLeavesNothing) {
+  SilentPeer download;
+  const auto summary = publish("0.16.6", artifact(std::string("\x7f" "ELF", 4) + "new"));
+  write_feed("0.16.6", download.url(), summary["signature"].get<std::string>());
+  auto settings = config(feed_url());
+  settings.stall_timeout = std::chrono::seconds(1);
+  std::vector<Json> events;
+  const auto started = std::chrono::steady_clock::now();
+  auto installed = check_and_install(settings, events);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "update download failed: nothing received for 1 s");
+  EXPECT_TRUE(download.contacted());
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  expect_installed_unchanged();
+}
+
+TEST_F(UpdaterStackTest, ADownloadPastItsLimitIsRefused) {
+  const std::string content = std::string("\x7f" "ELF", 4) + std::string(5000, 'n');
+  const auto summary = publish("0.16.6", artifact(content));
+  // With a stated length the head already tells; chunked, the body does.
+  for (const std::string prefix : {"", "/chunked"}) {
+    SCOPED_TRACE(prefix.empty() ? "Content-Length" : "chunked");
+    case_ = prefix.empty() ? "sized" : "chunked";
+    write_feed("0.16.6", cdn() + prefix + "/cases/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                             "/launcher/0.16.6/talvex-launcher",
+               summary["signature"].get<std::string>());
+    auto settings = config(feed_url());
+    settings.max_download_bytes = 1000;
+    std::vector<Json> events;
+    auto installed = check_and_install(settings, events);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "update download failed: the download is larger than 1000 bytes");
+    expect_installed_unchanged();
+  }
+}
+
+TEST_F(UpdaterStackTest, StaleStagedFilesOfEarlierRunsAreSwept) {
+  const fs::path folder = installed_.parent_path();
+  ASSERT_TRUE(core::write_file(folder / ".talvex-launcher.update-old123", "partial"));
+  ASSERT_TRUE(core::write_file(folder / ".talvex-launcher.update-live45", "being written"));
+  ASSERT_TRUE(core::write_file(folder / ".other.update-old678", "not ours"));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(folder / ".talvex-launcher.update-old123", old);
+  fs::last_write_time(folder / ".other.update-old678", old);
+  (void)updater(feed_url());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".other.update-old678", ".talvex-launcher.update-live45", "talvex-launcher"}));
+}
+
+// An executable this user may not replace: the offer still comes, marked for the package manager,
+// and nothing is downloaded or replaced.
+TEST_F(UpdaterStackTest, AnExecutableTheUserCannotReplaceIsLeftToThePackageManager) {
+  SilentPeer download;
+  const auto summary = publish("0.16.6", artifact(std::string("\x7f" "ELF", 4) + "new"));
+  write_feed("0.16.6", download.url(), summary["signature"].get<std::string>());
+  auto settings = config(feed_url());
+  fs::path probed;
+  settings.can_replace = [&probed](const fs::path& path) {
+    probed = path;
+    return false;
+  };
+  auto u = updater(settings);
+  auto record = runtime_.block_on(u->check());
+  ASSERT_TRUE(record && record->is_object()) << (record ? record->dump() : record.error());
+  EXPECT_EQ((*record)["version"], "0.16.6");
+  EXPECT_EQ((*record)["packageManaged"], true);
+  EXPECT_EQ(probed, installed_);
+  auto installed = runtime_.block_on(u->download_and_install((*record)["handle"], [](const Json&) {}));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "the launcher at " + installed_.string() +
+                                   " is not this user's to replace: its update comes through the system's package manager");
+  EXPECT_FALSE(download.contacted());
+  expect_installed_unchanged();
+}
+
+// Run by ctest inside a private mount namespace where TALVEX_READ_ONLY_INSTALL names a folder
+// mounted read-only (see read_only_install.sh): root cannot write there either, so the real
+// writability check is what decides.
+TEST_F(UpdaterStackTest, AReadOnlyInstallationIsLeftToThePackageManager) {
+  const char* folder = std::getenv("TALVEX_READ_ONLY_INSTALL");
+  if (folder == nullptr) GTEST_SKIP() << "needs a read-only mount: run through the read_only_install test";
+  const fs::path installed = fs::path(folder) / "talvex-launcher";
+  const std::string before = core::read_file(installed).value_or("<missing>");
+  EXPECT_FALSE(installed_is_replaceable(installed));
+  EXPECT_TRUE(installed_is_replaceable(installed_));
+  publish("0.16.6", artifact(std::string("\x7f" "ELF", 4) + "new"));
+  auto settings = config(feed_url());
+  settings.installed = installed;
+  auto u = updater(settings);
+  auto record = runtime_.block_on(u->check());
+  ASSERT_TRUE(record && record->is_object()) << (record ? record->dump() : record.error());
+  EXPECT_EQ((*record)["packageManaged"], true);
+  auto refused = runtime_.block_on(u->download_and_install((*record)["handle"], [](const Json&) {}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("its update comes through the system's package manager"), std::string::npos);
+  EXPECT_EQ(core::read_file(installed).value_or("<missing>"), before);
 }
 
 }  // namespace

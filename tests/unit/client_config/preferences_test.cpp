@@ -192,9 +192,34 @@ TEST(AtomicWrite, CreatesParentsAndNamesTemporariesUniquely) {
   EXPECT_EQ(read(dir / "a/b/client.toml"), "x = 1\n");
   EXPECT_EQ(fs::status(dir / "a/b").permissions() & fs::perms::owner_all, fs::perms::owner_all);
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(temporary_file_name("/x/client.toml", 4), "client." + pid + ".4.tmp");
-  EXPECT_EQ(temporary_file_name("/x/crash-1.json", 5), "crash-1." + pid + ".5.tmp");
-  EXPECT_EQ(temporary_file_name("/x/\xff.toml", 6), "client." + pid + ".6.tmp");
+  EXPECT_EQ(temporary_file_name("/x/client.toml", "4a"), "client." + pid + ".4a.tmp");
+  EXPECT_EQ(temporary_file_name("/x/crash-1.json", "5b"), "crash-1." + pid + ".5b.tmp");
+  EXPECT_EQ(temporary_file_name("/x/\xff.toml", "6c"), "client." + pid + ".6c.tmp");
+}
+
+TEST(AtomicWrite, KeepsTheModeOfTheFileItReplaces) {
+  TempDir dir;
+  for (const mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0755)}) {
+    const fs::path target = dir / ("client-" + std::to_string(mode) + ".toml");
+    ASSERT_TRUE(core::write_file(target, "old", 0600));
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    ASSERT_TRUE(write_bytes_atomic_sync(target, "new"));
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(mode)) << std::oct << mode;
+  }
+}
+
+TEST(AtomicWrite, WritesThroughASymbolicLink) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  ASSERT_TRUE(core::write_file(dir / "real/client.toml", "old", 0600));
+  fs::create_symlink("real/client.toml", dir / "client.toml");
+  ASSERT_TRUE(write_bytes_atomic_sync(dir / "client.toml", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir / "client.toml"));
+  EXPECT_EQ(read(dir / "real/client.toml"), "new");
+  EXPECT_EQ(fs::status(dir / "real/client.toml").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"client.toml", "real"}));
+  EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"client.toml"});
 }
 
 TEST(Migration, DropsOldAssetPathsOnce) {

@@ -1,4 +1,5 @@
 #include "commands/dispatcher.hpp"
+#include "commands/launch_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,21 @@ TEST(WindowCommands, CloseLauncherClosesTheMainWindowAndAnswersNull) {
   shell.window = nullptr;  // closed already: still answers null
   dispatcher.dispatch("close_launcher", Json::object(), [&](CommandResult r) { result.emplace(std::move(r)); });
   EXPECT_TRUE(result->ok());
+}
+
+TEST(LaunchCommands, WaitingForTheClientEndsWhenItsFlagClears) {
+  runtime::Runtime rt{1, 2};
+  RecordingShell shell;
+  AppContext app(rt, shell, nullptr);
+  rt.block_on(wait_until_client_exited(app));  // no client: at once
+
+  app.state.client_running.store(true);
+  auto waiting = std::async(std::launch::async, [&] { rt.block_on(wait_until_client_exited(app)); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // What the session's claim does when the client has exited.
+  app.state.client_running.store(false);
+  app.state.client_running.notify_all();
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(Events, RevealMainWindowUnminimisesShowsAndFocusesInOrder) {

@@ -1,19 +1,28 @@
 #include "core/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
+#include "process_ended.hpp"
 #include "temp_dir.hpp"
 
 namespace core {
 namespace {
 
+using core_test::eventually_ended;
 using core_test::TempDir;
 
 // A file opened for the child's output; closed in the parent once the child has it.
@@ -40,6 +49,15 @@ SpawnOptions shell(const std::string& script, std::vector<std::string> args = {}
   options.program = "/bin/sh";
   options.args = {"-c", script, "sh"};
   options.args.insert(options.args.end(), args.begin(), args.end());
+  return options;
+}
+
+// A child that runs until it is killed.
+SpawnOptions sleeper() {
+  SpawnOptions options;
+  options.program = "sleep";
+  options.search_path = true;
+  options.args = {"30"};
   return options;
 }
 
@@ -145,11 +163,7 @@ TEST(Process, StartFailuresCarryTheSystemText) {
 }
 
 TEST(Process, TryWaitAndKill) {
-  SpawnOptions options;
-  options.program = "sleep";
-  options.search_path = true;
-  options.args = {"30"};
-  auto child = spawn_process(options);
+  auto child = spawn_process(sleeper());
   ASSERT_TRUE(child) << child.error();
   auto running = try_wait_process(child->pid());
   ASSERT_TRUE(running);
@@ -171,6 +185,138 @@ TEST(Process, TryWaitAndKill) {
   }
   ASSERT_TRUE(done);
   EXPECT_EQ(done->code, 7);
+}
+
+// A listening socket and a TCP connection to it, opened the way libcurl and Asio do: without
+// close-on-exec.
+struct OpenSockets {
+  OpenSockets() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+    accepted = ::accept(listener, nullptr, nullptr);
+  }
+  ~OpenSockets() {
+    for (int fd : {listener, client, accepted}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool ready() const { return listener >= 0 && client >= 0 && accepted >= 0; }
+  int listener = -1, client = -1, accepted = -1;
+};
+
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Process, ChildrenGetOnlyTheStandardStreams) {
+  OpenSockets sockets;
+  ASSERT_TRUE(sockets.ready());
+  TempDir dir;
+  OutputFile out(dir / "out");  // redirected onto 1: the original descriptor must not follow
+  for (const bool piped : {false, true}) {
+    SpawnOptions options = sleeper();
+    options.stdin_pipe = piped;
+    options.stdout_fd = out.fd();
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child) << child.error();
+    // The program's loader opens its libraries for a moment after the start; an inherited
+    // descriptor would stay for good, so the table settles to 0-2 or the test fails.
+    const std::vector<std::string> standard = {"0", "1", "2"};
+    std::vector<std::string> seen = descriptors_of(child->pid());
+    for (int i = 0; i < 200 && seen != standard; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      seen = descriptors_of(child->pid());
+    }
+    EXPECT_EQ(seen, standard) << "stdin piped: " << piped;
+    ASSERT_TRUE(kill_process(child->pid(), SIGKILL));
+    ASSERT_TRUE(wait_process(child->pid()));
+  }
+}
+
+TEST(Process, BeforeAnExecEveryDescriptorAboveTheStreamsIsMarkedCloseOnExec) {
+  OpenSockets sockets;
+  ASSERT_TRUE(sockets.ready());
+  for (int fd : {sockets.listener, sockets.client, sockets.accepted}) ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  const int in_flags = ::fcntl(0, F_GETFD);
+  mark_descriptors_close_on_exec();
+  for (int fd : {sockets.listener, sockets.client, sockets.accepted}) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  EXPECT_EQ(::fcntl(0, F_GETFD), in_flags) << "the standard streams stay as they are";
+}
+
+TEST(Process, OwnProcessGroupIsKilledWhole) {
+  TempDir dir;
+  OutputFile out(dir / "out");
+  // A wrapper that starts its program without exec and reports the program's pid.
+  SpawnOptions options = shell("sleep 30 & echo $!; wait");
+  options.stdout_fd = out.fd();
+  options.own_process_group = true;
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child) << child.error();
+  out.close();
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  std::string grandchild;
+  for (int i = 0; i < 500 && grandchild.empty(); ++i) {
+    grandchild = trim_copy(out.read());
+    if (grandchild.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(grandchild.empty());
+  const pid_t program = static_cast<pid_t>(std::stol(grandchild));
+  EXPECT_EQ(::getpgid(program), child->pid());
+
+  ASSERT_TRUE(kill_process_group(child->pid(), SIGKILL));
+  auto status = wait_process(child->pid());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  // The program was the wrapper's child: once killed it is gone, or a zombie left for init.
+  EXPECT_TRUE(eventually_ended(program));
+}
+
+TEST(Process, WaitForGivesUpAtTheBound) {
+  auto child = spawn_process(sleeper());
+  ASSERT_TRUE(child) << child.error();
+  const auto start = std::chrono::steady_clock::now();
+  auto running = wait_process_for(child->pid(), std::chrono::milliseconds(200));
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_FALSE(running->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  ASSERT_TRUE(kill_process(child->pid(), SIGTERM));
+  auto ended = wait_process_for(child->pid(), std::chrono::seconds(10));
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_EQ((*ended)->signal, SIGTERM);
+}
+
+TEST(Process, BackgroundReaperCollectsEveryChild) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    auto child = spawn_process(shell("exit " + std::to_string(i)));
+    ASSERT_TRUE(child) << child.error();
+    pids.push_back(child->pid());
+    reap_in_background(child->pid());
+  }
+  // Once reaped, a pid is no longer this process's child.
+  for (pid_t pid : pids) {
+    bool reaped = false;
+    for (int i = 0; i < 500 && !reaped; ++i) {
+      reaped = ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+      if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reaped) << pid;
+  }
 }
 
 TEST(Process, FindOnPath) {

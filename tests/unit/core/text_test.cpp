@@ -55,5 +55,41 @@ TEST(StripTrailingSlashes, RemovesEverySlashAtTheEnd) {
   EXPECT_EQ(strip_trailing_slashes("/a/b"), "/a/b");
 }
 
+TEST(SplitLines, AsATextFileHoldsThem) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines(""), Lines{});
+  EXPECT_EQ(split_lines("a\r\nb\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(split_lines("a\n\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(split_lines("lone\rcr\r"), Lines{"lone\rcr\r"});  // only a carriage return before a line feed goes
+  EXPECT_EQ(split_lines("\n"), Lines{""});
+}
+
+TEST(ReplaceAll, EveryOccurrenceOnceInEitherCase) {
+  struct Case {
+    std::string text, from, to;
+    bool ignore_case;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a-b-c", "-", "+", false, "a+b+c"},
+      {"aaa", "a", "aa", false, "aaaaaa"},  // the replacement is not searched again
+      {"x%7b%7Bv%7D%7d", "%7B%7Bv%7D%7D", "1", true, "x1"},
+      {"x%7b%7Bv%7D%7d", "%7B%7Bv%7D%7D", "1", false, "x%7b%7Bv%7D%7d"},
+      {"keep", "", "z", false, "keep"},
+      {"/home/a/x /home/a", "/home/a", "<HOME>", false, "<HOME>/x <HOME>"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    replace_all(text, c.from, c.to, c.ignore_case);
+    EXPECT_EQ(text, c.expected) << c.text << " / " << c.from;
+  }
+}
+
+TEST(Join, WithSeparatorBetween) {
+  EXPECT_EQ(join({}, ", "), "");
+  EXPECT_EQ(join({"linux-x86_64"}, ", "), "linux-x86_64");
+  EXPECT_EQ(join({"a", "", "c"}, ", "), "a, , c");
+}
+
 }  // namespace
 }  // namespace core

@@ -239,6 +239,20 @@ TEST(ReadLogTail, KeepsLastLinesRedactedAndBounded) {
   EXPECT_EQ(*read_log_tail(dir / "a.log", 60, 10), "<REDACTED>");
 }
 
+TEST(ReadLogTail, ReadsOnlyTheEndOfALargeLog) {
+  TempDir dir;
+  // Invalid UTF-8 early in the file and a line of three-byte characters across the cut: neither
+  // reaches the tail, because only the last MiB is read and its partial first line is dropped.
+  std::string log = "\xc3\x28 broken start\n";
+  for (std::size_t i = 0; log.size() < 2 * kMaxLogTailBytes; ++i) log += "\xe2\x82\xac";
+  log += "\nsecond to last\nlast line\n";
+  write(dir / "big.log", log);
+  EXPECT_EQ(read_log_tail(dir / "big.log", 60, 4096), "second to last\nlast line");
+  // Just under the bound the whole file counts (its invalid start makes it unusable).
+  write(dir / "fits.log", "\xc3\x28\n" + std::string(kMaxLogTailBytes - 20, 'x') + "\nend\n");
+  EXPECT_FALSE(read_log_tail(dir / "fits.log", 60, 4096));
+}
+
 TEST(ReadLogTail, GivesNothingForEmptyUnreadableOrInvalidLogs) {
   TempDir dir;
   write(dir / "empty.log", "");

@@ -34,9 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"escaped_json", R"(body="{\"handoffCode\":\"hc-9\",\"n\":2}")",
                  R"(body="{\"handoffCode\":\"<REDACTED>\",\"n\":2}")"},
         LineCase{"query_keeps_rest", "GET /cb?access_token=tok123&state=xyz&n=1",
-                 "GET /cb?access_token=<REDACTED>&state=xyz&n=1"},
+                 "GET /cb?access_token=<REDACTED>&state=<REDACTED>&n=1"},
         LineCase{"underscore_prefix_not_a_key", "my_access_token=abc", "my_access_token=abc"},
-        LineCase{"wrong_case_not_a_key", "AccessToken=abc", "AccessToken=abc"},
+        LineCase{"other_letter_case_is_a_key", "AccessToken=abc", "AccessToken=<REDACTED>"},
         LineCase{"letter_prefix_not_a_key", "xid_token=abc", "xid_token=abc"},
         LineCase{"hyphen_prefix_is_a_boundary", "x-refresh_token: 'a b c' tail", "x-refresh_token: '<REDACTED>' tail"},
         LineCase{"spaces_around_separator", "refreshToken  =  r1;next", "refreshToken = <REDACTED>;next"},
@@ -77,6 +77,75 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"no_break_space_around_separator", "access_token\u00A0=\u00A0secret", "access_token = <REDACTED>"},
         LineCase{"bearer_em_space", "Bearer\u2003tok", "Bearer <REDACTED>"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the base rules miss, always hidden: keys in any letter case, percent-encoded separators,
+// every Authorization scheme, cookies, user information in URLs, the sign-in's code and state.
+INSTANTIATE_TEST_SUITE_P(
+    Wider, RedactLine,
+    ::testing::Values(
+        LineCase{"upper_case_key", "ACCESS_TOKEN=abc123 next", "ACCESS_TOKEN=<REDACTED> next"},
+        LineCase{"mixed_case_json_key", R"({"Refresh_Token": "r-9"})", R"({"Refresh_Token": "<REDACTED>"})"},
+        LineCase{"encoded_separator", "redirect=cb%3Faccess_token%3Dtok-1%26n%3D2 x",
+                 "redirect=cb%3Faccess_token%3D<REDACTED> x"},
+        LineCase{"jwt_after_encoded_separator", "t%3D" + kJwt + " x", "t%3D<REDACTED> x"},
+        LineCase{"basic_scheme", "Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic <REDACTED>"},
+        LineCase{"digest_scheme_to_line_end", R"(authorization: Digest username="u", response="6629fae4")",
+                 "authorization: Digest <REDACTED>"},
+        LineCase{"token_scheme_in_json", R"({"Authorization":"Token abc","n":1})",
+                 R"({"Authorization":"Token <REDACTED>","n":1})"},
+        LineCase{"header_without_scheme", "Proxy-Authorization: c2VjcmV0", "Proxy-Authorization: <REDACTED>"},
+        LineCase{"bearer_header_as_before", "Authorization: Bearer abc.def-123", "Authorization: Bearer <REDACTED>"},
+        LineCase{"cookie", "Cookie: sid=abc; theme=dark", "Cookie: <REDACTED>"},
+        LineCase{"set_cookie", "< set-cookie: sid=abc; Path=/; HttpOnly", "< set-cookie: <REDACTED>"},
+        LineCase{"cookie_word_alone", "cookie jar is empty", "cookie jar is empty"},
+        LineCase{"url_user_info", "GET https://user:pa55@cdn.example/x", "GET https://<REDACTED>@cdn.example/x"},
+        LineCase{"url_without_user_info", "GET https://cdn.example/a@b", "GET https://cdn.example/a@b"},
+        LineCase{"query_code_and_state", "GET /callback?code=c-123&state=s-456&iss=x",
+                 "GET /callback?code=<REDACTED>&state=<REDACTED>&iss=x"},
+        LineCase{"code_outside_a_query", "exit code=3 state=ok", "exit code=3 state=ok"},
+        LineCase{"query_tokens", "x?refresh_token=r1&id_token=i1", "x?refresh_token=<REDACTED>&id_token=<REDACTED>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RedactSensitiveText, AValueOnTheLineAfterItsKeyIsHidden) {
+  EnvGuard env;
+  env.set("HOME", std::nullopt);
+  env.set("USERPROFILE", std::nullopt);
+  EXPECT_EQ(redact_sensitive_text("{\n  \"access_token\":\n    \"tok-1\",\n  \"n\": 1\n}"),
+            "{\n\"access_token\":<REDACTED>\n\"<REDACTED>\",\n\"n\": 1\n}");
+  // Only the very next line: the one after it is ordinary text again.
+  EXPECT_EQ(redact_sensitive_text("id_token=\nsecret rest\nplain words"), "id_token=<REDACTED>\n<REDACTED> rest\nplain words");
+}
+
+// A client log as it may really look, with every kind of secret in it; none survives, and the
+// ordinary lines stay readable.
+TEST(RedactSensitiveText, RealisticClientLog) {
+  EnvGuard env;
+  env.set("HOME", "/home/player");
+  env.set("USERPROFILE", std::nullopt);
+  const std::string secrets[] = {"hc-7f3a9", "at-55e1", "rt-c0ffee", kJwt, "dXNlcjpwYXNz", "sid=91ab",
+                                 "pa55word", "auth-code-42", "st-981", "hunter2", "6629fae4"};
+  const std::string log =
+      "[12:00:01] Talvex Client v1.4.2 starting, data in /home/player/.local/share/talvex\n"
+      "[12:00:01] handoff payload: {\"handoff_code\":\"hc-7f3a9\"}\n"
+      "[12:00:02] GET https://api.example/session?ACCESS_TOKEN=at-55e1&n=1\n"
+      "[12:00:02] token response: {\n"
+      "  \"refresh_token\":\n"
+      "    \"rt-c0ffee\",\n"
+      "  \"id_token\": \"" + kJwt + "\"\n"
+      "}\n"
+      "[12:00:03] > Authorization: Basic dXNlcjpwYXNz\n"
+      "[12:00:03] > Authorization: Digest username=\"p\", response=\"6629fae4\"\n"
+      "[12:00:03] < Set-Cookie: sid=91ab; Path=/; HttpOnly\n"
+      "[12:00:04] fetching https://player:pa55word@cdn.example/pack.zip\n"
+      "[12:00:04] callback /cb?code=auth-code-42&state=st-981\n"
+      "[12:00:05] relaunch: talvex --password hunter2 --safe-mode\n"
+      "[12:00:06] renderer: 144 fps, exit code=0\n";
+  const std::string redacted = redact_sensitive_text(log);
+  for (const auto& secret : secrets) EXPECT_EQ(redacted.find(secret), std::string::npos) << secret << "\n" << redacted;
+  EXPECT_NE(redacted.find("Talvex Client v1.4.2 starting, data in <HOME>/.local/share/talvex"), std::string::npos);
+  EXPECT_NE(redacted.find("renderer: 144 fps, exit code=0"), std::string::npos);
+  EXPECT_EQ(redact_sensitive_text(redacted), redacted);
+}
 
 TEST(RedactSensitiveText, SplitsJoinsAndDropsNul) {
   EnvGuard env;

@@ -105,6 +105,27 @@ TEST(HttpErrors, TotalTimeoutFromClientAndRequest) {
   EXPECT_EQ(done->body.size(), 6u * 8u);
 }
 
+TEST(HttpErrors, StallBoundEndsASilentTransfer) {
+  auto client = make_client({.total_timeout = http::Millis(0)});
+  for (const char* path : {"/stall?bytes=1000", "/headers-stall"}) {
+    SCOPED_TRACE(path);
+    http::Request request = get(server().url(path));
+    request.stall_timeout = http::Millis(1000);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto response = client->send_blocking(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, ErrorKind::Timeout);
+    EXPECT_NE(response.error().message.find("too slow"), std::string::npos) << response.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // long before anyone gives up
+  }
+  // A transfer whose bytes keep coming is not cut by the bound, however long it takes in all.
+  http::Request steady = get(server().url("/chunked?n=8&delay=300"));
+  steady.stall_timeout = http::Millis(1000);
+  auto response = client->send_blocking(steady);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_NE(response->body.find("chunk-7"), std::string::npos);
+}
+
 TEST(HttpErrors, BadUrlsGiveLibcurlsText) {
   auto client = make_client();
   struct Case {

@@ -3,6 +3,8 @@
 
 #include "client_fixture.hpp"
 #include "core/url/url.hpp"
+#include "http/handle_pool.hpp"
+#include "http/transfer.hpp"
 
 namespace http_test {
 namespace {
@@ -171,6 +173,48 @@ TEST(HttpRedirects, AuthorizationStaysWithItsOrigin) {
       EXPECT_TRUE(has_kept);
     }
   }
+}
+
+TEST(HttpRedirects, HttpsStartsFollowHttpsOnly) {
+  struct Case {
+    const char* url;
+    bool https;
+  };
+  const Case cases[] = {{"https://cdn.example/x", true}, {"HTTPS://cdn.example/x", true}, {"http://cdn.example/x", false},
+                        {"httpsx://cdn.example", false}, {"ftp://cdn.example", false}, {"https", false}};
+  for (const auto& c : cases) EXPECT_EQ(http::detail::is_https_url(c.url), c.https) << c.url;
+
+  // What a transfer from an https URL does when libcurl follows the hops: the loopback server has
+  // no TLS, so the plan is set as the client sets it for an https start.
+  auto share = http::detail::CurlShare::create();
+  ASSERT_TRUE(share) << share.error();
+  http::detail::HandlePool pool(1);
+  auto handle = pool.take();
+  ASSERT_TRUE(handle);
+  const std::string target = server().other_url("/bytes/5");
+  http::detail::TransferPlan plan;
+  plan.share = (*share)->get();
+  plan.url = redirect_to(target);
+  plan.method = "GET";
+  plan.follow_redirects = true;
+  plan.https_only_redirects = true;
+  int heads = 0;
+  auto refused = http::detail::run_transfer(
+      *handle, plan,
+      [&](const http::ResponseHead&) -> core::Result<void, std::string> {
+        ++heads;
+        return {};
+      },
+      {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::RedirectRefused);
+  EXPECT_EQ(refused.error().message, http::insecure_redirect_text(target));
+  EXPECT_EQ(heads, 0);
+
+  plan.https_only_redirects = false;  // from http, the same hop is followed
+  auto followed = http::detail::run_transfer(*handle, plan, {}, {});
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->head.status, 200);
 }
 
 }  // namespace

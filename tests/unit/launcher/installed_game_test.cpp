@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <sstream>
+
 #include "core/fs.hpp"
+#include "../core/process_ended.hpp"
 #include "../core/temp_dir.hpp"
 
 namespace launcher {
@@ -69,6 +73,23 @@ TEST(GetGameVersion, FallsBackToTheVersionProbe) {
     write_client(dir.path(), c.output, c.code);
     EXPECT_EQ(get_game_version(dir.path()), c.expected) << c.output;
   }
+}
+
+TEST(GetGameVersion, AHangingProbeIsKilledWithItsGroupAtTheBound) {
+  // The probe prints a version, leaves a helper running and hangs.
+  TempDir dir;
+  write(dir / "talvex", "#!/bin/sh\necho 'Client v1.0.0'\nsleep 60 &\necho $$ $! > \"$(dirname \"$0\")/probe.pids\"\nsleep 60\n",
+        0755);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(get_game_version(dir.path()), std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, kVersionProbeTimeout);
+  EXPECT_LT(took, kVersionProbeTimeout + std::chrono::seconds(3));
+  std::istringstream pids(core::read_file(dir / "probe.pids").value_or(""));
+  pid_t probe = 0, helper = 0;
+  ASSERT_TRUE(pids >> probe >> helper) << pids.str();
+  EXPECT_TRUE(core_test::eventually_ended(probe));
+  EXPECT_TRUE(core_test::eventually_ended(helper));
 }
 
 TEST(GetGameVersion, NoClientNoVersion) {

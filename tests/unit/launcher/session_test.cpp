@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <sstream>
 
 #include "core/fs.hpp"
 #include "runtime/runtime.hpp"
+#include "../core/process_ended.hpp"
 #include "../core/temp_dir.hpp"
 
 namespace launcher {
@@ -73,7 +75,8 @@ TEST_F(SessionTest, ClientGetsArgumentsPayloadAndLog) {
                            " --crash-out " + crash_out +
                            " --channel test --launched-by-launcher --auth-handoff-stdin\n"
                            "stdin={\"handoff_code\":\"c-1\"}\noops\n");
-  EXPECT_EQ(fs::status(log).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+  // The log holds what the client prints: only the user may read it.
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SessionTest, MissingExecutableAndSpawnFailure) {
@@ -93,7 +96,8 @@ TEST_F(SessionTest, MissingExecutableAndSpawnFailure) {
 }
 
 TEST_F(SessionTest, ClientThatIgnoresStdinIsKilledAndReaped) {
-  auto config = install_client("[ \"$1\" = --version ] && exit 1; echo started; exec sleep 30");
+  // A wrapper script that starts the game without exec and never reads its input.
+  auto config = install_client("[ \"$1\" = --version ] && exit 1; sleep 30 & echo $$ $! > game.pids; wait");
   config.auth_handoff_payload = std::string(256 * 1024, 'x');  // more than a pipe holds
   const auto started = std::chrono::steady_clock::now();
   auto session = spawn(config, std::chrono::milliseconds(300));
@@ -103,6 +107,11 @@ TEST_F(SessionTest, ClientThatIgnoresStdinIsKilledAndReaped) {
   EXPECT_GE(took, std::chrono::milliseconds(300));
   // The killed child was waited for: no child of ours is left, zombie or not.
   EXPECT_TRUE(reaped(-1));
+  // Nor anything the wrapper started: its whole group was killed.
+  std::istringstream pids(read(dir_ / "install/game.pids"));
+  pid_t wrapper = 0, game = 0;
+  ASSERT_TRUE(pids >> wrapper >> game) << pids.str();
+  EXPECT_TRUE(core_test::eventually_ended(game));
 }
 
 TEST_F(SessionTest, ClientThatExitsBeforeReadingGivesAWriteError) {

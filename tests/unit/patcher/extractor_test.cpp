@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+
+#include <functional>
+
 #include "patcher/extractor.hpp"
+#include "patcher/safe_path.hpp"
 #include "support.hpp"
 
 namespace patcher {
@@ -12,12 +18,19 @@ using patcher_test::make_zip;
 using patcher_test::mode_of;
 using patcher_test::read_text;
 using patcher_test::run;
+using patcher_test::run_unprivileged;
 using patcher_test::TarEntry;
 using patcher_test::TempDir;
 using patcher_test::test_runtime;
 using patcher_test::tree;
 using patcher_test::write_text;
 using patcher_test::ZipEntry;
+
+mode_t umask_now() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
 
 TEST(ZipModeTest, HostSystemAndAttributes) {
   struct Case {
@@ -53,10 +66,10 @@ TEST(ExtractZipTest, WritesSafeEntriesWithModes) {
   ASSERT_TRUE(extract_zip(archive, out).ok());
   EXPECT_EQ(tree(out), (std::vector<std::string>{"a", "assets", "assets/readme.txt", "b", "dos-ro.txt", "link",
                                                  "plain.bin", "talvex"}));
-  EXPECT_EQ(mode_of(out / "talvex"), 0755u);
+  EXPECT_EQ(mode_of(out / "talvex"), 0755u & ~umask_now());
   EXPECT_EQ(mode_of(out / "assets/readme.txt"), 0600u);
-  EXPECT_EQ(mode_of(out / "plain.bin"), 0755u);
-  EXPECT_EQ(mode_of(out / "dos-ro.txt"), 0444u);
+  EXPECT_EQ(mode_of(out / "plain.bin"), 0755u & ~umask_now());
+  EXPECT_EQ(mode_of(out / "dos-ro.txt"), (0444u & ~umask_now()) | 0600u);
   EXPECT_EQ(read_text(out / "b"), "lands on b");
   EXPECT_FALSE(fs::exists(dir / "evil"));
   EXPECT_FALSE(fs::exists("/tmp/talvex-abs-evil"));
@@ -96,7 +109,7 @@ TEST(ExtractZipTest, OpenAndFormatFailures) {
   TempDir dir;
   auto missing = extract_zip(dir / "missing.zip", dir / "out");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory");
+  EXPECT_EQ(missing.error().display(), "I/O error: " + (dir / "missing.zip").string() + ": No such file or directory");
   write_text(dir / "junk.zip", "this is not a zip archive at all");
   auto junk = extract_zip(dir / "junk.zip", dir / "out");
   ASSERT_FALSE(junk.ok());
@@ -165,7 +178,9 @@ TEST(ExtractTarGzTest, GzipDamageIsAnError) {
                         {"length", bad_length, "extraction_error"},
                         {"truncated", good.substr(0, good.size() - 20), "io_error"},
                         {"header", "not gzip at all, not even close", "extraction_error"},
-                        {"empty", "", "extraction_error"}};
+                        {"empty", "", "extraction_error"},
+                        {"data after padding", good + std::string(100, '\0') + "junk", "extraction_error"},
+                        {"garbage instead of a member", good + "junk", "extraction_error"}};
   for (const auto& c : cases) {
     write_text(dir / "p.tar.gz", c.bytes);
     auto result = extract_tar_gz(dir / "p.tar.gz", dir / (std::string("out-") + c.name));
@@ -184,6 +199,93 @@ TEST(ExtractTarGzTest, KeepsUserConfigAndReportsMissingArchive) {
   auto missing = extract_tar_gz(dir / "none.tar.gz", dir / "out");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), "io_error");
+}
+
+// Each case installs one file "f" twice (a first install, then a repair over it) as a user whom
+// file modes bind, and checks the final mode and content.
+TEST(ExtractReplaceTest, FilesAreReplacedWithMaskedModes) {
+  const mode_t saved_umask = ::umask(022);
+  const std::string exe = read_text("/bin/sleep");
+  const auto zip_with = [](std::uint32_t unix_mode, std::string data) {
+    return [=](const fs::path& archive) {
+      make_zip(archive, {{.name = "f", .data = data, .host = ZIP_OPSYS_UNIX, .attributes = unix_mode << 16}});
+    };
+  };
+  const auto tar_gz_with = [](mode_t mode, std::string data, std::string tail) {
+    return [=](const fs::path& archive) { write_text(archive, gzip(make_tar({{.path = "f", .data = data, .mode = mode}})) + tail); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> build;  // writes the archive
+    bool tar_gz;
+    std::string before;  // an existing target "f" with mode 0444 (empty: none)
+    bool running;        // the existing target is a running executable
+    mode_t mode;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"zip 0444", zip_with(0100444, "ro"), false, "", false, 0644, "ro"},
+      {"zip 0000", zip_with(0100000, "none"), false, "", false, 0600, "none"},
+      {"zip 0666", zip_with(0100666, "rw"), false, "", false, 0644, "rw"},
+      {"zip 04755", zip_with(0104755, "suid"), false, "", false, 0755, "suid"},
+      {"zip symlink entry", zip_with(0120777, "../target"), false, "", false, 0755, "../target"},
+      {"tar 06777", tar_gz_with(06777, "all", ""), true, "", false, 0755, "all"},
+      {"existing read-only target", zip_with(0100644, "new"), false, "old", false, 0644, "new"},
+      {"running target", zip_with(0100755, exe), false, exe, true, 0755, exe},
+      {"gzip zero padding", tar_gz_with(0644, "padded", std::string(10240, '\0')), true, "", false, 0644, "padded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path archive = dir / "p";
+    c.build(archive);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    pid_t child = -1;
+    if (!c.before.empty()) {
+      write_text(out / "f", c.before);
+      fs::permissions(out / "f", c.running ? fs::perms(0755) : fs::perms(0444));
+    }
+    if (c.running) {
+      const std::string path = (out / "f").string();
+      char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
+      ASSERT_EQ(::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    }
+    const std::string outcome = run_unprivileged([&] {
+      for (int pass = 0; pass < 2; ++pass) {
+        auto done = c.tar_gz ? extract_tar_gz(archive, out) : extract_zip(archive, out);
+        if (!done) return done.error().display();
+      }
+      return std::string();
+    }, dir.path());
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(outcome, "");
+    EXPECT_EQ(mode_of(out / "f"), c.mode);
+    EXPECT_EQ(read_text(out / "f"), c.content);
+    EXPECT_FALSE(fs::is_symlink(out / "f"));
+    EXPECT_EQ(tree(out), std::vector<std::string>{"f"});  // no temporary file is left
+  }
+  ::umask(saved_umask);
+}
+
+TEST(ExtractReplaceTest, IoErrorsNameThePath) {
+  TempDir dir;
+  make_zip(dir / "p.zip", {{.name = "sub/f", .data = "x"}});
+  write_text(dir / "out/sub", "a file where a folder should be");
+  auto result = extract_zip(dir / "p.zip", dir / "out");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "I/O error: " + (dir / "out/sub/f").string() + ": Not a directory");
+}
+
+TEST(PackageNameTest, OnlyOnePlainComponent) {
+  for (const char* good : {"talvex-1.0.0.zip", "a..b.tar.gz", ".hidden.zip"}) EXPECT_TRUE(is_plain_file_name(good)) << good;
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x.zip", "/tmp/x.zip", "sub/x.zip", "x\\y.zip", "C:x.zip",
+                                std::string("x\0.zip", 6)}) {
+    EXPECT_FALSE(is_plain_file_name(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -96,6 +96,45 @@ TEST(CatalogTest, RejectsBadEntries) {
   EXPECT_NE(both.error().find("duplicate"), std::string::npos) << both.error();
 }
 
+// Catalogs are read element by element; the answers are those of reading the whole document.
+TEST(CatalogTest, ElementReadingAnswersAsTheWholeDocument) {
+  auto tricky = parse_catalog(R"( [ {"type":"sprite","file":"a,]}\"[{"} ,
+    {"type":"x","file":"b","extra":[1,{"k":"]"},[]]} , {"type":"sprite","file":"c\\"}] )");
+  ASSERT_TRUE(tricky.ok()) << tricky.error();
+  ASSERT_EQ(tricky->size(), 3u);
+  EXPECT_EQ((*tricky)[0].file, "a,]}\"[{");
+  EXPECT_EQ((*tricky)[1].file, "b");
+  EXPECT_EQ((*tricky)[2].file, "c\\");
+  EXPECT_TRUE(parse_catalog(" [ ] ").value().empty());
+
+  struct Case {
+    const char* json;
+    std::string error;  // a trailing "*" matches any rest
+  };
+  const Case cases[] = {
+      // A later duplicate member is a reading error of the document; it wins over an earlier bad entry.
+      {R"([{"type":"sprite","file":1},{"type":"sprite","file":"a","file":"b"}])", "duplicate member 'file'"},
+      {R"([{"type":"sprite","file":1},{"type":"sprite","file":"a"})", "[json.exception.parse_error*"},
+      {R"([{"type":"sprite","file":"a"}}])", "[json.exception.parse_error*"},
+      {R"([{"type":"sprite","file":"a"},])", "[json.exception.parse_error*"},
+      {R"([{"type":"sprite","file":"a"} {"type":"sprite","file":"b"}])", "[json.exception.parse_error*"},
+      {R"([{"type":"sprite","file":"a"}] [])", "[json.exception.parse_error*"},
+      {R"([{"type":"sprite","file":"a\"}])", "[json.exception.parse_error*"},
+      {R"([{"type":"sprite","file":"a"},{"type":"sprite","file":1},{"file":2}])",
+       "invalid type for member '[1].file': expected a string, got number"},
+      {R"({"type":"sprite"})", "invalid type for 'document': expected an array, got object"},
+  };
+  for (const auto& c : cases) {
+    auto result = parse_catalog(c.json);
+    ASSERT_FALSE(result.ok()) << c.json;
+    if (c.error.ends_with("*")) {
+      EXPECT_EQ(result.error().substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1)) << c.json;
+    } else {
+      EXPECT_EQ(result.error(), c.error) << c.json;
+    }
+  }
+}
+
 TEST(PatchProgressTest, SerialisesSixKeysWithoutOptionalMembers) {
   PatchProgress p;
   p.status = "downloading";

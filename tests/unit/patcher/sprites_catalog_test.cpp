@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "patcher/blocking.hpp"
+#include "patcher/file_digests.hpp"
 #include "patcher/modules.hpp"
 #include "support.hpp"
 
@@ -66,6 +68,39 @@ TEST(OutdatedSpritesTest, UnsafeFilesAreNeverLookedAt) {
   EXPECT_EQ(outdated_files(assets), std::vector<std::string>{"a/../inside.bin"});
 }
 
+TEST(OutdatedSpritesTest, EntriesForOneFileAreFetchedOnce) {
+  TempDir dir;
+  const fs::path assets = dir / "assets";
+  std::string catalog = "[";
+  for (int i = 0; i < 200; ++i) catalog += R"({"type":"sprite","file":"one.png","size_bytes":1},)";
+  catalog += R"({"type":"sprite","file":"x/../one.png"},{"type":"sprite","file":"./one.png"},)";
+  catalog += R"({"type":"sprite","file":"s//two.png"},{"type":"sprite","file":"s/two.png"}])";
+  write_text(assets / "catalog-content.json", catalog);
+  EXPECT_EQ(outdated_files(assets), (std::vector<std::string>{"one.png", "s//two.png"}));
+}
+
+TEST(OutdatedSpritesTest, DigestsAreReusedWhileTheFileIsUnchanged) {
+  TempDir dir;
+  const fs::path assets = dir / "assets";
+  write_text(assets / "s.png", "first");
+  write_text(assets / "catalog-content.json",
+             R"([{"type":"sprite","file":"s.png","sha256":")" + core::sha256_hex("first") + R"("}])");
+  FileDigests digests;
+  auto check = [&] {
+    auto outdated = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json", &digests));
+    EXPECT_TRUE(outdated.ok());
+    return outdated.ok() ? outdated->size() : 99u;
+  };
+  EXPECT_EQ(check(), 0u);
+  // Same size, same modification time: the remembered digest answers, the file is not read again.
+  const auto modified = fs::last_write_time(assets / "s.png");
+  write_text(assets / "s.png", "other");
+  fs::last_write_time(assets / "s.png", modified);
+  EXPECT_EQ(check(), 0u);
+  fs::last_write_time(assets / "s.png", modified + std::chrono::seconds(1));
+  EXPECT_EQ(check(), 1u);
+}
+
 TEST(OutdatedSpritesTest, ManyEntriesKeepOrderAcrossWorkers) {
   TempDir dir;
   const fs::path assets = dir / "assets";
@@ -107,6 +142,19 @@ TEST(OutdatedSpritesTest, CatalogProblems) {
   auto hash_failure = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "c2.json"));
   ASSERT_FALSE(hash_failure.ok());
   EXPECT_EQ(hash_failure.error().code(), "io_error");
+}
+
+TEST(MapBlockingTest, WorkThatThrowsFailsTheWholeCall) {
+  auto squares = run(map_blocking<int>(test_runtime(), 100, 8, [](std::size_t i) { return static_cast<int>(i * i); }));
+  ASSERT_TRUE(squares.ok());
+  EXPECT_EQ(squares->size(), 100u);
+  EXPECT_EQ((*squares)[99], 9801);
+  auto failed = run(map_blocking<int>(test_runtime(), 100, 8, [](std::size_t i) -> int {
+    if (i == 42) throw std::runtime_error("disk vanished");
+    return 0;
+  }));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "I/O error: background task failed: disk vanished");
 }
 
 }  // namespace

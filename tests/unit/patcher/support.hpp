@@ -5,6 +5,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -67,6 +70,30 @@ inline std::vector<std::string> tree(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(entry.path(), root).string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Runs fn in a child process as an unprivileged user when this process is root (root ignores file
+// modes, so a read-only file would prove nothing); answers fn's text, or why it could not run.
+inline std::string run_unprivileged(const std::function<std::string()>& fn, const fs::path& owned_tree) {
+  if (::geteuid() != 0) return fn();
+  for (const auto& entry : fs::recursive_directory_iterator(owned_tree)) (void)!::lchown(entry.path().c_str(), 65534, 65534);
+  (void)!::chown(owned_tree.c_str(), 65534, 65534);
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string text = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? fn() : "setuid failed";
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
 }
 
 // One test-wide runtime; block_on drives a task from the test thread.

@@ -30,7 +30,9 @@ Signature signature(const std::string& name) {
 
 core::Status verify_in_pieces(const PublicKey& k, const Signature& s, std::string_view message) {
   Verifier verifier(k, s);
-  for (std::size_t i = 0; i < message.size(); i += 5) verifier.update(message.substr(i, 5));
+  for (std::size_t i = 0; i < message.size(); i += 5) {
+    if (auto taken = verifier.update(message.substr(i, 5)); !taken) return taken;
+  }
   return verifier.finish();
 }
 
@@ -79,6 +81,38 @@ TEST(Minisign, RefusesWhatDoesNotVerify) {
   Signature edited_global = good;
   edited_global.global_signature[0] ^= 1;
   EXPECT_EQ(verify(key("key1.pub"), edited_global, message).error(), "trusted comment verification failed");
+}
+
+TEST(Minisign, TrustedCommentIsCheckedWithoutTheFile) {
+  EXPECT_TRUE(verify_trusted_comment(key("key1.pub"), signature("message.txt.minisig")));
+  EXPECT_EQ(verify_trusted_comment(key("key1.pub"), signature("message.txt.key2.minisig")).error(),
+            "signature was made with key " + key_id_text(key("key2.pub").key_id) + ", expected key D41A23E2DEE40918");
+  Signature edited = signature("message.txt.minisig");
+  edited.trusted_comment = "timestamp:1700000000 file:message.txt version:99.0.0";
+  EXPECT_EQ(verify_trusted_comment(key("key1.pub"), edited).error(), "trusted comment verification failed");
+}
+
+TEST(Minisign, TrustedCommentFields) {
+  const std::string_view comment = "timestamp:1 file:talvex-launcher version:1.2.3 target:linux-x86_64";
+  EXPECT_EQ(trusted_comment_field(comment, "version"), "1.2.3");
+  EXPECT_EQ(trusted_comment_field(comment, "target"), "linux-x86_64");
+  EXPECT_EQ(trusted_comment_field(comment, "file"), "talvex-launcher");
+  EXPECT_EQ(trusted_comment_field(comment, "vers"), std::nullopt);
+  EXPECT_EQ(trusted_comment_field("talvex launcher 1.2.3 talvex-launcher", "version"), std::nullopt);
+  EXPECT_EQ(trusted_comment_field("xversion:1.0.0", "version"), std::nullopt);
+}
+
+TEST(Minisign, LegacySignaturesHoldABoundedMessage) {
+  const auto message = fixture("message.txt");
+  Verifier legacy(key("key1.pub"), signature("message.txt.legacy.minisig"), message.size() - 1);
+  auto refused = legacy.update(message);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a legacy signature covers at most " + std::to_string(message.size() - 1) +
+                                 " bytes; sign with the prehashed form");
+  // The prehashed form keeps nothing, so the bound does not apply to it.
+  Verifier prehashed(key("key1.pub"), signature("message.txt.minisig"), 1);
+  ASSERT_TRUE(prehashed.update(message));
+  EXPECT_TRUE(prehashed.finish());
 }
 
 TEST(Minisign, RefusesMalformedFiles) {

@@ -118,6 +118,45 @@ TEST_F(PlatformCommandsTest, ServicesThatAreMissingAnswerWithAnError) {
   EXPECT_EQ(call("platform.notify", {{"title", "t"}}).error(), "notifications are not available");
 }
 
+TEST_F(PlatformCommandsTest, ABuildWithoutSelfUpdateOffersNothing) {
+  services_.self_update_disabled = true;
+  EXPECT_EQ(*call("platform.updater_check"), Json(nullptr));
+  EXPECT_EQ(call("platform.updater_download_and_install", {{"handle", 1}}).error(),
+            "the self-updater is turned off in this build");
+}
+
+TEST_F(PlatformCommandsTest, RestartWaitsForTheGameClientToExit) {
+  // The new image cannot start (no such file), so the command answers with that error, which
+  // shows when the restart was tried.
+  ProcessControl process("/nonexistent/talvex-launcher", {});
+  std::vector<std::string> order;
+  std::mutex mutex;
+  process.set_before_restart([&] {
+    std::lock_guard lock(mutex);
+    order.push_back("restart");
+  });
+  std::promise<void> client_exit;
+  auto exited = client_exit.get_future().share();
+  services_.process = &process;
+  services_.wait_for_client_exit = [this, exited]() -> runtime::Task<void> {
+    return runtime::spawn_blocking(runtime_, [exited] { exited.wait(); });
+  };
+  std::promise<CommandResult> answer;
+  route_invocation(platform_, launcher_, "platform.restart", Json::object(),
+                   [&answer](CommandResult r) { answer.set_value(std::move(r)); });
+  auto answered = answer.get_future();
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "restarted while the client ran";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty());
+    order.push_back("client exited");
+  }
+  client_exit.set_value();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(answered.get().error(), "cannot restart /nonexistent/talvex-launcher: No such file or directory");
+  EXPECT_EQ(order, (std::vector<std::string>{"client exited", "restart"}));
+}
+
 TEST_F(PlatformCommandsTest, NotificationPermissionPassesTheRequestFlag) {
   EXPECT_EQ(*call("platform.notification_permission", {{"request", false}}), Json("granted"));
   EXPECT_EQ(*call("platform.notification_permission", {{"request", true}}), Json("granted"));

@@ -59,6 +59,7 @@ export function buildEnUS(idpHost: string): Catalog {
         launcherUpdating: 'Updating Talvex launcher...',
         launcherUpdatingVersion: 'Updating launcher to v{version}...',
         launcherUpdateInstalled: 'Update installed. Restarting launcher...',
+        launcherUpdateByPackageManager: "Launcher version {version} is available through the system's package manager.",
         progressAriaLabel: 'Update progress',
       },
       phases: {

@@ -59,6 +59,7 @@ export function buildEsES(idpHost: string): Catalog {
         launcherUpdating: 'Actualizando el lanzador de Talvex...',
         launcherUpdatingVersion: 'Actualizando el lanzador a v{version}...',
         launcherUpdateInstalled: 'Actualización instalada. Reiniciando el lanzador...',
+        launcherUpdateByPackageManager: 'La versión {version} del lanzador está disponible en el gestor de paquetes del sistema.',
         progressAriaLabel: 'Progreso de la actualización',
       },
       phases: {

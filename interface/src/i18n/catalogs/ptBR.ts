@@ -58,6 +58,7 @@ export function buildPtBR(idpHost: string) {
         launcherUpdating: 'Atualizando o launcher Talvex...',
         launcherUpdatingVersion: 'Atualizando o launcher para v{version}...',
         launcherUpdateInstalled: 'Atualização instalada. Reiniciando o launcher...',
+        launcherUpdateByPackageManager: 'A versão {version} do launcher está disponível no gerenciador de pacotes do sistema.',
         progressAriaLabel: 'Progresso da atualização',
       },
       phases: {
