@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     }
     const bool use_index = argc == 5;
     patcher::VerifyIndex index = use_index ? patcher::VerifyIndex::load(root) : patcher::VerifyIndex{};
-    const auto states = patcher::check_files(root, items, use_index ? &index : nullptr,
+    const auto states = patcher::check_files(root, items, use_index ? patcher::known_from(index) : patcher::KnownDigest{},
                                              std::max(1u, std::thread::hardware_concurrency()));
     std::size_t hashed = 0, vouched = 0;
     for (const auto& state : states) (state.from_index ? vouched : hashed) += state.sha256.empty() ? 0 : 1;

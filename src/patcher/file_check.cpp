@@ -33,21 +33,23 @@ std::optional<std::string> hash_open_file(int fd, std::vector<char>& buffer, std
   return std::nullopt;
 }
 
-FileState check_with_buffer(const fs::path& root, const FileCheck& item, const VerifyIndex* index,
+FileState check_with_buffer(const fs::path& root, const FileCheck& item, const KnownDigest& known,
                             std::vector<char>& buffer) {
   FileState state;
   const std::string path = root.native() + "/" + item.relative;
-  if (index != nullptr && index->size() > 0) {
-    // A stat is all a vouched-for file costs.
+  if (known || !item.hash) {
+    // A stat is all a file costs whose digest is known or not wanted.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (auto digest = index->trusted_digest(item.relative, stamp_from(st))) {
-        state.present = true;
-        state.stamp = stamp_from(st);
-        state.sha256 = std::string(*digest);
+      state.present = true;
+      state.stamp = stamp_from(st);
+      if (!item.hash) return state;
+      if (auto digest = known(item.relative, state.stamp)) {
+        state.sha256 = std::move(*digest);
         state.from_index = true;
         return state;
       }
+      state = FileState{};
     }
   }
   state.read_started_ns = wall_clock_ns();
@@ -64,7 +66,7 @@ FileState check_with_buffer(const fs::path& root, const FileCheck& item, const V
   } else {
     state.present = true;
     state.stamp = stamp_from(st);
-    if (!item.expected_size || *item.expected_size == state.stamp.size) {
+    if (item.hash && (!item.expected_size || *item.expected_size == state.stamp.size)) {
       if (auto failed = hash_open_file(fd, buffer, state.sha256)) state.error = *failed;
     }
   }
@@ -74,13 +76,20 @@ FileState check_with_buffer(const fs::path& root, const FileCheck& item, const V
 
 }  // namespace
 
-FileState check_file(const fs::path& root, const FileCheck& item, const VerifyIndex* index) {
+KnownDigest known_from(const VerifyIndex& index) {
+  return [&index](const std::string& relative, const FileStamp& stamp) -> std::optional<std::string> {
+    if (auto digest = index.trusted_digest(relative, stamp)) return std::string(*digest);
+    return std::nullopt;
+  };
+}
+
+FileState check_file(const fs::path& root, const FileCheck& item, const KnownDigest& known) {
   std::vector<char> buffer(kReadBlock);
-  return check_with_buffer(root, item, index, buffer);
+  return check_with_buffer(root, item, known, buffer);
 }
 
 std::vector<FileState> check_files(const fs::path& root, const std::vector<FileCheck>& items,
-                                   const VerifyIndex* index, std::size_t parallel, const CheckProgressFn& progress) {
+                                   const KnownDigest& known, std::size_t parallel, const CheckProgressFn& progress) {
   std::vector<FileState> states(items.size());
   std::atomic<std::size_t> next{0};
   std::mutex progress_mutex;
@@ -88,7 +97,7 @@ std::vector<FileState> check_files(const fs::path& root, const std::vector<FileC
   auto work = [&] {
     std::vector<char> buffer(kReadBlock);
     for (std::size_t i = next++; i < items.size(); i = next++) {
-      states[i] = check_with_buffer(root, items[i], index, buffer);
+      states[i] = check_with_buffer(root, items[i], known, buffer);
       if (progress) {
         std::lock_guard lock(progress_mutex);
         progress(CheckProgress{++done, items.size(), items[i].relative});

@@ -3,6 +3,7 @@
 // a run can end with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -20,6 +21,14 @@ std::size_t sprite_count(const fs::path& catalog) {
 }
 
 // Checks an installation against the manifest it was installed from, file by file.
+// The phase keys of a run without the file check's progress records, whose number depends on
+// how fast the check goes.
+std::vector<std::string> phases_beside_file_check(const UpdateRun& run) {
+  std::vector<std::string> keys = run.phase_keys();
+  std::erase(keys, "verifying_files_progress");
+  return keys;
+}
+
 void expect_installed(const fs::path& dir, const json& manifest) {
   const json& release = manifest["releases"]["macos-arm64"];
   EXPECT_EQ(read_file(dir / ".current_version"), release["sha256"].get<std::string>());
@@ -131,13 +140,23 @@ TEST_F(PatcherUpdateTest, CurrentInstallationReportsUpToDateOnly) {
   const UpdateRun run = launcher().start_game_update(url, dir);
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(run.value, false);
-  EXPECT_EQ(run.phase_keys(), (std::vector<std::string>{"checking_updates", "up_to_date"}));
+  EXPECT_EQ(phases_beside_file_check(run), (std::vector<std::string>{"checking_updates", "up_to_date"}));
+  // The check names the file it is at and counts the files; its last record has them all done.
+  const auto checked = run.with_phase("verifying_files_progress");
+  ASSERT_FALSE(checked.empty());
+  EXPECT_EQ(checked.back()["status"], "checking");
+  EXPECT_EQ(checked.back()["params"]["total"], std::to_string(sprite_count(dir / "assets/catalog-content.json")));
+  EXPECT_EQ(checked.back()["params"]["current"], checked.back()["params"]["total"]);
+  EXPECT_EQ(checked.back()["current_file"], checked.back()["params"]["file"]);
+  EXPECT_TRUE(fs::is_regular_file(dir / "assets" / checked.back()["current_file"].get<std::string>()));
   const json& release = manifest["releases"]["macos-arm64"];
-  EXPECT_EQ(run.records[1], (json{{"status", "ready"}, {"progress_pct", 100.0}, {"downloaded_bytes", release["size_bytes"]},
+  EXPECT_EQ(run.records.back(), (json{{"status", "ready"}, {"progress_pct", 100.0}, {"downloaded_bytes", release["size_bytes"]},
                                   {"total_bytes", release["size_bytes"]}, {"current_file", ""},
                                   {"message", "Game up to date (v1.0.0)!"}, {"phase_key", "up_to_date"},
                                   {"params", {{"version", "1.0.0"}}}}));
-  EXPECT_EQ(run.window_ops, (std::vector<std::string>{"progress indeterminate", "progress none", "progress none"}));
+  std::vector<std::string> window_ops = run.window_ops;
+  window_ops.erase(std::unique(window_ops.begin(), window_ops.end()), window_ops.end());
+  EXPECT_EQ(window_ops, (std::vector<std::string>{"progress indeterminate", "progress none"}));
   EXPECT_EQ(fs::last_write_time(dir / "talvex"), before);
   expect_installed(dir, manifest);
 }
@@ -416,7 +435,7 @@ TEST_F(PatcherUpdateTest, ForceRepairOnlyWhenAsked) {
     SCOPED_TRACE(c.args.dump());
     const UpdateRun run = launcher().dispatch("start_game_update", c.args);
     ASSERT_TRUE(run.ok) << run.error;
-    EXPECT_EQ(run.phase_keys(), c.phases);
+    EXPECT_EQ(phases_beside_file_check(run), c.phases);
   }
   const UpdateRun repair =
       launcher().dispatch("start_game_update", {{"manifestUrl", url}, {"installDir", dir.string()}, {"forceRepair", true}});

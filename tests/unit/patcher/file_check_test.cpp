@@ -31,19 +31,20 @@ TEST(FileCheckTest, HashesPresentFilesOfTheExpectedSize) {
       {{"a/one.bin", std::nullopt}, true, core::sha256_hex("first"), ""},
       {{"a/one.bin", 5}, true, core::sha256_hex("first"), ""},
       {{"a/one.bin", 6}, true, "", ""},  // another size: not read
+      {{"a/one.bin", std::nullopt, false}, true, "", ""},  // only its stamp wanted
       {{"empty", std::nullopt}, true, core::sha256_hex(""), ""},
       {{"missing", std::nullopt}, false, "", ""},
       {{"a/one.bin/below", std::nullopt}, false, "", ""},
       {{"folder", std::nullopt}, false, "", "Is a directory"},
   };
   for (const auto& c : cases) {
-    const FileState state = check_file(dir.path(), c.item, nullptr);
+    const FileState state = check_file(dir.path(), c.item);
     EXPECT_EQ(state.present, c.present) << c.item.relative;
     EXPECT_EQ(state.sha256, c.sha256) << c.item.relative;
     EXPECT_EQ(state.error, c.error) << c.item.relative;
     EXPECT_FALSE(state.from_index);
   }
-  EXPECT_EQ(check_file(dir.path(), {"a/one.bin", std::nullopt}, nullptr).stamp, *stamp_of(dir / "a/one.bin"));
+  EXPECT_EQ(check_file(dir.path(), {"a/one.bin", std::nullopt}).stamp, *stamp_of(dir / "a/one.bin"));
 }
 
 TEST(FileCheckTest, IndexStandsInOnlyForUnchangedFiles) {
@@ -61,7 +62,7 @@ TEST(FileCheckTest, IndexStandsInOnlyForUnchangedFiles) {
   write_text(dir / "touched", "touched bytes");  // same bytes, new times
 
   const std::vector<FileCheck> items{{"kept", std::nullopt}, {"touched", std::nullopt}, {"gone", std::nullopt}};
-  const auto states = check_files(dir.path(), items, &index, 2);
+  const auto states = check_files(dir.path(), items, known_from(index), 2);
   EXPECT_TRUE(states[0].from_index);
   EXPECT_EQ(states[0].sha256, vouched);
   EXPECT_FALSE(states[1].from_index);
@@ -83,7 +84,7 @@ TEST(FileCheckTest, ParallelCheckKeepsOrderAndCountsEveryFile) {
   }
   std::vector<std::size_t> done;
   std::set<std::string> files;
-  const auto states = check_files(dir.path(), items, nullptr, 8, [&](const CheckProgress& p) {
+  const auto states = check_files(dir.path(), items, {}, 8, [&](const CheckProgress& p) {
     EXPECT_EQ(p.total, items.size());
     done.push_back(p.done);
     files.insert(p.file);
