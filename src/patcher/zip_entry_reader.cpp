@@ -18,6 +18,19 @@ const std::string kCrcError = "CRC error";
 const std::string kInconsistent = "Zip archive inconsistent";
 const std::string kInvalidData = "Compressed data invalid";
 
+// Each thread keeps one decoder state for its next entry: allocating (and the allocator clearing
+// and returning) ~100 KiB for each of thousands of small entries costs more than inflating them.
+// isal_inflate_init sets everything the decoder reads.
+std::unique_ptr<inflate_state>& spare_state() {
+  thread_local std::unique_ptr<inflate_state> spare;
+  return spare;
+}
+
+std::unique_ptr<inflate_state> take_spare_state() {
+  if (auto& spare = spare_state()) return std::move(spare);
+  return std::unique_ptr<inflate_state>(new inflate_state);
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<ZipEntryReader>, std::string> ZipEntryReader::open(zip_t* archive, zip_uint64_t index) {
@@ -31,20 +44,28 @@ core::Result<std::unique_ptr<ZipEntryReader>, std::string> ZipEntryReader::open(
   if (known && st.comp_method == ZIP_CM_DEFLATE) mode = Mode::Deflated;
   zip_file_t* file = zip_fopen_index(archive, index, mode == Mode::Libzip ? 0 : ZIP_FL_COMPRESSED);
   if (file == nullptr) return fail(std::string(zip_strerror(archive)));
-  return std::unique_ptr<ZipEntryReader>(new ZipEntryReader(file, mode, st.size, st.crc));
+  auto reader = std::unique_ptr<ZipEntryReader>(new ZipEntryReader(file, mode, st.size, st.crc));
+  if (mode == Mode::Deflated) {
+    const zip_uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : kCompressedRead;
+    reader->in_size_ = static_cast<std::size_t>(std::min<zip_uint64_t>(compressed + 1, kCompressedRead));
+    reader->in_.reset(new unsigned char[reader->in_size_]);
+  }
+  return reader;
 }
 
 ZipEntryReader::ZipEntryReader(zip_file_t* file, Mode mode, std::uint64_t size, std::uint32_t crc)
     : file_(file), mode_(mode), expected_size_(size), expected_crc_(crc) {
   if (mode_ != Mode::Deflated) return;
-  state_ = std::make_unique<inflate_state>();
+  state_ = take_spare_state();
   isal_inflate_init(state_.get());
   state_->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate; state->crc is the CRC-32 of the output
-  in_.resize(kCompressedRead);
   state_->avail_in = 0;
 }
 
-ZipEntryReader::~ZipEntryReader() { zip_fclose(file_); }
+ZipEntryReader::~ZipEntryReader() {
+  zip_fclose(file_);
+  if (state_) spare_state() = std::move(state_);
+}
 
 core::Result<std::size_t, std::string> ZipEntryReader::finish_checked() {
   if (produced_ != expected_size_) return fail(kInconsistent);
@@ -71,10 +92,10 @@ core::Result<std::size_t, std::string> ZipEntryReader::read_deflated(char* out, 
       return finish_checked();
     }
     if (state_->avail_in == 0 && !input_done_) {
-      const zip_int64_t n = zip_fread(file_, in_.data(), in_.size());
+      const zip_int64_t n = zip_fread(file_, in_.get(), in_size_);
       if (n < 0) return fail(std::string(zip_file_strerror(file_)));
       input_done_ = n == 0;
-      state_->next_in = in_.data();
+      state_->next_in = in_.get();
       state_->avail_in = static_cast<std::uint32_t>(n);
     }
     const std::uint32_t in_before = state_->avail_in;

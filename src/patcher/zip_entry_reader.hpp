@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/result.hpp"
 
@@ -43,7 +42,8 @@ class ZipEntryReader {
   std::uint32_t crc_ = 0;
   bool input_done_ = false;
   std::unique_ptr<inflate_state> state_;
-  std::vector<unsigned char> in_;
+  std::unique_ptr<unsigned char[]> in_;  // compressed bytes, not cleared before use
+  std::size_t in_size_ = 0;
 };
 
 }  // namespace patcher

@@ -18,12 +18,19 @@ namespace patcher {
 
 namespace fs = std::filesystem;
 
-// The entries to extract, in the order that ends soonest on several threads: folders, then files
-// largest first, so the long inflations start at once. Of several entries that land on the same
+// The entries to extract, in the order that ends soonest on several threads: folders, then the
+// large files, largest first, so their long inflations start at once, then the other files in
+// archive order, handed out in runs of one folder, so that each thread works in a folder of its
+// own and the threads seldom wait for each other's folder locks. Of several entries that land on the same
 // path only the last one is kept, which is what extracting them one after another leaves.
 struct ExtractionOrder {
+  static constexpr zip_uint64_t kLargeFile = 1 << 20;
+  static constexpr std::size_t kLongestRun = 256;
   std::vector<zip_uint64_t> folders;  // in archive order
-  std::vector<zip_uint64_t> files;    // largest first
+  std::vector<zip_uint64_t> files;    // the large ones first
+  // Where each share of `files` that one thread takes at a time begins: every large file alone,
+  // then runs of neighbours in one folder (at most kLongestRun).
+  std::vector<std::size_t> runs;
 };
 ExtractionOrder parallel_extraction_order(zip_t* archive);
 

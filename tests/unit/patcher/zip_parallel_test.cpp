@@ -93,13 +93,14 @@ TEST(ZipEntryReaderTest, RefusesContentThatDoesNotMatchItsCrc) {
   }
 }
 
-TEST(ZipParallelTest, OrderKeepsTheLastEntryPerPathFoldersFirstLargestFilesFirst) {
+TEST(ZipParallelTest, OrderKeepsTheLastEntryPerPathFoldersFirstThenLargeFiles) {
   TempDir dir;
   make_zip(dir / "p.zip", {
                               {.name = "small", .data = std::string(10, 's')},
                               {.name = "d/", .directory = true},
                               {.name = "dup", .data = std::string(500, '1')},
-                              {.name = "big", .data = noise(1000, 6)},
+                              {.name = "big", .data = noise(ExtractionOrder::kLargeFile, 6)},
+                              {.name = "bigger", .data = noise(ExtractionOrder::kLargeFile + 1, 7), .stored = true},
                               {.name = "x/../dup", .data = std::string(7, '2')},
                               {.name = "mid", .data = std::string(100, 'm')},
                           });
@@ -112,7 +113,8 @@ TEST(ZipParallelTest, OrderKeepsTheLastEntryPerPathFoldersFirstLargestFilesFirst
     return out;
   };
   EXPECT_EQ(names(order.folders), std::vector<std::string>{"d/"});
-  EXPECT_EQ(names(order.files), (std::vector<std::string>{"big", "mid", "small", "x/../dup"}));
+  EXPECT_EQ(names(order.files), (std::vector<std::string>{"bigger", "big", "small", "x/../dup", "mid"}));
+  EXPECT_EQ(order.runs, (std::vector<std::size_t>{0, 1, 2}));  // each large file alone, then one folder
 }
 
 TEST(ZipParallelTest, RunsEveryEntryOnceFoldersBeforeFilesAndStopsAtAFailure) {
