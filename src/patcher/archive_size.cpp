@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "patcher/safe_path.hpp"
@@ -60,6 +61,23 @@ core::Result<std::uint64_t, PatcherError> zip_extraction_growth(const fs::path& 
     if (st.size > replaced) growth += st.size - replaced;
   }
   return growth;
+}
+
+std::uint64_t package_bytes_in(const fs::path& dir, const std::vector<std::string>& skipped) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator top(dir, ec), end; !ec && top != end; top.increment(ec)) {
+    const std::string name = top->path().filename().string();
+    if (name.starts_with('.') || std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
+    if (!top->is_directory(ec)) {
+      total += existing_file_size(top->path());
+      continue;
+    }
+    for (fs::recursive_directory_iterator it(top->path(), ec), stop; !ec && it != stop; it.increment(ec)) {
+      total += existing_file_size(it->path());
+    }
+  }
+  return total;
 }
 
 std::optional<std::uint64_t> gzip_uncompressed_size(const fs::path& archive) {

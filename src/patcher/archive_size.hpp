@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "patcher/models.hpp"
@@ -24,5 +26,10 @@ core::Result<std::uint64_t, PatcherError> zip_extraction_growth(const fs::path& 
 // keeps the length modulo 2^32) a length the content has at least. None when the file is no gzip,
 // is too short, or ends in zero padding, which hides the trailer.
 std::optional<std::uint64_t> gzip_uncompressed_size(const fs::path& archive);
+
+// The bytes of the regular files below `dir` that a package may have put there: all but those in
+// the top-level entries named in `skipped` (the modules' folders) and the patcher's own hidden
+// files (markers, partial downloads, the verify index) at the top.
+std::uint64_t package_bytes_in(const fs::path& dir, const std::vector<std::string>& skipped);
 
 }  // namespace patcher

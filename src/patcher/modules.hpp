@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "http/client.hpp"
 #include "patcher/download.hpp"
 #include "patcher/models.hpp"
+#include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
 
 namespace patcher {
@@ -31,6 +33,7 @@ struct RunContext {
   const ProgressSink& sink;
   FileDigests* digests = nullptr;  // the run's hashes, reused between its steps; none: hash afresh
   bool repair = false;             // a repair trusts no remembered digest and no verify index
+  std::shared_ptr<RateLimiter> limiter;  // the run's bandwidth limit; none: unlimited
 };
 
 // How the sprite check learns digests without reading files, and whom it tells how far it is.

@@ -2,13 +2,16 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "patcher/archive_size.hpp"
 #include "patcher/blocking.hpp"
+#include "patcher/disk_space.hpp"
 #include "patcher/extractor.hpp"
 #include "patcher/file_digests.hpp"
 #include "patcher/fs_tasks.hpp"
 #include "patcher/layout.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/paths.hpp"
+#include "patcher/resume.hpp"
 #include "patcher/safe_path.hpp"
 
 namespace patcher {
@@ -47,15 +50,51 @@ Task<bool> is_sprites_update_needed(runtime::Runtime& rt, const fs::path& assets
   co_return !outdated || !outdated->empty();
 }
 
-// Downloads, verifies and unpacks the game package into the installation folder.
+// Refuses a step that cannot fit on the installation's file system, before it writes anything.
+Task<core::Result<void, PatcherError>> ensure_room(runtime::Runtime& rt, const fs::path& install_dir,
+                                                   std::uint64_t needed) {
+  auto check = [&install_dir, needed] { return ensure_free_space(install_dir, needed); };
+  co_return co_await offload(rt, std::move(check));
+}
+
+// The bytes extracting the downloaded package adds to the installation: for a zip what its
+// entries add beyond the files they replace, for a tar.gz its content less what the previous
+// package left (its names are not known before reading it all).
+core::Result<std::uint64_t, PatcherError> extraction_growth(const fs::path& package, const fs::path& install_dir,
+                                                            const ReleaseTarget& release) {
+  if (release.file_name.ends_with(".zip")) return zip_extraction_growth(package, install_dir);
+  if (!release.file_name.ends_with(".tar.gz")) return std::uint64_t{0};
+  const auto content = gzip_uncompressed_size(package);
+  if (!content) return std::uint64_t{0};  // no trailer to go by: the extraction itself will tell
+  const std::uint64_t replaced = package_bytes_in(install_dir, {assets_dir(install_dir).filename().string()});
+  return *content > replaced ? *content - replaced : 0;
+}
+
+// Downloads (or continues), verifies and unpacks the game package into the installation folder.
+// A download that ends early stays for the next run to continue; a package that does not fit
+// stays too, complete, so that the run after freeing space only checks its digest.
 Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs::path& install_dir,
                                                        const ReleaseTarget& release) {
   const fs::path temp = install_dir / (release.file_name + std::string(kTempSuffix));
-  auto received = co_await stream_verified_file(run.rt, run.client, game_package_download(release), temp, run.sink);
-  if (!received) {
-    co_await remove_file_quietly(run.rt, temp);
-    co_return fail(std::move(received).error());
+  VerifiedDownload download = game_package_download(release);
+  download.limiter = run.limiter;
+  auto have = [&temp, &release] { return plan_resume(temp, release.url, release.sha256, release.size_bytes).offset; };
+  auto already = co_await offload(run.rt, std::move(have));
+  if (!already) co_return fail(std::move(already).error());
+  const std::uint64_t to_download = release.size_bytes > *already ? release.size_bytes - *already : 0;
+  if (auto room = co_await ensure_room(run.rt, install_dir, to_download + kDownloadSpaceMargin); !room) co_return room;
+
+  auto received = co_await stream_verified_file(run.rt, run.client, download, temp, run.sink);
+  if (!received) co_return fail(std::move(received).error());
+
+  auto growth = [&temp, &install_dir, &release] { return extraction_growth(temp, install_dir, release); };
+  auto needed = co_await offload(run.rt, std::move(growth));
+  if (!needed) {
+    co_await discard_partial_async(run.rt, temp);
+    co_return fail(std::move(needed).error());
   }
+  if (auto room = co_await ensure_room(run.rt, install_dir, *needed); !room) co_return room;
+
   PatchProgress extracting;
   extracting.status = "extracting";
   extracting.progress_pct = 15;
@@ -72,7 +111,7 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   } else if (release.file_name.ends_with(".tar.gz")) {
     unpacked = co_await extract_tar_gz_blocking(run.rt, temp, install_dir);
   }
-  co_await remove_file_quietly(run.rt, temp);
+  co_await discard_partial_async(run.rt, temp);
   co_return unpacked;
 }
 
@@ -88,7 +127,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   if (!client) co_return fail(PatcherError::network(std::move(client).error()));
   // A repair trusts nothing it remembers: every file is read again.
   FileDigests* digests = repair ? nullptr : &process_file_digests();
-  RunContext run{rt, **client, sink, digests, repair};
+  RunContext run{rt, **client, sink, digests, repair, options.limiter};
 
   auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);
   if (!manifest) co_return fail(std::move(manifest).error());

@@ -12,6 +12,7 @@
 #include "patcher/download.hpp"
 #include "patcher/markers.hpp"
 #include "patcher/models.hpp"
+#include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
 
 namespace patcher {
@@ -21,7 +22,10 @@ namespace fs = std::filesystem;
 struct UpdateOptions {
   std::string manifest_url;
   fs::path install_dir;
-  bool force_repair = false;  // ignore every marker and fetch everything again
+  bool force_repair = false;  // ignore every marker, remembered digest and verify index
+  // One bandwidth limit for every transfer of the run, which may be changed while it runs; none:
+  // unlimited.
+  std::shared_ptr<RateLimiter> limiter;
 };
 
 // The settings of the client an update run builds for itself: its own User-Agent, no timeouts.

@@ -6,6 +6,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "patcher/blocking.hpp"
 #include "patcher/download.hpp"
 
 namespace patcher {
@@ -92,6 +93,11 @@ void discard_partial(const fs::path& partial) {
   (void)core::remove_file(resume_record_path(partial));
 }
 
+runtime::Task<void> discard_partial_async(runtime::Runtime& rt, fs::path partial) {
+  auto work = [&partial] { discard_partial(partial); };
+  (void)co_await offload(rt, std::move(work));
+}
+
 std::string resume_validator(const http::ResponseHead& head) {
   if (auto etag = head.header("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) return *etag;
   if (auto modified = head.header("Last-Modified"); modified && !modified->empty()) return *modified;
@@ -103,8 +109,8 @@ ResumePlan plan_resume(const fs::path& partial, std::string_view url, std::strin
   const auto record = read_resume_record(partial);
   const auto have = regular_file_size(partial);
   if (record && record->url == url && digest_matches(record->sha256, sha256) && !record->validator.empty() && have &&
-      *have > 0 && *have < expected_size) {
-    return {*have, record->validator};
+      *have > 0 && *have <= expected_size) {
+    return {*have, record->validator, *have == expected_size};
   }
   discard_partial(partial);
   return {};

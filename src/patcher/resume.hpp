@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "http/client.hpp"
 #include "patcher/models.hpp"
+#include "runtime/runtime.hpp"
 
 namespace patcher {
 
@@ -34,20 +35,24 @@ std::optional<ResumeRecord> read_resume_record(const fs::path& partial);
 core::Result<void, PatcherError> write_resume_record(const fs::path& partial, const ResumeRecord& record);
 // Removes the partial file and its record; missing ones are fine.
 void discard_partial(const fs::path& partial);
+// The same on the blocking pool.
+runtime::Task<void> discard_partial_async(runtime::Runtime& rt, fs::path partial);
 
 // What If-Range can carry from a response: its ETag unless weak, else its Last-Modified; empty
 // when it has neither, and such a download cannot be resumed.
 std::string resume_validator(const http::ResponseHead& head);
 
-// Where the next request starts: 0 and no headers for a download from zero.
+// Where the next request starts: 0 and no headers for a download from zero. A complete partial
+// file needs no request at all, only its digest checked.
 struct ResumePlan {
   std::uint64_t offset = 0;
   std::string validator;
+  bool complete = false;
 };
 
 // Resumes when the record names this URL and digest, has a validator, and the partial file holds
-// some but not all of `expected_size` bytes. Anything else is a download from zero, and whatever
-// lies there is discarded.
+// some of `expected_size` bytes (all of them: complete). Anything else is a download from zero,
+// and whatever lies there is discarded.
 ResumePlan plan_resume(const fs::path& partial, std::string_view url, std::string_view sha256,
                        std::uint64_t expected_size);
 

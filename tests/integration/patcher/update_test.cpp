@@ -585,13 +585,17 @@ TEST_F(PatcherFaultServerTest, InterruptedPackageDownloads) {
     // Byte records: one per 50 ms at most, plus the first and the last.
     const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
     EXPECT_LE(run.with_phase("downloading_package_progress").size(), static_cast<std::size_t>(ms / 50) + 2);
-    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+    // What arrived stays for the next run to continue; no markers.
+    const auto left = temp_files(dir);
+    EXPECT_LE(left.size(), 1u);
     EXPECT_FALSE(fs::exists(dir / ".current_version"));
     EXPECT_FALSE(fs::exists(dir / "version.json"));
 
     const UpdateRun next = launcher().start_game_update(good_url, dir);
     ASSERT_TRUE(next.ok) << next.error;
     expect_installed(dir, good);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / (good["releases"]["macos-arm64"]["file_name"].get<std::string>() + ".tmp.download.resume")));
   }
 }
 

@@ -59,7 +59,7 @@ TEST(ResumeTest, ResumesOnlyAMatchingPrefix) {
       {"another digest (a new manifest)", ResumeRecord{kUrl, std::string(64, 'b'), "\"e\""}, 300, 0},
       {"no validator", ResumeRecord{kUrl, kDigest, ""}, 300, 0},
       {"empty partial file", good, 0, 0},
-      {"partial file complete", good, 1000, 0},
+      {"partial file complete: only its digest to check", good, 1000, 1000},
       {"partial file longer than the package", good, 1200, 0},
       {"no partial file", good, std::nullopt, 0},
   };
@@ -72,9 +72,11 @@ TEST(ResumeTest, ResumesOnlyAMatchingPrefix) {
     if (c.partial_bytes) write_text(partial, std::string(*c.partial_bytes, 'x'));
     const ResumePlan plan = plan_resume(partial, kUrl, kDigest, 1000);
     EXPECT_EQ(plan.offset, c.offset) << c.name;
+    EXPECT_EQ(plan.complete, c.offset == 1000) << c.name;
     if (c.offset > 0) {
       EXPECT_EQ(plan.validator, c.record->validator) << c.name;
-      EXPECT_EQ(resume_headers(plan), (http::Headers{{"Range", "bytes=300-"}, {"If-Range", c.record->validator}}));
+      const std::string range = "bytes=" + std::to_string(c.offset) + "-";
+      EXPECT_EQ(resume_headers(plan), (http::Headers{{"Range", range}, {"If-Range", c.record->validator}}));
     } else {
       EXPECT_TRUE(tree(dir.path()).empty()) << c.name;
       EXPECT_TRUE(resume_headers(plan).empty()) << c.name;
