@@ -161,6 +161,7 @@ Task<std::optional<std::string>> fetch_sprite(RunContext run, const std::string&
     body.append(chunk);
     return {};
   };
+  if (run.limiter) on_chunk = throttled_sink(run.limiter, std::move(on_chunk), cancel);
   auto streamed = co_await run.client.stream(run.rt, std::move(request), std::move(on_head), std::move(on_chunk));
   if (sink_failure) co_return sink_failure;
   if (!streamed) {
