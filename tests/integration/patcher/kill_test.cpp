@@ -43,13 +43,26 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return lines;
 }
 
+// The live release published as `name` with its package served at the slow CDN's rate.
+struct SlowRelease {
+  json good;                // the live manifest
+  std::string package_url;  // the package behind the slow CDN
+  std::string manifest_url;
+};
+SlowRelease publish_slow_release(const std::string& name) {
+  auto& stack = shared_stack();
+  SlowRelease r{stack_manifest(stack, "live"), {}, {}};
+  const std::string package = r.good["releases"]["macos-arm64"]["url"];
+  r.package_url = stack.url("cdnSlow") + package.substr(stack.url("cdn").size());
+  json slow = r.good;
+  slow["releases"]["macos-arm64"]["url"] = r.package_url;
+  r.manifest_url = publish_manifest(stack, name, slow);
+  return r;
+}
+
 TEST(PatcherKillTest, KilledRunIsCompletedByTheNextRun) {
   auto& stack = shared_stack();
-  const json good = stack_manifest(stack, "live");
-  json slow = good;
-  const std::string package = good["releases"]["macos-arm64"]["url"];
-  slow["releases"]["macos-arm64"]["url"] = stack.url("cdnSlow") + package.substr(stack.url("cdn").size());
-  const std::string slow_url = publish_manifest(stack, "slow-package", slow);
+  const auto [good, slow_package, slow_url] = publish_slow_release("slow-package");
   const fs::path dir = fresh_dir("killed");
   const fs::path out = fresh_dir("killed-output.txt");
   const fs::path temp = dir / (good["releases"]["macos-arm64"]["file_name"].get<std::string>() + ".tmp.download");
@@ -132,12 +145,7 @@ std::vector<std::pair<int, std::uint64_t>> sent_for(const fs::path& access_log, 
 
 TEST(PatcherKillTest, KilledDownloadContinuesWithOnlyTheRemainingBytes) {
   auto& stack = shared_stack();
-  const json good = stack_manifest(stack, "live");
-  json slow = good;
-  const std::string package = good["releases"]["macos-arm64"]["url"];
-  const std::string slow_package = stack.url("cdnSlow") + package.substr(stack.url("cdn").size());
-  slow["releases"]["macos-arm64"]["url"] = slow_package;
-  const std::string slow_url = publish_manifest(stack, "slow-resume", slow);
+  const auto [good, slow_package, slow_url] = publish_slow_release("slow-resume");
   const std::uint64_t size = good["releases"]["macos-arm64"]["size_bytes"];
   const fs::path dir = fresh_dir("resumed");
   const fs::path out = fresh_dir("resumed-output.txt");
