@@ -7,7 +7,9 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build bootstrap test test-unit test-asan fuzz interface-test e2e bench demo clean
+PREFIX ?= /usr/local
+
+.PHONY: all build install package bootstrap test test-unit test-asan fuzz interface-test e2e bench demo clean
 
 all: build
 
@@ -17,6 +19,14 @@ bootstrap:
 build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# DESTDIR=<root> installs under a scratch root.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The .deb lands in the build folder.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 test: bootstrap
 	./scripts/test-all

@@ -1,5 +1,5 @@
 // The local identity provider. Besides the provider's routes it serves /me (the account's
-// claims for a valid access token) and /__control (request counts, token endpoint mode, access
+// claims for a valid access token) and /__control (request counts, issued tokens, token endpoint mode, access
 // token lifetime) for tests.
 import crypto from 'node:crypto';
 import { exportJWK, generateKeyPair, jwtVerify } from 'jose';
@@ -20,6 +20,7 @@ const state = {
   accessTokenTtl: Number(options['access-token-ttl'] ?? 300),
   tokenMode: 'ok', // "ok" or "unavailable" (503 from /token)
   grants: {},      // grant_type -> { success, error }
+  issuedTokens: [], // every access, refresh and ID token the token endpoint handed out
 };
 // Interaction and resume paths carry a fresh id per sign-in; count them under one key each.
 const counter = new RequestCounter((path) => path.replace(/^\/(interaction|auth)\/[^/]+$/, '/$1/{uid}'));
@@ -39,6 +40,11 @@ const countGrant = (outcome) => (ctx) => {
   state.grants[type][outcome] += 1;
 };
 provider.on('grant.success', countGrant('success'));
+provider.on('grant.success', (ctx) => {
+  for (const key of ['access_token', 'refresh_token', 'id_token']) {
+    if (typeof ctx.body?.[key] === 'string') state.issuedTokens.push(ctx.body[key]);
+  }
+});
 provider.on('grant.error', countGrant('error'));
 const providerHandler = provider.callback();
 
@@ -64,6 +70,7 @@ async function control(req, res, path) {
     return sendJson(res, 200, {
       counts: counter.snapshot(),
       grants: state.grants,
+      issuedTokens: state.issuedTokens,
       tokenMode: state.tokenMode,
       accessTokenTtl: state.accessTokenTtl,
       accounts: Object.keys(ACCOUNTS),
@@ -84,6 +91,7 @@ async function control(req, res, path) {
   if (path === '/__control/reset' && req.method === 'POST') {
     counter.reset();
     state.grants = {};
+    state.issuedTokens = [];
     state.tokenMode = 'ok';
     return sendJson(res, 200, {});
   }

@@ -57,7 +57,9 @@ export class RequestCounter {
   reset() { this.counts = {}; }
 }
 
-// Starts the server on 127.0.0.1 and prints one "listening URL" line once it accepts connections.
+// Starts the server and prints one "listening URL" line once it accepts connections. Under
+// dev/stack the server takes over the socket the stack bound and handed down in TALVEX_LISTEN_FD
+// (so no port is ever chosen first and bound later); run by hand it binds 127.0.0.1:port itself.
 export function listen(handler, port, name) {
   const server = http.createServer((req, res) => {
     Promise.resolve(handler(req, res)).catch((error) => {
@@ -71,9 +73,10 @@ export function listen(handler, port, name) {
     console.error(`${name}: cannot listen on 127.0.0.1:${port}: ${error.message}`);
     process.exit(1);
   });
-  server.listen(Number(port), '127.0.0.1', () => {
-    console.log(`${name} listening http://127.0.0.1:${server.address().port}`);
-  });
+  const inherited = process.env.TALVEX_LISTEN_FD;
+  const announce = () => console.log(`${name} listening http://127.0.0.1:${server.address().port}`);
+  if (inherited) server.listen({ fd: Number(inherited) }, announce);
+  else server.listen(Number(port), '127.0.0.1', announce);
   for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
   return server;
 }

@@ -113,23 +113,29 @@ std::optional<std::string> Dispatcher::check_args(std::string_view name, const C
 }
 
 bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) {
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = [this, name, started, &reply](CommandResult result) {
+    if (observer_) observer_(CommandOutcome{name, std::chrono::steady_clock::now() - started, result});
+    reply(std::move(result));
+  };
   auto it = commands_.find(name);
   if (it == commands_.end()) {
-    reply(core::fail(unknown_command_error(name)));
+    answer(core::fail(unknown_command_error(name)));
     return false;
   }
   const Command& command = it->second;
   if (auto error = check_args(name, command, args)) {
-    reply(core::fail(std::move(*error)));
+    answer(core::fail(std::move(*error)));
     return true;
   }
   Args checked(args.is_object() ? args : Json::object());
   if (command.sync) {
-    reply(command.sync(checked));
+    answer(command.sync(checked));
     return true;
   }
   running_->fetch_add(1);
-  runtime_.spawn([](AsyncHandler handler, Args args, Reply reply,
+  runtime_.spawn([](std::string name, AsyncHandler handler, Args args, Reply reply, CommandObserver observer,
+                    std::chrono::steady_clock::time_point started,
                     std::shared_ptr<std::atomic<std::size_t>> running) -> runtime::Task<void> {
     CommandResult result = core::fail(std::string("command failed"));
     try {
@@ -137,9 +143,10 @@ bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) 
     } catch (const std::exception& e) {
       result = core::fail(std::string(e.what()));
     }
+    if (observer) observer(CommandOutcome{name, std::chrono::steady_clock::now() - started, result});
     reply(std::move(result));
     running->fetch_sub(1);
-  }(command.async, std::move(checked), std::move(reply), running_));
+  }(std::string(name), command.async, std::move(checked), std::move(reply), observer_, started, running_));
   return true;
 }
 

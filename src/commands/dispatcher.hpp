@@ -7,6 +7,7 @@
 // calling thread; A commands run as tasks on the runtime and answer when the task ends.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,15 @@ class Args {
 using SyncHandler = std::function<CommandResult(const Args&)>;
 using AsyncHandler = std::function<runtime::Task<CommandResult>(Args)>;
 
+// What the dispatcher reports after each call has been answered: the command's name, how long it
+// took and its result. Arguments are never part of it.
+struct CommandOutcome {
+  std::string_view name;
+  std::chrono::steady_clock::duration duration;
+  const CommandResult& result;
+};
+using CommandObserver = std::function<void(const CommandOutcome&)>;
+
 // The shell's own error texts.
 std::string unknown_command_error(std::string_view name);
 std::string argument_error(std::string_view command, std::string_view key, std::string_view expected);
@@ -62,6 +72,9 @@ class Dispatcher {
 
   void add_sync(std::string name, std::vector<ArgSpec> args, SyncHandler handler);
   void add_async(std::string name, std::vector<ArgSpec> args, AsyncHandler handler);
+
+  // Called once per call, on the thread that answers, just before the reply (set before dispatching).
+  void set_observer(CommandObserver observer) { observer_ = std::move(observer); }
 
   bool has(std::string_view name) const;
   std::vector<std::string> names() const;
@@ -87,6 +100,7 @@ class Dispatcher {
   runtime::Runtime& runtime_;
   std::map<std::string, Command, std::less<>> commands_;
   std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
+  CommandObserver observer_;
 };
 
 }  // namespace commands

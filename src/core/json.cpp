@@ -3,14 +3,39 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace core {
 namespace {
 
-// Builds an ordered document from SAX events and refuses duplicate object members.
+// The reader's reason for refusing a document, without the excerpt of the input nlohmann appends
+// ("; last read: '...'"): the input may be a token answer, and its bytes must not reach an error
+// text. The byte offset takes the excerpt's place.
+std::string refusal_text(const std::string& what, const std::string& last_token, std::size_t position) {
+  std::string reason = what;
+  // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
+  if (const auto colon = reason.find(": ", reason.find("parse error")); colon != std::string::npos) {
+    reason.erase(0, colon + 2);
+  }
+  const std::string excerpt = "; last read: '" + last_token + "'";
+  if (const auto at = reason.find(excerpt); at != std::string::npos) {
+    reason.erase(at, excerpt.size());
+  } else if (const auto cut = reason.find("; last read:"); cut != std::string::npos) {
+    reason.erase(cut);
+  }
+  return reason + " at byte " + std::to_string(position);
+}
+
+// Builds an ordered document from SAX events. A member given twice is refused, or (lenient)
+// replaces the earlier value in its place. Each open object keeps a hash index of its member
+// names, so a member costs the same whether it is the first or the 80,000th; members are appended
+// directly (the ordered map's own insert, and nlohmann's DOM parser for it, search linearly).
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
+  explicit StrictBuilder(bool last_duplicate_wins) : last_duplicate_wins_(last_duplicate_wins) {}
+
   Json root;
   std::string error;
 
@@ -28,44 +53,59 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    Json& object = *stack_.back();
-    if (object.contains(k)) {
+    Open& object = stack_.back();
+    const auto [at, added] = object.names.emplace(k, object.container->size());
+    if (!added && !last_duplicate_wins_) {
       error = "duplicate member '" + k + "'";
       return false;
     }
+    pending_index_ = added ? std::nullopt : std::optional<std::size_t>(at->second);
     pending_key_ = std::move(k);
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
+    error = refusal_text(ex.what(), last_token, position);
     return false;
   }
 
  private:
-  std::vector<Json*> stack_;
+  struct Open {
+    Json* container;
+    std::unordered_map<std::string, std::size_t> names;  // objects only: name -> position
+  };
+  bool last_duplicate_wins_;
+  std::vector<Open> stack_;
   std::string pending_key_;
+  std::optional<std::size_t> pending_index_;  // the earlier member the pending value replaces
 
   Json* place(Json value) {
     if (stack_.empty()) {
       root = std::move(value);
       return &root;
     }
-    Json& parent = *stack_.back();
+    Json& parent = *stack_.back().container;
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    Json& slot = parent[pending_key_];
-    slot = std::move(value);
-    return &slot;
+    auto& members = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
+    if (pending_index_) {
+      Json& earlier = members[*pending_index_].second;
+      earlier = std::move(value);
+      return &earlier;
+    }
+    // A new name (key() looked it up), so it is appended without a search.
+    members.emplace_back(std::move(pending_key_), std::move(value));
+    return &members.back().second;
   }
   bool put(Json value) {
     place(std::move(value));
     return true;
   }
   bool open(Json container) {
-    stack_.push_back(place(std::move(container)));
+    stack_.push_back(Open{place(std::move(container)), {}});
     return true;
   }
   bool close() {
@@ -76,22 +116,20 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-Result<Json, std::string> parse_json_strict(std::string_view text) {
-  StrictBuilder builder;
+namespace {
+
+Result<Json, std::string> parse_with(std::string_view text, bool last_duplicate_wins) {
+  StrictBuilder builder(last_duplicate_wins);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
   if (!ok) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
   return std::move(builder.root);
 }
 
-Result<Json, std::string> parse_json(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false, false);
-  if (value.is_discarded()) {
-    // Run the strict reader only to obtain the reader's error text.
-    auto strict = parse_json_strict(text);
-    return fail(strict.ok() ? std::string("invalid JSON") : strict.error());
-  }
-  return value;
-}
+}  // namespace
+
+Result<Json, std::string> parse_json_strict(std::string_view text) { return parse_with(text, false); }
+
+Result<Json, std::string> parse_json(std::string_view text) { return parse_with(text, true); }
 
 std::string to_json_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -13,10 +13,14 @@ namespace core {
 using Json = nlohmann::ordered_json;
 
 // Parses one JSON document. Unlike nlohmann's DOM parser it refuses an object member given twice;
-// trailing non-blank text is an error as well. Error texts are the reader's own.
+// trailing non-blank text is an error as well. An error text gives the reason and the byte offset
+// ("syntax error while parsing value - invalid literal at byte 4") and never a piece of the input;
+// a duplicate names the member ("duplicate member 'tag'").
 Result<Json, std::string> parse_json_strict(std::string_view text);
 
-// Lenient parse (duplicates: last wins), for records the system reads tolerantly.
+// Lenient parse (a member given twice: the last value wins, in the first one's place), for records
+// the system reads tolerantly. Errors as above. Both readers cost the same per member however many
+// an object has.
 Result<Json, std::string> parse_json(std::string_view text);
 
 std::string to_json_compact(const Json& value);

@@ -104,9 +104,10 @@ bool is_unavailable_dbus_code(gint code) {
 // The items stored under the service and account, in every collection. A locked collection
 // hides its items' secrets, which is not the same as nothing stored, so locked ones are counted.
 struct FoundItems {
+  std::unique_ptr<SecretService, ObjectUnref> service;
   ItemList list;
   std::vector<SecretItem*> unlocked;
-  bool any_locked = false;
+  std::vector<SecretItem*> locked;
 };
 
 KeyringResult<std::shared_ptr<FoundItems>> find_items(const std::string& service, const std::string& account,
@@ -123,20 +124,46 @@ KeyringResult<std::shared_ptr<FoundItems>> find_items(const std::string& service
   found->list.items =
       secret_service_search_sync(secret_service.get(), item_schema(), attributes.get(), flags, cancellable, &raw);
   if (raw != nullptr) return core::fail(take_error(raw));
+  found->service = std::move(secret_service);
   for (GList* node = found->list.items; node != nullptr; node = node->next) {
     auto* item = static_cast<SecretItem*>(node->data);
-    if (secret_item_get_locked(item)) {
-      found->any_locked = true;
-    } else {
-      found->unlocked.push_back(item);
-    }
+    (secret_item_get_locked(item) ? found->locked : found->unlocked).push_back(item);
   }
   return found;
 }
 
+// Asks the Secret Service to unlock the locked items, which may show its unlock prompt; the
+// outcome shows in the next search. A refused or unanswered prompt leaves them locked.
+void try_unlock(const FoundItems& found, std::chrono::milliseconds prompt_limit) {
+  BoundedCall call(prompt_limit);
+  GList* items = nullptr;
+  for (SecretItem* item : found.locked) items = g_list_prepend(items, item);
+  GList* unlocked = nullptr;
+  GError* raw = nullptr;
+  secret_service_unlock_sync(found.service.get(), items, call.cancellable(), &unlocked, &raw);
+  g_list_free(items);
+  g_list_free_full(unlocked, g_object_unref);
+  if (raw != nullptr) g_error_free(raw);
+}
+
+// Searches; when only locked items turn up, unlocks them (prompt allowed) and searches again.
+KeyringResult<std::shared_ptr<FoundItems>> find_unlocking(const std::string& service, const std::string& account,
+                                                          bool load_secrets, std::chrono::milliseconds call_limit,
+                                                          std::chrono::milliseconds prompt_limit) {
+  auto search = [&] {
+    BoundedCall call(call_limit);
+    return find_items(service, account, load_secrets, call.cancellable());
+  };
+  auto found = search();
+  if (!found || !(*found)->unlocked.empty() || (*found)->locked.empty()) return found;
+  try_unlock(**found, prompt_limit);
+  return search();
+}
+
+constexpr const char* kLockedText = "The keyring collection is locked";
+
 KeyringBackendError nothing_usable(const FoundItems& found) {
-  return found.any_locked ? KeyringBackendError::unavailable("The keyring collection is locked")
-                          : KeyringBackendError::no_entry();
+  return found.locked.empty() ? KeyringBackendError::no_entry() : KeyringBackendError::unavailable(kLockedText);
 }
 
 }  // namespace
@@ -170,8 +197,9 @@ KeyringBackendError map_keyring_error(const GError* error) {
                                                : KeyringBackendError::failure(message);
 }
 
-OsKeyringBackend::OsKeyringBackend(std::string service, std::string account, std::chrono::milliseconds call_limit)
-    : service_(std::move(service)), account_(std::move(account)), call_limit_(call_limit) {}
+OsKeyringBackend::OsKeyringBackend(std::string service, std::string account, std::chrono::milliseconds call_limit,
+                                   std::chrono::milliseconds prompt_limit)
+    : service_(std::move(service)), account_(std::move(account)), call_limit_(call_limit), prompt_limit_(prompt_limit) {}
 
 KeyringResult<void> OsKeyringBackend::set_secret(const std::string& secret) {
   BoundedCall call(call_limit_);
@@ -186,8 +214,7 @@ KeyringResult<void> OsKeyringBackend::set_secret(const std::string& secret) {
 }
 
 KeyringResult<std::string> OsKeyringBackend::get_secret() {
-  BoundedCall call(call_limit_);
-  auto found = find_items(service_, account_, true, call.cancellable());
+  auto found = find_unlocking(service_, account_, true, call_limit_, prompt_limit_);
   if (!found) return core::fail(std::move(found).error());
   for (SecretItem* item : (*found)->unlocked) {
     SecretValue* value = secret_item_get_secret(item);
@@ -203,10 +230,12 @@ KeyringResult<std::string> OsKeyringBackend::get_secret() {
 }
 
 KeyringResult<void> OsKeyringBackend::delete_secret() {
-  BoundedCall call(call_limit_);
-  auto found = find_items(service_, account_, false, call.cancellable());
+  auto found = find_unlocking(service_, account_, false, call_limit_, prompt_limit_);
   if (!found) return core::fail(std::move(found).error());
-  if ((*found)->unlocked.empty()) return core::fail(nothing_usable(**found));
+  // An item that stays locked is still there: that is a failure to delete, not "nothing stored".
+  if (!(*found)->locked.empty()) return core::fail(KeyringBackendError::failure(kLockedText));
+  if ((*found)->unlocked.empty()) return core::fail(KeyringBackendError::no_entry());
+  BoundedCall call(call_limit_);
   for (SecretItem* item : (*found)->unlocked) {
     GError* raw = nullptr;
     if (!secret_item_delete_sync(item, call.cancellable(), &raw)) return core::fail(take_error(raw));

@@ -1,11 +1,16 @@
 #include "lib/launcher.hpp"
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "commands/auth_commands.hpp"
 #include "commands/events.hpp"
 #include "commands/launch_commands.hpp"
 #include "lib/app_config.hpp"
+#include "logging/log_commands.hpp"
+#include "logging/logged_shell.hpp"
 #include "patcher/paths.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/platform_commands.hpp"
@@ -19,6 +24,21 @@ const platform::AssetTable& talvex_interface_assets();
 
 namespace launcher_lib {
 namespace {
+
+// Few malloc arenas: the launcher's threads mostly wait, and one arena per thread that ever
+// allocated costs resident memory for nothing.
+constexpr int kMallocArenas = 2;
+
+std::string start_up_record(const LaunchConfig& config, const std::filesystem::path& data_dir,
+                            runtime::Runtime& runtime) {
+  return "Talvex Launcher " + config.version + " starting, pid " + std::to_string(::getpid()) + "; " +
+         platform::gtk::toolkit_versions() + "; CDN " + std::string(talvex::settings::kCdnBaseUrl) +
+         ", identity provider " + std::string(talvex::settings::kOidcIssuerUrl) + ", API " +
+         std::string(talvex::settings::kApiBaseUrl) + ", content " + std::string(talvex::settings::kCmsBaseUrl) +
+         "; update feed " + config.update_endpoint + "; data folder " + data_dir.string() + "; up to " +
+         std::to_string(runtime.task_pool().max_threads()) + " task and " +
+         std::to_string(runtime.blocking_pool().max_threads()) + " blocking threads";
+}
 
 std::string without_trailing_slashes(std::string_view url) {
   while (!url.empty() && (url.back() == '/' || url.back() == ' ')) url.remove_suffix(1);
@@ -40,6 +60,7 @@ LaunchConfig embedded_config() {
 core::Status run() { return run(embedded_config()); }
 
 core::Status run(const LaunchConfig& config) {
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   // 1. The shared HTTP client comes first; nothing else exists when it fails.
   auto client = http::Client::create(commands::shared_http_client_options());
   if (!client) return core::fail("Failed to initialize launcher HTTP client: " + client.error());
@@ -49,15 +70,18 @@ core::Status run(const LaunchConfig& config) {
   // so everything below lives as long as the launcher.
   runtime::Runtime runtime;
   const auto data_dir = patcher::user_data_dir();
+  const auto log = logging::Log::open(logging::launcher_log_dir(data_dir));
+  log->info(start_up_record(config, data_dir, runtime));
   auto shell_config = main_window_config();
   shell_config.assets = config.assets;
   shell_config.start_path = config.start_path;
   shell_config.storage_dir = data_dir / "webview";
   shell_config.document_start_scripts = config.document_start_scripts;
   platform::gtk::GtkShell shell(std::move(shell_config));
+  logging::LoggedShell logged_shell(shell, log);
 
   // 3.-5. Managed objects: runtime state (inside the context), sign-in service, HTTP client.
-  commands::AppContext app(runtime, shell, std::move(*client));
+  commands::AppContext app(runtime, logged_shell, std::move(*client));
   app.auth = commands::make_default_auth_service(runtime);
 
   // 6. Platform services, in order: single-instance guard (acquired while building, below), the
@@ -80,9 +104,11 @@ core::Status run(const LaunchConfig& config) {
   // 7. The command dispatcher, and the platform commands beside it.
   commands::Dispatcher launcher_commands(runtime);
   commands::register_all(launcher_commands, app);
+  logging::register_log_commands(launcher_commands, shell, log);
+  logging::record_commands(launcher_commands, log);
   if (config.extra_commands) config.extra_commands(launcher_commands, app);
   platform::PlatformServices services{
-      shell,
+      logged_shell,
       config.version,
       updater.get(),
       &process,
@@ -92,6 +118,7 @@ core::Status run(const LaunchConfig& config) {
       !talvex::settings::kSelfUpdate};
   commands::Dispatcher platform_commands(runtime);
   platform::register_platform_commands(platform_commands, services);
+  logging::record_commands(platform_commands, log);
   shell.set_invoke_handler([&](const std::string& name, const core::Json& args, commands::Reply reply) {
     platform::route_invocation(platform_commands, launcher_commands, name, args, std::move(reply));
   });
@@ -102,12 +129,17 @@ core::Status run(const LaunchConfig& config) {
                                                  self, [&shell](platform::LaunchRequest) {
                                                    commands::reveal_main_window(shell);
                                                  });
-  if (guard->role() == platform::SingleInstance::Role::Secondary) process.exit(0);
+  if (guard->role() == platform::SingleInstance::Role::Secondary) {
+    log->info("another launcher is running: handed over to it");
+    process.exit(0);
+  }
   if (auto display = shell.open_display(); !display) return display;
 
   // 10.-11. The event loop; the window is made when the application is activated. Running tasks
   // and a running game client are left as they are.
-  process.exit(shell.run());
+  const int status = shell.run();
+  log->info("event loop ended with status " + std::to_string(status));
+  process.exit(status);
 }
 
 int exit_code_for(const core::Status& status) {

@@ -125,8 +125,10 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   }
   auto client = http::Client::create(update_run_client_options());
   if (!client) co_return fail(PatcherError::network(std::move(client).error()));
-  // A repair trusts nothing it remembers: every file is read again.
-  FileDigests* digests = repair ? nullptr : &process_file_digests();
+  // A repair trusts nothing remembered from earlier runs nor the verify index: it reads every file
+  // again, once (the run remembers its own digests).
+  FileDigests repair_digests;
+  FileDigests* digests = repair ? &repair_digests : &process_file_digests();
   RunContext run{rt, **client, sink, digests, repair, options.limiter};
 
   auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);

@@ -12,7 +12,8 @@ unsigned task_thread_count(unsigned requested) {
 }  // namespace
 
 Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
-    : tasks_(task_thread_count(task_threads)), blocking_(std::max(1u, blocking_threads)) {}
+    : tasks_(std::min(kInitialTaskThreads, task_thread_count(task_threads)), task_thread_count(task_threads)),
+      blocking_(1, std::max(1u, blocking_threads)) {}
 
 Runtime::~Runtime() {
   stop();

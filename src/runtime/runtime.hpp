@@ -1,5 +1,6 @@
 // The asynchronous runtime: a multi-threaded task pool running C++20 coroutines (standalone Asio),
-// a separate pool of blocking worker threads, timers, and task spawning.
+// a separate pool of blocking worker threads, timers, and task spawning. Both pools start with few
+// threads and grow while work waits (runtime/elastic_pool.hpp).
 //
 // Every task spawned through the runtime runs on its own strand, so a task's completions never run
 // concurrently with each other. The waiting primitives in this module rely on that when they are
@@ -17,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/elastic_pool.hpp"
+
 namespace runtime {
 
 template <class T = void>
@@ -26,7 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 class Runtime {
  public:
-  // task_threads 0 means one per core (at least 2); blocking threads grow up to blocking_threads.
+  // Upper limits: task_threads 0 means one per core (at least 2); blocking threads grow up to
+  // blocking_threads. The task pool starts with kInitialTaskThreads, the blocking pool with one.
+  static constexpr unsigned kInitialTaskThreads = 2;
   explicit Runtime(unsigned task_threads = 0, unsigned blocking_threads = 64);
   ~Runtime();  // stops both pools and joins their threads
   Runtime(const Runtime&) = delete;
@@ -34,7 +39,8 @@ class Runtime {
 
   // A fresh strand on the task pool.
   Executor make_strand();
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  ElasticPool& blocking_pool() { return blocking_; }
+  ElasticPool& task_pool() { return tasks_; }
 
   // Starts a task on its own strand and forgets it. An exception escaping the task is swallowed:
   // tasks report failures as values.
@@ -52,8 +58,8 @@ class Runtime {
   void stop();  // stops accepting work; running handlers finish
 
  private:
-  asio::thread_pool tasks_;
-  asio::thread_pool blocking_;
+  ElasticPool tasks_;
+  ElasticPool blocking_;
 };
 
 namespace detail {
@@ -68,7 +74,7 @@ struct BlockingBox<void> {};
 // Runs fn on the blocking pool and resumes the awaiting task on its own executor with fn's result.
 // fn never runs on a task thread.
 template <class F>
-auto spawn_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+auto spawn_blocking(ElasticPool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Box = detail::BlockingBox<R>;
   auto box = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Box)>(

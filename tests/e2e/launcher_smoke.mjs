@@ -138,7 +138,7 @@ class Journey {
     // The waiting dialog dims the window: the main button loses its gold.
     await this.screenUntil('the browser-wait dialog', (image) => image.share(MAIN_BUTTON_BOX, gold) < 0.1, 10000);
     this.shot('sign-in-waiting');
-    this.stack.completeLogin(url.href, 'alice');
+    this.authorizationCode = this.stack.completeLogin(url.href, 'alice').params.code;
     await this.waitFor('the code exchange', async () => (await this.stack.control('idp')).grants.authorization_code?.success === 1, 15000);
     // The dialog closes and the account chip with its gold avatar takes the sign-in button's place.
     const signedIn = await this.screenUntil('the account chip', (image) =>
@@ -192,6 +192,33 @@ class Journey {
     check(this.launcher.exitCode === null, 'the launcher exited');
     this.shot('ready-after-play');
   }
+
+  /** The launcher's own log holds a record of each step and none of the secrets the stack issued. */
+  async log() {
+    const file = join(this.user.dataDir, 'logs', 'launcher', 'launcher.log');
+    const text = readFileSync(file, 'utf8');
+    for (const record of [
+      /Talvex Launcher \S+ starting, pid \d+; GTK [\d.]+, WebKitGTK [\d.]+;/,
+      /command platform\.updater_check (ok|failed) in \d+ ms/,
+      /sign-in: authorization page handed to the browser/,
+      /command auth_start_login ok in \d+ ms/,
+      /update downloading in phase \S+, \d+ of \d+ bytes/,
+      /command start_game_update ok in \d+ ms/,
+      /command launch_game ok in \d+ ms/,
+      /client exited normally/,
+    ]) {
+      check(record.test(text), `the launcher log has no record matching ${record}:\n${text.slice(-3000)}`);
+    }
+    const idp = await this.stack.control('idp');
+    const api = await this.stack.control('api');
+    check(idp.issuedTokens.length >= 2 && typeof this.authorizationCode === 'string', 'the stack issued no tokens or code');
+    // Whole values, and each part of a token on its own (a JSON Web Token's signature, say).
+    const secrets = [...idp.issuedTokens, this.authorizationCode, 'demo-password', ...api.issued.map((i) => i.code)];
+    const pieces = secrets.flatMap((secret) => [secret, ...secret.split('.').filter((part) => part.length >= 16)]);
+    for (const piece of pieces) {
+      check(!text.includes(piece), `the launcher log holds a secret the stack issued (${piece.slice(0, 6)}…)`);
+    }
+  }
 }
 
 async function main() {
@@ -224,6 +251,7 @@ async function main() {
       ['sign-in', () => journey.signIn()],
       ['install', () => journey.install()],
       ['play', () => journey.play()],
+      ['log', () => journey.log()],
     ]) {
       step = name;
       const t0 = Date.now();

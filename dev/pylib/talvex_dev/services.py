@@ -21,33 +21,49 @@ class Service:
     command: list
     ready_url: str
     log: Path
+    listener: socket.socket  # already bound and listening; the service inherits it
 
 
-def free_ports(count):
-    """Ports the kernel hands out for 127.0.0.1, all distinct."""
-    sockets = []
+def bind_listeners(names, fixed=None):
+    """One listening socket on 127.0.0.1 per name: on the given fixed port, else on port 0 (the
+    kernel's choice). The socket is bound here and handed to its server, which never binds a port
+    of its own: a port picked first and bound later could be taken in between by another stack
+    or by an outgoing connection's ephemeral port, and the stack would then wait on, or talk to,
+    somebody else's server."""
+    listeners = {}
     try:
-        for _ in range(count):
+        for name in names:
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.bind(("127.0.0.1", 0))
-            sockets.append(sock)
-        return [sock.getsockname()[1] for sock in sockets]
-    finally:
-        for sock in sockets:
+            listeners[name] = sock
+            port = (fixed or {}).get(name, 0)
+            try:
+                sock.bind(("127.0.0.1", port))
+            except OSError as error:
+                raise StackError(f"{name}: cannot listen on 127.0.0.1:{port}: {error.strerror}") from error
+            sock.listen(511)
+            # nginx takes an inherited socket as it is, and its workers all wait on it: a
+            # blocking one would hold a worker in accept() after another took the connection.
+            sock.setblocking(False)
+        return listeners
+    except BaseException:
+        for sock in listeners.values():
             sock.close()
+        raise
 
 
-def port_in_use(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.settimeout(0.2)
-        return sock.connect_ex(("127.0.0.1", port)) == 0
+def port_of(listener):
+    return listener.getsockname()[1]
 
 
 def start(service, cwd):
+    """Starts the service with its listening socket: Node services find its descriptor in
+    TALVEX_LISTEN_FD, nginx in NGINX (its inherited-sockets variable)."""
+    fd = service.listener.fileno()
+    env = {**os.environ, "TALVEX_LISTEN_FD": str(fd), "NGINX": f"{fd};"}
     log = open(service.log, "ab")
     try:
         return subprocess.Popen(service.command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, start_new_session=True)
+                                stderr=subprocess.STDOUT, start_new_session=True, pass_fds=(fd,), env=env)
     finally:
         log.close()
 

@@ -10,7 +10,7 @@ from pathlib import Path
 
 from . import feed, nginx, release
 from .files import read_json, write_json
-from .services import Service, StackError, free_ports, port_in_use, start, start_time, stop, wait_ready
+from .services import Service, StackError, bind_listeners, port_of, start, start_time, stop, wait_ready
 
 DEV_DIR = Path(__file__).resolve().parents[2]
 REPO_DIR = DEV_DIR.parent
@@ -59,21 +59,21 @@ def build_release_tree(stack_dir, cdn_url, client, args):
     return root, summaries, public, secret, feed_summary
 
 
-def services_for(stack_dir, ports, urls, args):
+def services_for(stack_dir, ports, urls, listeners, args):
     logs = stack_dir / "logs"
     node = shutil.which("node") or "node"
     config = nginx.write_config(stack_dir, ports["cdn"])
     return [
         Service("cdn", [shutil.which("nginx") or "/usr/sbin/nginx", "-e", str(logs / "cdn-error.log"), "-p", str(stack_dir / "nginx"),
-                        "-c", str(config)], f"{urls['cdn']}/live/manifest.json", logs / "cdn.log"),
+                        "-c", str(config)], f"{urls['cdn']}/live/manifest.json", logs / "cdn.log", listeners["cdn"]),
         Service("idp", [node, str(DEV_DIR / "idp" / "server.mjs"), "--port", str(ports["idp"]),
                         "--api-resource", urls["api"], "--access-token-ttl", str(args.access_token_ttl)],
-                f"{urls['idp']}/.well-known/openid-configuration", logs / "idp.log"),
+                f"{urls['idp']}/.well-known/openid-configuration", logs / "idp.log", listeners["idp"]),
         Service("api", [node, str(DEV_DIR / "api" / "server.mjs"), "--port", str(ports["api"]),
                         "--issuer", urls["idp"], "--audience", urls["api"]],
-                f"{urls['api']}/__control/state", logs / "api.log"),
+                f"{urls['api']}/__control/state", logs / "api.log", listeners["api"]),
         Service("cms", [node, str(DEV_DIR / "cms" / "server.mjs"), "--port", str(ports["cms"])],
-                f"{urls['cms']}/__control/state", logs / "cms.log"),
+                f"{urls['cms']}/__control/state", logs / "cms.log", listeners["cms"]),
     ]
 
 
@@ -136,25 +136,23 @@ def up(args):
         raise StackError(f"demo client not found at {client}: build the target {CLIENT_NAME} "
                          "(or pass --build-dir / --client, or set TALVEX_BUILD_DIR)")
     (stack_dir / "logs").mkdir(parents=True, exist_ok=True)
-    if args.fixed_ports:
-        ports = dict(FIXED_PORTS)
-        busy = [f"{name} {port}" for name, port in ports.items() if port_in_use(port)]
-        if busy:
-            raise StackError(f"fixed ports already in use: {', '.join(busy)}")
-    else:
-        ports = dict(zip(FIXED_PORTS, free_ports(len(FIXED_PORTS))))
-    urls = {name: f"http://127.0.0.1:{port}" for name, port in ports.items()}
-    root, summaries, public, secret, feed_summary = build_release_tree(stack_dir, urls["cdn"], client, args)
-
+    listeners = bind_listeners(FIXED_PORTS, FIXED_PORTS if args.fixed_ports else None)
     processes = {}
     try:
-        for service in services_for(stack_dir, ports, urls, args):
+        ports = {name: port_of(listener) for name, listener in listeners.items()}
+        urls = {name: f"http://127.0.0.1:{port}" for name, port in ports.items()}
+        root, summaries, public, secret, feed_summary = build_release_tree(stack_dir, urls["cdn"], client, args)
+        for service in services_for(stack_dir, ports, urls, listeners, args):
             processes[service.name] = (service, start(service, DEV_DIR))
         wait_ready(processes.values(), READY_TIMEOUT)
     except BaseException:
         for name, (_, process) in processes.items():
             stop(process.pid, start_time(process.pid))
         raise
+    finally:
+        # The servers hold their own copies now.
+        for listener in listeners.values():
+            listener.close()
     procs = {name: process for name, (_, process) in processes.items()}
     if args.owner_pid:
         procs["warden"] = start_warden(stack_dir, args.owner_pid)

@@ -174,6 +174,7 @@ export function LauncherFooter({ onOpenSettings }: { onOpenSettings: () => void 
             { id: 'QuickActionVerifyIntegrity', label: menu.verifyIntegrity, icon: <WrenchIcon size={16} />, disabled: operationRefused(busy), onSelect: () => void patch.verifyAndRepairGame() },
             { id: 'QuickActionOpenInstallDir', label: menu.openInstallDir, icon: <FolderIcon size={16} />, onSelect: () => void patch.openInstallDir() },
             { id: 'QuickActionOpenLogs', label: menu.openLogs, icon: <FileIcon size={16} />, onSelect: () => void crash.openLogsDir() },
+            { id: 'QuickActionOpenLauncherLog', label: menu.openLauncherLog, icon: <FileIcon size={16} />, onSelect: () => void crash.openLauncherLogDir() },
             { id: 'QuickActionGameSettings', label: menu.gameSettings, icon: <SlidersIcon size={16} />, onSelect: onOpenSettings },
           ]}
         />

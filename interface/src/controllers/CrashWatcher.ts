@@ -54,6 +54,14 @@ export class CrashWatcher extends Store<CrashState> {
     }
   }
 
+  async openLauncherLogDir(): Promise<void> {
+    try {
+      await this.ipc.openLogsDirectory();
+    } catch (error) {
+      log.warn('open_logs_dir_failed', { error });
+    }
+  }
+
   openExternalLink(url: string): Promise<void> {
     return openExternal(this.ipc, url);
   }

@@ -25,7 +25,7 @@ const EXPECTED_KEYS: Record<string, string[]> = {
   ],
   'deck.errors': ['io_error', 'network_error', 'json_error', 'checksum_mismatch', 'platform_not_found', 'extraction_error', 'invalid_manifest', 'insufficient_disk_space', 'update_failed', 'init_dir_failed', 'launch_failed', 'client_already_running', 'generic', 'unknown'],
   'deck.actions': ['play', 'login', 'running', 'update', 'install', 'busy', 'disabled', 'optionsTooltip'],
-  'deck.actions.optionsMenu': ['verifyIntegrity', 'openInstallDir', 'openLogs', 'gameSettings', 'clearCache'],
+  'deck.actions.optionsMenu': ['verifyIntegrity', 'openInstallDir', 'openLogs', 'openLauncherLog', 'gameSettings', 'clearCache'],
   'deck.notifications': ['readyTitle', 'readyBody', 'errorTitle', 'errorBody'],
   settingsModal: [
     'title', 'subtitle', 'installDirLabel', 'browseButton', 'openFolderButton', 'channelLabel', 'channelLive', 'channelTest', 'languageLabel',
@@ -51,8 +51,8 @@ const EXPECTED_KEYS: Record<string, string[]> = {
 const expectedKeys = Object.entries(EXPECTED_KEYS).flatMap(([group, keys]) => keys.map((k) => `${group}.${k}`)).sort();
 
 describe('catalogs', () => {
-  it('list exactly the 215 keys of the product in every locale', () => {
-    expect(expectedKeys).toHaveLength(215);
+  it('list exactly the 216 keys of the product in every locale', () => {
+    expect(expectedKeys).toHaveLength(216);
     for (const [tag, catalog] of Object.entries(catalogs)) {
       expect([...catalogKeys(catalog)].sort(), tag).toEqual(expectedKeys);
       for (const key of expectedKeys) expect(typeof get(catalog, key), `${tag} ${key}`).toBe('string');

@@ -187,6 +187,15 @@ export class LauncherIpc {
     return this.call('open_crashes_directory', {}, isNull);
   }
 
+  /** One line of the interface's own log into the launcher's log file. */
+  writeLog(level: string, scope: string, message: string): Promise<null> {
+    return this.call('write_log', { level, scope, message }, isNull);
+  }
+
+  openLogsDirectory(): Promise<null> {
+    return this.call('open_logs_directory', {}, isNull);
+  }
+
   async closeLauncher(): Promise<void> {
     try {
       await this.call(PlatformCommand.windowClose, {}, isNull);

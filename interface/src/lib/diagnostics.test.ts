@@ -1,8 +1,11 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { createLogger, setLogSink } from './diagnostics';
+import { createLogger, setLogForwarder, setLogSink } from './diagnostics';
 import { sanitizeForLog, sanitizeText } from './sanitize';
 
-afterEach(() => setLogSink(null));
+afterEach(() => {
+  setLogSink(null);
+  setLogForwarder(null);
+});
 
 describe('log lines', () => {
   it('prefix level and scope and add a timestamp to the sanitised context', () => {
@@ -15,6 +18,31 @@ describe('log lines', () => {
     expect(line).toBe('[Talvex Launcher][WARN][auth] login_failed');
     expect(context).toMatchObject({ refresh_token: '[REDACTED]', kind: 'generic' });
     expect((context as { timestamp: string }).timestamp).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  });
+});
+
+describe('forwarding to the back-end log', () => {
+  it('sends info and above with the sanitised context and stops after a failed delivery', async () => {
+    setLogSink(() => {});
+    const sent: [string, string, string][] = [];
+    let fail = false;
+    setLogForwarder(async (level, scope, message) => {
+      sent.push([level, scope, message]);
+      if (fail) throw new Error('unknown command: write_log');
+    });
+    const log = createLogger('patch');
+    log.debug('noise');
+    log.warn('open_install_dir_failed', { accessToken: 'at-1', error: 'denied' });
+    expect(sent).toHaveLength(1);
+    const [level, scope, message] = sent[0];
+    expect([level, scope]).toEqual(['warn', 'patch']);
+    expect(message).toMatch(/^open_install_dir_failed \{"accessToken":"\[REDACTED\]","error":"denied","timestamp":"/);
+    fail = true;
+    log.error('first_failure');
+    await Promise.resolve();
+    await Promise.resolve();
+    log.error('not_sent');
+    expect(sent.map(([, , m]) => m.split(' ')[0])).toEqual(['open_install_dir_failed', 'first_failure']);
   });
 });
 

@@ -18,6 +18,19 @@ const consoleSink: Sink = (level, line, context) => {
 
 let sink: Sink = consoleSink;
 
+/** A second destination for info, warn and error lines (the back end's log file). */
+export type Forwarder = (level: LogLevel, scope: string, message: string) => Promise<unknown>;
+let forwarder: Forwarder | null = null;
+
+/**
+ * Sends every info, warn and error line also to `next`, as the event and its sanitised context.
+ * The first failed delivery switches forwarding off, so a host without the back-end log never
+ * turns one failed call into a stream of them.
+ */
+export function setLogForwarder(next: Forwarder | null): void {
+  forwarder = next;
+}
+
 /** Replaces the output of every logger (tests read log lines through this). */
 export function setLogSink(next: Sink | null): void {
   sink = next ?? consoleSink;
@@ -30,6 +43,16 @@ export function log(level: LogLevel, scope: string, event: string, context: Reco
     sink(level, line, safe);
   } catch {
     // Logging never breaks the caller.
+  }
+  const forward = forwarder;
+  if (forward && level !== 'debug') {
+    try {
+      forward(level, scope, `${event} ${JSON.stringify(safe)}`).catch(() => {
+        if (forwarder === forward) forwarder = null;
+      });
+    } catch {
+      forwarder = null;
+    }
   }
 }
 

@@ -30,6 +30,12 @@ class Permit {
 
 enum class HeadOutcome { Complete, TooLarge, Closed };
 
+// What a callback must carry: this sign-in's state and, if it names one, this issuer.
+struct Expected {
+  std::string state;
+  std::string issuer;
+};
+
 runtime::Task<HeadOutcome> read_head(tcp::socket& socket, HeadBuffer& buffer) {
   std::array<char, kReadChunkSize> chunk{};
   for (;;) {
@@ -49,7 +55,7 @@ void close_quietly(tcp::socket& socket) {
 }
 
 runtime::Task<void> handle_loopback_connection(tcp::socket socket, Permit permit,
-                                               std::shared_ptr<const std::string> expected_state,
+                                               std::shared_ptr<const Expected> expected,
                                                std::shared_ptr<ResultChannel> results) {
   (void)permit;
   HeadBuffer buffer;
@@ -61,7 +67,7 @@ runtime::Task<void> handle_loopback_connection(tcp::socket socket, Permit permit
   }
   LoopbackAnswer answer = std::get<0>(raced) == HeadOutcome::TooLarge
                               ? head_too_large_answer()
-                              : answer_request_head(buffer.bytes(), *expected_state);
+                              : answer_request_head(buffer.bytes(), expected->state, expected->issuer);
   co_await write_http_response(socket, answer.status_line, answer.content_type, answer.body);
   // A send to a channel the finished wait has closed answers false: the outcome is dropped.
   if (answer.outcome) co_await results->send(std::move(*answer.outcome));
@@ -69,7 +75,7 @@ runtime::Task<void> handle_loopback_connection(tcp::socket socket, Permit permit
 
 runtime::Task<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor, runtime::TaskSet& handlers,
                                        std::shared_ptr<runtime::Semaphore> permits,
-                                       std::shared_ptr<const std::string> expected_state,
+                                       std::shared_ptr<const Expected> expected,
                                        std::shared_ptr<ResultChannel> results) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
@@ -82,7 +88,7 @@ runtime::Task<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor, 
       close_quietly(socket);  // over the connection limit: closed without an answer
       continue;
     }
-    handlers.spawn(handle_loopback_connection(std::move(socket), Permit(permits), expected_state, results));
+    handlers.spawn(handle_loopback_connection(std::move(socket), Permit(permits), expected, results));
   }
 }
 
@@ -109,15 +115,16 @@ runtime::Task<AuthResult<std::string>> await_loopback_authorization_code(runtime
                                                                         LoopbackListener listener,
                                                                         std::string expected_state,
                                                                         runtime::CancellationToken cancel,
-                                                                        std::chrono::nanoseconds callback_timeout) {
+                                                                        std::chrono::nanoseconds callback_timeout,
+                                                                        std::string expected_issuer) {
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(callback_timeout));
 
   auto results = std::make_shared<ResultChannel>(kResultQueueCapacity);
   auto permits = std::make_shared<runtime::Semaphore>(kMaxConnectionHandlers);
-  auto state = std::make_shared<const std::string>(std::move(expected_state));
+  auto expected = std::make_shared<const Expected>(Expected{std::move(expected_state), std::move(expected_issuer)});
   auto handlers = std::make_unique<runtime::TaskSet>(runtime);
-  handlers->spawn(accept_connections(listener.acceptor, *handlers, permits, state, results));
+  handlers->spawn(accept_connections(listener.acceptor, *handlers, permits, expected, results));
 
   AuthResult<std::string> outcome = core::fail(AuthError::login_cancelled());
   try {

@@ -30,12 +30,13 @@ AuthResult<LoopbackListener> bind_loopback_receiver(const runtime::Executor& exe
 
 // Serves the listener until the first callback outcome, the cancellation token or the deadline
 // (now + callback_timeout). Every connection handler has ended and the listener is closed when
-// this returns.
+// this returns. A non-empty `expected_issuer` refuses a callback whose "iss" names another one.
 runtime::Task<AuthResult<std::string>> await_loopback_authorization_code(runtime::Runtime& runtime,
                                                                         LoopbackListener listener,
                                                                         std::string expected_state,
                                                                         runtime::CancellationToken cancel,
-                                                                        std::chrono::nanoseconds callback_timeout);
+                                                                        std::chrono::nanoseconds callback_timeout,
+                                                                        std::string expected_issuer = {});
 
 // Writes one response within the write time limit, then shuts the sending side down and closes
 // the socket. Failures are swallowed: the browser side is best effort.

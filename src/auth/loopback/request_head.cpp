@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "auth/loopback/pages.hpp"
 #include "auth/oidc/pkce.hpp"
 #include "core/text.hpp"
 #include "core/url/encoding.hpp"
@@ -42,10 +43,8 @@ LoopbackAnswer plain(std::string_view status, std::string_view body) {
   return {std::string(status), std::string(kPlainText), std::string(body), std::nullopt};
 }
 
-LoopbackAnswer page(std::string_view status, std::string_view title, std::string_view heading,
-                    std::string_view message, bool is_error, AuthResult<std::string> outcome) {
-  return {std::string(status), std::string(kHtml), render_loopback_html_page(title, heading, message, is_error),
-          std::move(outcome)};
+LoopbackAnswer page(std::string_view status, std::string body, AuthResult<std::string> outcome) {
+  return {std::string(status), std::string(kHtml), std::move(body), std::move(outcome)};
 }
 
 }  // namespace
@@ -74,6 +73,7 @@ CallbackParams extract_callback_params(const core::url::Url& url) {
                                         : name == "state"             ? &params.state
                                         : name == "error"             ? &params.error
                                         : name == "error_description" ? &params.error_description
+                                        : name == "iss"               ? &params.iss
                                                                       : nullptr;
     if (field != nullptr) *field = std::string(trimmed);
   }
@@ -84,7 +84,8 @@ LoopbackAnswer head_too_large_answer() {
   return plain("431 Request Header Fields Too Large", "Request Header Fields Too Large");
 }
 
-LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view expected_state) {
+LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view expected_state,
+                                   std::string_view expected_issuer) {
   const std::vector<std::string> words = request_line_words(head_bytes);
   if (words.empty() || words[0] != "GET") return plain("405 Method Not Allowed", "Method Not Allowed");
   const auto url = parse_origin_form_target(words.size() > 1 ? std::string_view(words[1]) : std::string_view());
@@ -93,21 +94,20 @@ LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view
 
   const CallbackParams params = extract_callback_params(*url);
   if (!params.state || !constant_time_equals(*params.state, expected_state)) {
-    return page(kBadRequest, "Talvex Launcher \u2014 Security Check Failed", "Invalid authentication state",
-                "Security verification failed. Please close this tab and retry sign-in in the Talvex Launcher.", true,
-                core::fail(AuthError::invalid_state()));
+    return page(kBadRequest, security_check_failed_page(), core::fail(AuthError::invalid_state()));
+  }
+  // An authorization response that names its issuer (RFC 9207) must name the one signed in with:
+  // a code from another provider would otherwise be sent to this one's token endpoint.
+  if (params.iss && !expected_issuer.empty() && *params.iss != expected_issuer) {
+    return page(kBadRequest, sign_in_failed_page(std::string(kIssuerMismatchText)),
+                core::fail(AuthError::invalid_callback(std::string(kIssuerMismatchText))));
   }
   if (params.error) {
-    return page(kBadRequest, "Talvex Launcher \u2014 Sign-in Failed", "Sign-in was not completed",
-                params.error_description.value_or("You may close this tab and return to the Talvex Launcher."), true,
+    return page(kBadRequest, sign_in_failed_page(params.error_description),
                 core::fail(AuthError::provider_error(*params.error, params.error_description)));
   }
-  if (params.code) {
-    return page("200 OK", "Talvex Launcher \u2014 Signed In", "Sign-in complete",
-                "You can safely close this browser tab and return to the Talvex Launcher.", false, *params.code);
-  }
-  return page(kBadRequest, "Talvex Launcher \u2014 Missing Code", "Missing authorization code",
-              "The identity provider did not return an authorization code. Please retry from the Talvex Launcher.", true,
+  if (params.code) return page("200 OK", signed_in_page(), *params.code);
+  return page(kBadRequest, missing_code_page(),
               core::fail(AuthError::invalid_callback("Missing authorization code in callback")));
 }
 
@@ -124,43 +124,6 @@ std::string format_http_response(std::string_view status_line, std::string_view 
   out.append("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n");
   out.append("Connection: close\r\n\r\n");
   out.append(body);
-  return out;
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string render_loopback_html_page(std::string_view title, std::string_view heading, std::string_view message,
-                                      bool is_error) {
-  const std::string accent = is_error ? "#b4413c" : "#c89b3c";
-  std::string out;
-  out += "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-         "content=\"width=device-width,initial-scale=1\"><title>";
-  out += html_escape(title);
-  out += "</title><style>body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
-         "background:#0b1220;color:#f3ebd9;font-family:-apple-system,BlinkMacSystemFont,'Segoe UI',Roboto,sans-serif;}"
-         ".card{max-width:440px;margin:24px;padding:28px 32px;border-radius:6px;background:#131d31;border:1px solid ";
-  out += accent;
-  out += ";box-shadow:0 16px 40px rgba(0,0,0,.45);text-align:center;}h1{margin:0 0 12px;font-size:20px;color:";
-  out += accent;
-  out += ";}p{margin:0;font-size:14px;line-height:1.5;color:#d6ccb8;}</style></head><body><main class=\"card\"><h1>";
-  out += html_escape(heading);
-  out += "</h1><p>";
-  out += html_escape(message);
-  out += "</p></main></body></html>";
   return out;
 }
 

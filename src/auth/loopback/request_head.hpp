@@ -1,5 +1,5 @@
 // The pure half of the loopback redirect receiver: collecting a request head, deciding the answer
-// for it, and the exact bytes and pages sent back to the browser.
+// for it, and the exact bytes sent back to the browser (the pages themselves are in pages.hpp).
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/loopback/pages.hpp"
 #include "auth/oidc/config.hpp"
 #include "core/url/url.hpp"
 
@@ -33,12 +34,16 @@ struct CallbackParams {
   std::optional<std::string> state;
   std::optional<std::string> error;
   std::optional<std::string> error_description;
+  std::optional<std::string> iss;  // RFC 9207
 };
+
+inline constexpr std::string_view kIssuerMismatchText =
+    "Authorization response came from another issuer than the one signed in with";
 
 // An origin-form target ("/callback?..."), parsed against http://127.0.0.1; none for anything else.
 std::optional<core::url::Url> parse_origin_form_target(std::string_view target);
 
-// code, state, error and error_description from the query; the last non-blank value wins.
+// code, state, error, error_description and iss from the query; the last non-blank value wins.
 CallbackParams extract_callback_params(const core::url::Url& url);
 
 // What one connection answers, and the sign-in outcome it reports (none: the wait goes on).
@@ -49,17 +54,15 @@ struct LoopbackAnswer {
   std::optional<AuthResult<std::string>> outcome;
 };
 
-// The answer for a complete request head (the bytes as read, possibly past the head's end).
-LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view expected_state);
+// The answer for a complete request head (the bytes as read, possibly past the head's end). When
+// `expected_issuer` is given, a callback whose "iss" names another issuer is refused.
+LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view expected_state,
+                                   std::string_view expected_issuer = {});
 // The answer for a head that did not end within kMaxHeadSize bytes.
 LoopbackAnswer head_too_large_answer();
 
 // The whole response: status line, the fixed security headers, Connection: close, body.
 std::string format_http_response(std::string_view status_line, std::string_view content_type,
                                  std::string_view body);
-
-std::string html_escape(std::string_view text);
-std::string render_loopback_html_page(std::string_view title, std::string_view heading, std::string_view message,
-                                      bool is_error);
 
 }  // namespace auth::loopback

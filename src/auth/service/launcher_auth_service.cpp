@@ -12,6 +12,7 @@ namespace {
 
 using credential_store::CredentialStorageKind;
 using credential_store::CredentialStoreError;
+using credential_store::StoreResult;
 
 std::int64_t system_unix_seconds() { return core::unix_seconds(core::now_utc()); }
 
@@ -119,6 +120,17 @@ std::optional<LauncherAuthService::PendingLogin> LauncherAuthService::take_pendi
   return std::exchange(pending_, std::nullopt);
 }
 
+LauncherAuthService::PendingLogin LauncherAuthService::begin_pending_login() {
+  PendingLogin login{runtime::CancellationToken(), next_generation_.fetch_add(1)};
+  std::optional<PendingLogin> previous;
+  {
+    std::lock_guard lock(pending_mutex_);
+    previous = std::exchange(pending_, login);
+  }
+  if (previous) previous->token.cancel();
+  return login;
+}
+
 void LauncherAuthService::cancel_pending_login() {
   if (auto pending = take_pending_login()) pending->token.cancel();
 }
@@ -129,13 +141,19 @@ void LauncherAuthService::cancel_login() { cancel_pending_login(); }
 
 // The store calls are bound to named lambdas before they go to the coroutine: g++ 12 destroys a
 // lambda temporary passed to a coroutine inside co_await twice.
-runtime::Task<AuthResult<CredentialStorageKind>> LauncherAuthService::save_refresh_token_blocking(std::string token) {
-  auto call = [store = store_, token = std::move(token)] { return store->save_refresh_token(token); };
+runtime::Task<AuthResult<CredentialStorageKind>> LauncherAuthService::save_refresh_token_blocking(
+    BoundRefreshToken token) {
+  auto call = [store = store_, text = encode_stored_refresh_token(token)] { return store->save_refresh_token(text); };
   co_return co_await run_store_blocking(runtime_, std::move(call));
 }
 
-runtime::Task<AuthResult<std::optional<std::string>>> LauncherAuthService::load_refresh_token_blocking() {
-  auto call = [store = store_] { return store->load_refresh_token(); };
+runtime::Task<AuthResult<std::optional<BoundRefreshToken>>> LauncherAuthService::load_refresh_token_blocking() {
+  auto call = [store = store_]() -> StoreResult<std::optional<BoundRefreshToken>> {
+    auto loaded = store->load_refresh_token();
+    if (!loaded) return core::fail(std::move(loaded).error());
+    if (!*loaded || (*loaded)->empty()) return std::optional<BoundRefreshToken>();
+    return std::optional<BoundRefreshToken>(decode_stored_refresh_token(**loaded));
+  };
   co_return co_await run_store_blocking(runtime_, std::move(call));
 }
 
@@ -146,6 +164,7 @@ runtime::Task<AuthResult<void>> LauncherAuthService::delete_refresh_token_blocki
 
 runtime::Task<void> LauncherAuthService::clear_local_session_locked() {
   set_session(std::nullopt);
+  carried_refresh_token_.reset();
   auto ignored = co_await delete_refresh_token_blocking();
   (void)ignored;
 }
@@ -186,15 +205,7 @@ runtime::Task<AuthResult<AuthSessionDto>> LauncherAuthService::start_login(std::
   auto config = co_await resolve_effective_config(std::move(issuer_override), std::move(api_override));
   if (!config) co_return core::fail(std::move(config).error());
 
-  runtime::CancellationToken cancel;
-  const std::uint64_t generation = next_generation_.fetch_add(1);
-  std::optional<PendingLogin> previous;
-  {
-    std::lock_guard lock(pending_mutex_);
-    previous = std::exchange(pending_, PendingLogin{cancel, generation});
-  }
-  if (previous) previous->token.cancel();
-
+  const PendingLogin login = begin_pending_login();
   // However the sign-in ends, it removes its own pending entry (never a newer sign-in's).
   struct PendingCleanup {
     LauncherAuthService& service;
@@ -203,53 +214,91 @@ runtime::Task<AuthResult<AuthSessionDto>> LauncherAuthService::start_login(std::
       std::lock_guard lock(service.pending_mutex_);
       if (service.pending_ && service.pending_->generation == generation) service.pending_.reset();
     }
-  } cleanup{*this, generation};
+  } cleanup{*this, login.generation};
 
+  auto grant = co_await obtain_authorization_code(*config, login.token, open_browser);
+  if (!grant) co_return core::fail(std::move(grant).error());
+  auto answer = co_await exchange_code(*config, *grant, login.token);
+  if (!answer) co_return core::fail(std::move(answer).error());
+  co_return co_await commit_login(*config, *answer, grant->nonce, login.token);
+}
+
+runtime::Task<AuthResult<LauncherAuthService::AuthorizationGrant>> LauncherAuthService::obtain_authorization_code(
+    const OidcAuthConfig& config, const runtime::CancellationToken& cancel, const BrowserCallback& open_browser) {
   // The redirect URI names the receiver's port, so the listener is bound before the URL is built.
   auto listener = loopback::bind_loopback_receiver(co_await asio::this_coro::executor);
   if (!listener) co_return core::fail(std::move(listener).error());
 
   const PkcePair pkce = generate_pkce_pair();
   const std::string state = generate_opaque_secret(32);
-  const std::string nonce = generate_opaque_secret(32);
-  auto url = build_authorization_url(*config, listener->redirect_uri, state, nonce, pkce.challenge);
+  AuthorizationGrant grant{{}, listener->redirect_uri, pkce.verifier, generate_opaque_secret(32)};
+  auto url = build_authorization_url(config, grant.redirect_uri, state, grant.nonce, pkce.challenge);
   if (!url) co_return core::fail(std::move(url).error());
   if (auto opened = open_browser(*url); !opened) co_return core::fail(opened.error());
 
-  const std::string redirect_uri = listener->redirect_uri;
   auto code = co_await loopback::await_loopback_authorization_code(runtime_, std::move(*listener), state, cancel,
-                                                                   config->callback_timeout);
+                                                                   config.callback_timeout,
+                                                                   token_origin(config).issuer);
   if (!code) co_return core::fail(std::move(code).error());
+  grant.code = std::move(*code);
+  co_return grant;
+}
 
+runtime::Task<AuthResult<TokenEndpointResponse>> LauncherAuthService::exchange_code(
+    const OidcAuthConfig& config, const AuthorizationGrant& grant, const runtime::CancellationToken& cancel) {
   auto exchanged = co_await requests_.post_token_endpoint(
-      *config, code_exchange_fields(*config, *code, redirect_uri, pkce.verifier), cancel);
+      config, code_exchange_fields(config, grant.code, grant.redirect_uri, grant.verifier), cancel);
   if (exchanged.cancelled || (!exchanged.result && cancel.is_cancelled())) {
     co_return core::fail(AuthError::login_cancelled());
   }
   if (!exchanged.result) co_return core::fail(exchanged.result.error().to_auth_error());
-  const TokenEndpointResponse& answer = *exchanged.result;
+  co_return std::move(*exchanged.result);
+}
 
-  const std::int64_t issued_at = now();
+namespace {
+
+// The signed-in user from a sign-in's token answer: its ID token must be there and pass.
+AuthResult<AuthUserDto> user_from_sign_in(const OidcAuthConfig& config, const TokenEndpointResponse& answer,
+                                          const std::string& nonce, std::int64_t issued_at) {
   if (!answer.id_token) {
-    co_return core::fail(AuthError::invalid_id_token("Token response did not include an id_token"));
+    return core::fail(AuthError::invalid_id_token("Token response did not include an id_token"));
   }
-  auto claims = validate_id_token_claims(*answer.id_token, config->issuer_url, config->client_id, nonce, issued_at);
-  if (!claims) co_return core::fail(std::move(claims).error());
+  auto claims = validate_id_token_claims(*answer.id_token, config.issuer_url, config.client_id, nonce, issued_at);
+  if (!claims) return core::fail(std::move(claims).error());
   const AccessClaims access = decode_access_claims_and_amr(answer.access_token);
-  auto user = extract_user_from_claims(*claims, access.amr, std::nullopt);
-  if (!user) co_return core::fail(std::move(user).error());
+  return extract_user_from_claims(*claims, access.amr, std::nullopt);
+}
+
+}  // namespace
+
+runtime::Task<AuthResult<AuthSessionDto>> LauncherAuthService::commit_login(const OidcAuthConfig& config,
+                                                                           const TokenEndpointResponse& answer,
+                                                                           const std::string& nonce,
+                                                                           const runtime::CancellationToken& cancel) {
+  const std::int64_t issued_at = now();
+  auto user = user_from_sign_in(config, answer, nonce, issued_at);
+  if (!user) {
+    AuthError error = std::move(user).error();
+    co_return co_await fail_revoking(config, answer.refresh_token, std::move(error));
+  }
 
   auto guard = co_await session_lock_.lock();
   if (cancel.is_cancelled()) {
     guard.unlock();
-    if (answer.refresh_token) co_await requests_.revoke_refresh_token_best_effort(*config, *answer.refresh_token);
-    co_return core::fail(AuthError::login_cancelled());
+    AuthError cancelled = AuthError::login_cancelled();
+    co_return co_await fail_revoking(config, answer.refresh_token, std::move(cancelled));
   }
 
+  const TokenOrigin origin = token_origin(config);
   bool persisted = false;
   if (answer.refresh_token) {
-    auto saved = co_await save_refresh_token_blocking(*answer.refresh_token);
-    if (!saved) co_return core::fail(std::move(saved).error());
+    BoundRefreshToken issued{*answer.refresh_token, origin};
+    auto saved = co_await save_refresh_token_blocking(std::move(issued));
+    if (!saved) {
+      guard.unlock();
+      AuthError error = std::move(saved).error();
+      co_return co_await fail_revoking(config, answer.refresh_token, std::move(error));
+    }
     persisted = *saved == CredentialStorageKind::Keyring;
   } else {
     auto deleted = co_await delete_refresh_token_blocking();
@@ -262,9 +311,17 @@ runtime::Task<AuthResult<AuthSessionDto>> LauncherAuthService::start_login(std::
   session.refresh_token = answer.refresh_token;
   session.expires_at = expiry_after(issued_at, answer.expires_in);
   session.persisted_in_keyring = persisted;
+  session.origin = origin;
   const AuthSessionDto dto = session_dto(session);
+  carried_refresh_token_.reset();
   set_session(std::move(session));
   co_return dto;
+}
+
+runtime::Task<AuthResult<AuthSessionDto>> LauncherAuthService::fail_revoking(
+    const OidcAuthConfig& config, const std::optional<std::string>& refresh_token, AuthError error) {
+  if (refresh_token) co_await requests_.revoke_refresh_token_best_effort(config, *refresh_token);
+  co_return core::fail(std::move(error));
 }
 
 // ---- session upkeep ----
@@ -284,21 +341,33 @@ runtime::Task<AuthResult<AuthSessionState>> LauncherAuthService::ensure_valid_se
       current->expires_at > at + kRenewalMarginSecs) {
     co_return std::move(*current);  // renewed by someone else meanwhile
   }
+  co_return co_await renew_locked(config, std::move(current));
+}
 
-  std::optional<std::string> refresh_token;
-  if (current && current->refresh_token) {
-    refresh_token = current->refresh_token;
-  } else {
-    auto loaded = co_await load_refresh_token_blocking();
-    if (!loaded) co_return core::fail(std::move(loaded).error());
-    refresh_token = std::move(*loaded);
+runtime::Task<AuthResult<std::optional<BoundRefreshToken>>> LauncherAuthService::refresh_token_for_locked(
+    const TokenOrigin& origin, const std::optional<AuthSessionState>& current) {
+  using Found = std::optional<BoundRefreshToken>;
+  if (carried_refresh_token_ && carried_refresh_token_->origin == origin) co_return Found(carried_refresh_token_);
+  if (current && current->refresh_token && current->origin == origin) {
+    co_return Found(BoundRefreshToken{*current->refresh_token, origin});
   }
-  if (!refresh_token) {
+  auto loaded = co_await load_refresh_token_blocking();
+  if (!loaded) co_return core::fail(std::move(loaded).error());
+  if (*loaded && (*loaded)->origin == origin) co_return std::move(*loaded);
+  co_return Found();  // nothing stored, or a token of another issuer or resource: it stays stored
+}
+
+runtime::Task<AuthResult<AuthSessionState>> LauncherAuthService::renew_locked(const OidcAuthConfig& config,
+                                                                            std::optional<AuthSessionState> current) {
+  const TokenOrigin origin = token_origin(config);
+  auto refresh = co_await refresh_token_for_locked(origin, current);
+  if (!refresh) co_return core::fail(std::move(refresh).error());
+  if (!*refresh) {
     set_session(std::nullopt);
     co_return core::fail(AuthError::not_authenticated());
   }
 
-  auto renewed = co_await requests_.post_token_endpoint(config, renewal_fields(config, *refresh_token));
+  auto renewed = co_await requests_.post_token_endpoint(config, renewal_fields(config, (*refresh)->token));
   if (!renewed.result) {
     const TokenEndpointFailure& failure = renewed.result.error();
     if (failure.status == 400 || failure.status == 401) {
@@ -309,22 +378,34 @@ runtime::Task<AuthResult<AuthSessionState>> LauncherAuthService::ensure_valid_se
   }
   const TokenEndpointResponse& answer = *renewed.result;
 
-  const std::string kept_refresh_token = answer.refresh_token.value_or(*refresh_token);
-  auto saved = co_await save_refresh_token_blocking(kept_refresh_token);
+  // From here on the provider has replaced the old token: whatever fails below, the next renewal
+  // must send the new one.
+  const BoundRefreshToken kept{answer.refresh_token.value_or((*refresh)->token), origin};
+  if (answer.refresh_token) carried_refresh_token_ = kept;
+  auto saved = co_await save_refresh_token_blocking(kept);
   if (!saved) co_return core::fail(std::move(saved).error());
 
   const std::int64_t issued_at = now();
   std::optional<AuthUserDto> earlier;
   if (current) earlier = current->user;
   auto user = co_await resolve_refreshed_user(config, answer, earlier, issued_at);
-  if (!user) co_return core::fail(std::move(user).error());
+  if (!user) {
+    if (user.error().kind == AuthErrorKind::SessionExpired) {
+      // Someone else's ID token: this session ends, and the grant that answered goes too.
+      co_await clear_local_session_locked();
+      co_await requests_.revoke_refresh_token_best_effort(config, kept.token);
+    }
+    co_return core::fail(std::move(user).error());
+  }
 
   AuthSessionState session;
   session.access_token = answer.access_token;
   session.user = std::move(*user);
-  session.refresh_token = kept_refresh_token;
+  session.refresh_token = kept.token;
   session.expires_at = expiry_after(issued_at, answer.expires_in);
   session.persisted_in_keyring = *saved == CredentialStorageKind::Keyring;
+  session.origin = origin;
+  carried_refresh_token_.reset();
   set_session(session);
   co_return session;
 }
@@ -336,7 +417,10 @@ runtime::Task<AuthResult<AuthUserDto>> LauncherAuthService::resolve_refreshed_us
   if (answer.id_token) {
     auto claims = validate_id_token_claims(*answer.id_token, config.issuer_url, config.client_id, std::nullopt, now_secs);
     if (!claims) co_return core::fail(std::move(claims).error());
-    co_return extract_user_from_claims(*claims, access.amr, earlier);
+    auto user = extract_user_from_claims(*claims, access.amr, earlier);
+    // A renewal speaks for the person who signed in (OpenID Connect Core 12.2).
+    if (user && earlier && user->sub != earlier->sub) co_return core::fail(AuthError::session_expired());
+    co_return user;
   }
   if (earlier) {
     AuthUserDto user = *earlier;
@@ -374,16 +458,23 @@ runtime::Task<AuthResult<void>> LauncherAuthService::logout(std::optional<std::s
     std::unique_lock lock(session_mutex_);
     previous = std::exchange(session_, std::nullopt);
   }
-  std::optional<std::string> refresh_token;
-  if (previous && previous->refresh_token) {
-    refresh_token = previous->refresh_token;
-  } else if (auto loaded = co_await load_refresh_token_blocking(); loaded && *loaded && !(*loaded)->empty()) {
-    refresh_token = **loaded;
+  // The newest token of the grant; revoking it ends the whole grant.
+  std::optional<BoundRefreshToken> refresh_token = std::exchange(carried_refresh_token_, std::nullopt);
+  if (!refresh_token && previous && previous->refresh_token) {
+    refresh_token = BoundRefreshToken{*previous->refresh_token, previous->origin};
+  } else if (!refresh_token) {
+    if (auto loaded = co_await load_refresh_token_blocking(); loaded) refresh_token = std::move(*loaded);
   }
   auto deleted = co_await delete_refresh_token_blocking();
-  if (!deleted) co_return core::fail(deleted.error());
   guard.unlock();
-  if (refresh_token) co_await requests_.revoke_refresh_token_best_effort(*config, *refresh_token);
+  // Revoked where it was issued: an issuer override names where to sign in next, not where the
+  // old token may go. A token that could not be deleted is revoked all the same.
+  if (refresh_token) {
+    OidcAuthConfig issuer_of_token = *config;
+    issuer_of_token.issuer_url = refresh_token->origin.issuer;
+    co_await requests_.revoke_refresh_token_best_effort(issuer_of_token, refresh_token->token);
+  }
+  if (!deleted) co_return core::fail(deleted.error());
   co_return AuthResult<void>();
 }
 

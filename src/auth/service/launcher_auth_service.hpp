@@ -3,6 +3,10 @@
 // refresh token, restores it after a restart from the credential store, signs out, and obtains
 // one-time handoff codes for the game client.
 //
+// A refresh token is only ever sent to the issuer, and for the resource, it was issued by and
+// for (TokenOrigin): the stored one carries both, and a renewal or restore at another issuer or
+// resource answers signed out without sending it and leaves it stored.
+//
 // Locks: `session_lock_` (asynchronous, may be held across requests and store calls) serialises
 // every change of the session and configuration and every store call. The config and session
 // reader-writer locks and the pending-login mutex only guard copies and replacements. Order: the
@@ -22,6 +26,7 @@
 #include "auth/oidc/config.hpp"
 #include "auth/oidc/records.hpp"
 #include "auth/service/provider_requests.hpp"
+#include "auth/service/stored_refresh_token.hpp"
 #include "credential_store/credential_store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -37,6 +42,7 @@ struct AuthSessionState {
   std::optional<std::string> refresh_token;
   std::int64_t expires_at = 0;  // seconds since 1970, UTC
   bool persisted_in_keyring = false;
+  TokenOrigin origin;  // where the refresh token may be used
 };
 
 // Receives the authorization URL; an error ends the sign-in.
@@ -72,8 +78,36 @@ class LauncherAuthService {
     runtime::CancellationToken token;
     std::uint64_t generation = 0;
   };
+  // What the browser step of a sign-in produced, and what the code exchange needs with it.
+  struct AuthorizationGrant {
+    std::string code;
+    std::string redirect_uri;
+    std::string verifier;
+    std::string nonce;
+  };
 
-  runtime::Task<AuthResult<AuthSessionDto>> run_login(OidcAuthConfig config, runtime::CancellationToken cancel);
+  // Sign-in steps: browser and redirect, code exchange, then the commit under the session lock.
+  runtime::Task<AuthResult<AuthorizationGrant>> obtain_authorization_code(const OidcAuthConfig& config,
+                                                                          const runtime::CancellationToken& cancel,
+                                                                          const BrowserCallback& open_browser);
+  runtime::Task<AuthResult<TokenEndpointResponse>> exchange_code(const OidcAuthConfig& config,
+                                                                 const AuthorizationGrant& grant,
+                                                                 const runtime::CancellationToken& cancel);
+  runtime::Task<AuthResult<AuthSessionDto>> commit_login(const OidcAuthConfig& config, const TokenEndpointResponse& answer,
+                                                         const std::string& nonce,
+                                                         const runtime::CancellationToken& cancel);
+  // Revokes a refresh token the failed sign-in received (so no grant outlives it), then fails.
+  runtime::Task<AuthResult<AuthSessionDto>> fail_revoking(const OidcAuthConfig& config,
+                                                          const std::optional<std::string>& refresh_token,
+                                                          AuthError error);
+
+  // Renewal steps; the caller holds the session lock.
+  runtime::Task<AuthResult<AuthSessionState>> renew_locked(const OidcAuthConfig& config,
+                                                           std::optional<AuthSessionState> current);
+  // The newest refresh token issued for `origin`: one a failed renewal left behind, else the
+  // session's, else the stored one. None when there is none for that origin.
+  runtime::Task<AuthResult<std::optional<BoundRefreshToken>>> refresh_token_for_locked(
+      const TokenOrigin& origin, const std::optional<AuthSessionState>& current);
   runtime::Task<AuthResult<AuthUserDto>> resolve_refreshed_user(const OidcAuthConfig& config,
                                                                 const TokenEndpointResponse& answer,
                                                                 const std::optional<AuthUserDto>& earlier,
@@ -81,14 +115,16 @@ class LauncherAuthService {
   // Caller holds the session lock.
   runtime::Task<void> clear_local_session_locked();
 
+  PendingLogin begin_pending_login();
   std::optional<PendingLogin> take_pending_login();
   void cancel_pending_login();
   std::optional<AuthSessionState> session_copy() const;
   void set_session(std::optional<AuthSessionState> session);
   std::int64_t now() const { return clock_(); }
 
-  runtime::Task<AuthResult<credential_store::CredentialStorageKind>> save_refresh_token_blocking(std::string token);
-  runtime::Task<AuthResult<std::optional<std::string>>> load_refresh_token_blocking();
+  runtime::Task<AuthResult<credential_store::CredentialStorageKind>> save_refresh_token_blocking(
+      BoundRefreshToken token);
+  runtime::Task<AuthResult<std::optional<BoundRefreshToken>>> load_refresh_token_blocking();
   runtime::Task<AuthResult<void>> delete_refresh_token_blocking();
 
   runtime::Runtime& runtime_;
@@ -101,6 +137,10 @@ class LauncherAuthService {
   mutable std::shared_mutex session_mutex_;
   std::optional<AuthSessionState> session_;
   runtime::AsyncMutex session_lock_;
+  // Guarded by the session lock: a refresh token a renewal received and could not finish with
+  // (the user could not be resolved, the store failed). The provider has replaced the one it
+  // rotated away, which must never be sent again (reuse revokes the whole grant).
+  std::optional<BoundRefreshToken> carried_refresh_token_;
   std::mutex pending_mutex_;
   std::optional<PendingLogin> pending_;
   std::atomic<std::uint64_t> next_generation_{1};

@@ -29,12 +29,15 @@ core::Result<std::uint64_t, std::string> unsigned_value(const Json& value, std::
   return value.get<std::uint64_t>();
 }
 
-core::Result<Json, std::string> parse_object(std::string_view body) {
+// A strictly read document that must be an object, or (`arrays_too`) an object or an array.
+core::Result<Json, std::string> parse_container(std::string_view body, bool arrays_too) {
   auto json = core::parse_json_strict(body);
   if (!json) return core::fail(std::move(json).error());
-  if (!json->is_object() && !json->is_array()) return core::fail(std::string("expected a JSON object"));
+  if (!json->is_object() && !(arrays_too && json->is_array())) return core::fail(std::string("expected a JSON object"));
   return std::move(*json);
 }
+core::Result<Json, std::string> parse_object(std::string_view body) { return parse_container(body, false); }
+core::Result<Json, std::string> parse_object_or_array(std::string_view body) { return parse_container(body, true); }
 
 std::uint16_t clamp_status(long status) {
   return static_cast<std::uint16_t>(status < 0 ? 0 : status > 65535 ? 65535 : status);
@@ -54,6 +57,14 @@ core::Result<const Json*, std::string> aliased_member(const Json& object, std::s
 }
 
 }  // namespace
+
+std::string invalid_token_json_text(std::string_view reason) {
+  return "Invalid token endpoint JSON: " + std::string(reason);
+}
+
+std::string invalid_handoff_payload_text(std::string_view reason) {
+  return "Invalid launcher-handoff payload: " + std::string(reason);
+}
 
 AuthError TokenEndpointFailure::to_auth_error() const {
   return status == 0 ? AuthError::network(message) : AuthError::api(status, message);
@@ -100,7 +111,6 @@ std::optional<std::string> ApiErrorBody::extract_message() const {
 core::Result<TokenEndpointResponse, std::string> decode_token_endpoint_response(std::string_view body) {
   auto json = parse_object(body);
   if (!json) return core::fail(std::move(json).error());
-  if (!json->is_object()) return core::fail(std::string("expected a JSON object"));
   TokenEndpointResponse out;
   auto access = json->find("access_token");
   if (access == json->end()) return core::fail(std::string("missing field `access_token`"));
@@ -121,7 +131,7 @@ core::Result<TokenEndpointResponse, std::string> decode_token_endpoint_response(
 }
 
 core::Result<LauncherHandoff, std::string> decode_handoff_payload(std::string_view body) {
-  auto json = parse_object(body);
+  auto json = parse_object_or_array(body);
   if (!json) return core::fail(std::move(json).error());
   const Json* code = nullptr;
   const Json* expires = nullptr;
@@ -154,7 +164,7 @@ core::Result<LauncherHandoff, std::string> decode_handoff_payload(std::string_vi
 core::Result<TokenEndpointResponse, TokenEndpointFailure> interpret_token_answer(long status, std::string_view body) {
   if (status >= 200 && status < 300) {
     auto decoded = decode_token_endpoint_response(body);
-    if (!decoded) return core::fail(TokenEndpointFailure{502, "Invalid token endpoint JSON: " + decoded.error()});
+    if (!decoded) return core::fail(TokenEndpointFailure{502, invalid_token_json_text(decoded.error())});
     return std::move(*decoded);
   }
   std::optional<std::string> message;
@@ -167,7 +177,7 @@ core::Result<TokenEndpointResponse, TokenEndpointFailure> interpret_token_answer
 AuthResult<LauncherHandoff> interpret_handoff_answer(long status, std::string_view body) {
   if (status >= 200 && status < 300) {
     auto decoded = decode_handoff_payload(body);
-    if (!decoded) return core::fail(AuthError::api(502, "Invalid launcher-handoff payload: " + decoded.error()));
+    if (!decoded) return core::fail(AuthError::api(502, invalid_handoff_payload_text(decoded.error())));
     decoded->code = std::string(core::trim(decoded->code));
     if (decoded->code.empty()) return core::fail(AuthError::api(502, "Empty handoff code returned by API"));
     return std::move(*decoded);

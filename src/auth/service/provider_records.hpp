@@ -44,6 +44,10 @@ struct LauncherHandoff {
   friend bool operator==(const LauncherHandoff&, const LauncherHandoff&) = default;
 };
 
+// "Invalid token endpoint JSON: {reason}" and "Invalid launcher-handoff payload: {reason}".
+std::string invalid_token_json_text(std::string_view reason);
+std::string invalid_handoff_payload_text(std::string_view reason);
+
 // Decoders; the error text describes what was wrong with the body.
 core::Result<TokenEndpointResponse, std::string> decode_token_endpoint_response(std::string_view body);
 core::Result<LauncherHandoff, std::string> decode_handoff_payload(std::string_view body);

@@ -16,6 +16,9 @@
 namespace auth {
 
 inline constexpr http::Millis kRevocationTimeout{5000};
+// Every provider and API answer is read whole, and no further than this: a larger one ends the
+// request as an invalid answer (status 502) with the HTTP client's body_too_large_text.
+inline constexpr std::uint64_t kMaxProviderAnswerBytes = 1u << 20;
 
 // The client settings of the authentication service: User-Agent, 5 s connect, 15 s total.
 http::ClientOptions auth_http_client_options();

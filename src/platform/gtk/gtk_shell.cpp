@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -247,6 +248,14 @@ std::shared_ptr<core::MainWindow> GtkShell::main_window() {
 core::Status GtkShell::open_url(const std::string& url) { return platform::open_url(url); }
 
 core::Status GtkShell::open_path(const std::string& path) { return platform::open_path(path); }
+
+std::string toolkit_versions() {
+  auto version = [](unsigned major, unsigned minor, unsigned micro) {
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro);
+  };
+  return "GTK " + version(gtk_get_major_version(), gtk_get_minor_version(), gtk_get_micro_version()) + ", WebKitGTK " +
+         version(webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+}
 
 std::string GtkShell::notification_permission() {
   return impl_->app && g_application_get_dbus_connection(G_APPLICATION(impl_->app)) ? "granted" : "denied";

@@ -71,4 +71,8 @@ class GtkShell final : public core::Shell {
   std::unique_ptr<Impl> impl_;
 };
 
+// "GTK a.b.c, WebKitGTK x.y.z": the toolkit versions this process runs with, for the log.
+std::string toolkit_versions();
+
+
 }  // namespace platform::gtk

@@ -9,6 +9,7 @@
 
 #include "auth/service/launcher_auth_service.hpp"
 #include "core/time.hpp"
+#include "scripted_provider.hpp"
 #include "stack.hpp"
 
 namespace auth {
@@ -58,7 +59,13 @@ class GatedStore final : public credential_store::CredentialStorePort {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [this] { return waiting_ > 0; });
   }
+  // The refresh token inside the stored record.
   std::optional<std::string> token() {
+    std::lock_guard lock(mutex_);
+    if (!token_) return std::nullopt;
+    return decode_stored_refresh_token(*token_).token;
+  }
+  std::optional<std::string> record() {
     std::lock_guard lock(mutex_);
     return token_;
   }
@@ -107,8 +114,10 @@ class AuthServiceTest : public ::testing::Test {
     config_ = OidcAuthConfig::defaults();
     config_.issuer_url = shared_stack().url("idp");
     config_.api_resource = shared_stack().url("api");
-    service_ = std::make_unique<LauncherAuthService>(runtime_, config_, store_,
-                                                     [this] { return core::unix_seconds(core::now_utc()) + offset_.load(); });
+    service_ = std::make_unique<LauncherAuthService>(runtime_, config_, store_, [this] {
+      const std::int64_t frozen = frozen_.load();
+      return frozen != 0 ? frozen : core::unix_seconds(core::now_utc()) + offset_.load();
+    });
   }
 
   template <class T>
@@ -149,6 +158,7 @@ class AuthServiceTest : public ::testing::Test {
   runtime::Runtime runtime_{4};
   std::shared_ptr<GatedStore> store_ = std::make_shared<GatedStore>();
   std::atomic<std::int64_t> offset_{0};
+  std::atomic<std::int64_t> frozen_{0};  // when set, the service's clock reads exactly this
   OidcAuthConfig config_;
   std::unique_ptr<LauncherAuthService> service_;
 };
@@ -229,16 +239,16 @@ TEST_F(AuthServiceTest, RenewsOnlyWithinSixtySecondsOfExpiry) {
   const AuthSessionDto session = sign_in();
   ASSERT_TRUE(session.expires_at_epoch_secs);
   const std::int64_t expires = *session.expires_at_epoch_secs;
-  const std::int64_t real_now = core::unix_seconds(core::now_utc());
   const int tokens_before = idp_count("POST /token");
 
-  offset_ = expires - 61 - real_now;
+  // The service's clock stands still at each instant: a slow run must not tick it over the margin.
+  frozen_ = expires - 61;
   auto early = run(service_->get_session(std::nullopt, std::nullopt));
   ASSERT_TRUE(early);
   EXPECT_EQ(early->expires_at_epoch_secs, expires);
   EXPECT_EQ(idp_count("POST /token"), tokens_before);
 
-  offset_ = expires - 60 - real_now;
+  frozen_ = expires - 60;
   auto renewed = run(service_->get_session(std::nullopt, std::nullopt));
   ASSERT_TRUE(renewed) << renewed.error().display();
   EXPECT_EQ(idp_count("POST /token"), tokens_before + 1);
@@ -291,19 +301,30 @@ TEST_F(AuthServiceTest, RenewalFailingOtherwiseKeepsTheSession) {
   EXPECT_TRUE(renewed->authenticated);
 }
 
-TEST_F(AuthServiceTest, UnreachableProviderIsANetworkErrorAndKeepsTheStoredToken) {
+// Any script in the web view may name an issuer: the stored refresh token never goes there.
+TEST_F(AuthServiceTest, AnotherIssuerReceivesNoRefreshTokenAndTheStoredOneSurvives) {
   const AuthSessionDto session = sign_in();
   offset_ = *session.expires_at_epoch_secs - core::unix_seconds(core::now_utc());
-  // Port 1 on loopback: nothing listens there.
-  auto failed = run(service_->get_session(std::string("http://127.0.0.1:1"), std::nullopt));
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().display().starts_with("network_error: ")) << failed.error().display();
-  EXPECT_TRUE(store_->token());
-  // The override stays in force and dropped the in-memory session; the stored token restores it
-  // once the real provider is named again.
-  auto restored = run(service_->get_session(shared_stack().url("idp"), std::nullopt));
-  ASSERT_TRUE(restored) << restored.error().display();
-  EXPECT_TRUE(restored->authenticated);
+  const auto stored = store_->record();
+  ASSERT_TRUE(stored);
+  talvex::testing::ScriptedProvider elsewhere(
+      [](const talvex::testing::RecordedRequest&) { return talvex::testing::ScriptedReply{400, R"({"error":"invalid_grant"})"}; });
+
+  auto other = run(service_->get_session(elsewhere.url(), std::nullopt));
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ(*other, AuthSessionDto::signed_out());
+  auto other_resource = run(service_->get_session(shared_stack().url("idp"), std::string("https://api.elsewhere.example")));
+  ASSERT_TRUE(other_resource) << other_resource.error().display();
+  EXPECT_EQ(*other_resource, AuthSessionDto::signed_out());
+  EXPECT_EQ(store_->record(), stored);
+
+  // Signing out while the other issuer is named revokes at the token's own provider.
+  ASSERT_TRUE(run(service_->get_session(elsewhere.url(), shared_stack().url("api"))));
+  const int revocations = idp_count("POST /token/revocation");
+  ASSERT_TRUE(run(service_->logout(std::nullopt)));
+  EXPECT_EQ(idp_count("POST /token/revocation"), revocations + 1);
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_FALSE(store_->record());
 }
 
 TEST_F(AuthServiceTest, SignOutRevokesAtTheProviderAndForgetsTheToken) {

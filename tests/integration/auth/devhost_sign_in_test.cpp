@@ -18,9 +18,13 @@ using talvex::testing::shared_stack;
 
 constexpr const char* kSignedInPage = "Sign-in complete";
 
-std::string keyring_token() {
-  return run_command({"secret-tool", "lookup", "service", "com.talvex.launcher", "account", "oidc_refresh_token"}).output;
+// The launcher's keyring item: the refresh token with the issuer and resource it belongs to.
+json keyring_record() {
+  const std::string text =
+      run_command({"secret-tool", "lookup", "service", "com.talvex.launcher", "account", "oidc_refresh_token"}).output;
+  return text.empty() ? json::object() : json::parse(text, nullptr, false);
 }
+std::string keyring_token() { return keyring_record().value("refresh_token", ""); }
 
 int idp_count(const std::string& key) {
   const auto state = shared_stack().control("idp", "state");
@@ -128,11 +132,21 @@ TEST_F(DevhostSignIn, SignsInRestoresInANewProcessAndSignsOut) {
     if (line.contains("window")) window.push_back(line["window"]);
   }
   EXPECT_EQ(window, (std::vector<std::string>{"unminimize", "show", "focus"}));
-  EXPECT_FALSE(keyring_token().empty());
+  const json stored = keyring_record();
+  EXPECT_FALSE(stored.value("refresh_token", "").empty()) << stored.dump();
+  EXPECT_EQ(stored.value("issuer", ""), shared_stack().url("idp"));
+  EXPECT_EQ(stored.value("resource", ""), shared_stack().url("api"));
   EXPECT_EQ(first.finish(), 0);
 
-  // A new process finds the refresh token in the keyring and renews with it.
+  // A new process asked by the page about another provider answers signed out without sending
+  // the token anywhere (nothing listens on port 1: a request would be a network error) and
+  // leaves it stored.
   DevhostSession second;
+  const json elsewhere = second.answer(second.send("auth_get_session", {{"issuerUrl", "http://127.0.0.1:1"}}));
+  EXPECT_EQ(elsewhere["ok"], json::parse(R"({"authenticated":false,"persistedInKeyring":false})")) << elsewhere.dump();
+  EXPECT_EQ(keyring_record(), stored);
+
+  // Named again, its own provider restores the session from the keyring.
   const json restored = second.answer(second.send("auth_get_session", overrides()));
   ASSERT_TRUE(restored.contains("ok")) << restored.dump();
   EXPECT_EQ(restored["ok"]["authenticated"], true);

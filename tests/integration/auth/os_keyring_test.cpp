@@ -100,9 +100,14 @@ TEST_F(WithLockedCollection, IsUnavailableNotEmpty) {
   auto loaded = backend.get_secret();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, Kind::Unavailable) << loaded.error().message;
+  // Deleting asks for the unlock prompt (which this headless session cannot show) and, with the
+  // item still locked, fails instead of reporting a token gone that is still stored.
   auto deleted = backend.delete_secret();
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().kind, Kind::Unavailable) << deleted.error().message;
+  EXPECT_EQ(deleted.error(), KeyringBackendError::failure("The keyring collection is locked"));
+  const auto listed = talvex::testing::run_command(
+      {"secret-tool", "search", "--all", "service", "com.talvex.launcher", "account", account});
+  EXPECT_NE(listed.output.find("[/"), std::string::npos) << listed.output;
 
   // Through the store: the token stays usable for this run, in memory.
   KeyringCredentialStore store(std::make_shared<OsKeyringBackend>("com.talvex.launcher", account));
@@ -113,6 +118,10 @@ TEST_F(WithLockedCollection, IsUnavailableNotEmpty) {
   auto from_memory = store.load_refresh_token();
   ASSERT_TRUE(from_memory);
   EXPECT_EQ(*from_memory, "memory-token");
+  // Sign-out must not pass for done while the stored item survives.
+  auto forgotten = store.delete_refresh_token();
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().display(), "Credential storage backend failure: The keyring collection is locked");
 }
 
 TEST_F(WithoutCollection, SavingFallsBackToMemoryAndNothingIsStored) {

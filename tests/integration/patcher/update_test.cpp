@@ -192,6 +192,28 @@ TEST_F(PatcherUpdateTest, RepairRefetchesEverything) {
   expect_installed(dir, manifest);
 }
 
+TEST_F(PatcherUpdateTest, RepairRehashesFilesThisProcessHashedBefore) {
+  const std::string url = live_url();
+  const fs::path dir = install_live("repair-rehash");
+  const fs::path assets = dir / "assets";
+  const json catalog = read_json(assets / "catalog-content.json");
+  const fs::path sprite = assets / catalog[1]["file"].get<std::string>();
+  ASSERT_TRUE(launcher().check_game_update_needed(url, dir).ok);  // every sprite hashed once now
+
+  // Damage that keeps size and modification time: only reading the bytes again finds it.
+  const auto modified = fs::last_write_time(sprite);
+  std::string bytes = read_file(sprite);
+  ASSERT_FALSE(bytes.empty());
+  bytes[0] = static_cast<char>(bytes[0] ^ 0x5a);
+  write_file(sprite, bytes);
+  fs::last_write_time(sprite, modified);
+
+  const UpdateRun repair = launcher().start_game_update(url, dir, true);
+  ASSERT_TRUE(repair.ok) << repair.error;
+  EXPECT_EQ(repair.with_phase("downloading_sprites_progress").size(), 1u);
+  EXPECT_TRUE(read_file(sprite) != bytes) << "the damaged sprite is still in place";
+}
+
 TEST_F(PatcherUpdateTest, MissingSpriteSkipsThePackage) {
   auto& stack = shared_stack();
   const std::string url = live_url();

@@ -119,6 +119,32 @@ TEST(AnswerRequestHead, MapsEveryRequestToItsStatusAndOutcome) {
   }
 }
 
+// RFC 9207: a callback naming another issuer is refused before its code is used; one naming
+// the expected issuer, or none, goes on.
+TEST(AnswerRequestHead, AnIssuerInTheCallbackMustBeTheExpectedOne) {
+  constexpr std::string_view kIssuer = "http://127.0.0.1:4000";
+  const struct {
+    const char* query;
+    const char* outcome;
+  } cases[] = {
+      {"state=expected-state&code=c&iss=http%3A%2F%2F127.0.0.1%3A4000", "code c"},
+      {"state=expected-state&code=c", "code c"},
+      {"state=expected-state&code=c&iss=https%3A%2F%2Fevil.example",
+       "invalid_callback: Authorization response came from another issuer than the one signed in with"},
+      {"state=expected-state&code=c&iss=http%3A%2F%2F127.0.0.1%3A4000%2F",
+       "invalid_callback: Authorization response came from another issuer than the one signed in with"},
+      {"state=expected-state&error=access_denied&iss=https%3A%2F%2Fevil.example",
+       "invalid_callback: Authorization response came from another issuer than the one signed in with"},
+      // The state is checked first: a forged callback learns nothing about the issuer check.
+      {"state=wrong&code=c&iss=https%3A%2F%2Fevil.example", "invalid_state: OIDC callback state verification failed."},
+  };
+  for (const auto& c : cases) {
+    const LoopbackAnswer answer =
+        answer_request_head("GET /callback?" + std::string(c.query) + " HTTP/1.1\r\n\r\n", kState, kIssuer);
+    EXPECT_EQ(outcome_text(answer), c.outcome) << c.query;
+  }
+}
+
 TEST(AnswerRequestHead, PagesCarryTheirTextsAndNeverTheProviderErrorCode) {
   const LoopbackAnswer denied =
       answer_request_head("GET /callback?state=expected-state&error=secret_code_xyz HTTP/1.1\r\n\r\n", kState);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "commands/app.hpp"
@@ -114,6 +115,36 @@ TEST_F(DispatcherTest, AsyncCommandsReturnAtOnceAndRunConcurrently) {
     EXPECT_EQ(r.value(), 2);
   }
   EXPECT_EQ(async_runs.load(), 8);
+}
+
+TEST_F(DispatcherTest, TheObserverSeesEveryCallOnceWithItsOutcomeAndDuration) {
+  struct Seen {
+    std::string name;
+    bool ok;
+    std::string error;
+    std::chrono::steady_clock::duration duration;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  dispatcher.set_observer([&](const CommandOutcome& outcome) {
+    std::lock_guard lock(mutex);
+    seen.push_back({std::string(outcome.name), outcome.result.ok(),
+                    outcome.result.ok() ? std::string() : outcome.result.error(), outcome.duration});
+  });
+  call("echo_dir", Json{{"installDir", "/games"}});
+  call("echo_dir", Json{{"force", "yes"}});
+  call("no_such_command", Json::object());
+  call("slow_list", Json{{"args", Json::array({"a"})}});
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].name, "echo_dir");
+  EXPECT_TRUE(seen[0].ok);
+  EXPECT_FALSE(seen[1].ok);
+  EXPECT_EQ(seen[1].error, argument_error("echo_dir", "force", "a boolean"));
+  EXPECT_EQ(seen[2].error, unknown_command_error("no_such_command"));
+  EXPECT_EQ(seen[3].name, "slow_list");
+  EXPECT_TRUE(seen[3].ok);
+  EXPECT_GE(seen[3].duration, std::chrono::milliseconds(20));  // the task's own sleep
 }
 
 class RecordingWindow final : public core::MainWindow {

@@ -10,17 +10,6 @@
 namespace core {
 namespace {
 
-// The text nlohmann's own parser gives for a document it refuses.
-std::string reader_error(std::string_view text) {
-  try {
-    const auto ignored = nlohmann::json::parse(text);
-    (void)ignored;
-  } catch (const nlohmann::json::parse_error& e) {
-    return e.what();
-  }
-  return {};
-}
-
 TEST(StrictJson, RefusesAMemberGivenTwiceAtAnyDepth) {
   for (const char* text : {R"({"a":1,"a":2})", R"({"outer":{"x":true,"y":null,"x":false}})",
                            R"([{"k":"v"},{"k":"v","k":"w"}])"}) {
@@ -34,17 +23,55 @@ TEST(StrictJson, RefusesAMemberGivenTwiceAtAnyDepth) {
   EXPECT_EQ((*ok)[1]["sub"]["k"], 3);
 }
 
-TEST(StrictJson, TrailingTextIsAnErrorWithTheReadersText) {
-  for (const char* text : {R"({"a":1} x)", R"({"a":1}{})", "[1,2]]", "1 2", "{\"a\":1,}", "", "   ", "{\"a\":"}) {
-    auto parsed = parse_json_strict(text);
-    ASSERT_FALSE(parsed) << text;
-    const auto expected = reader_error(text);
-    ASSERT_FALSE(expected.empty()) << text;
-    EXPECT_EQ(parsed.error(), expected) << text;
+TEST(StrictJson, ErrorsGiveTheReasonAndTheByteOffset) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"a":1} x)", "syntax error while parsing value - invalid literal; expected end of input at byte 9"},
+      {"[1,2]]", "syntax error while parsing value - unexpected ']'; expected end of input at byte 6"},
+      {"{\"a\":1,}", "syntax error while parsing object key - unexpected '}'; expected string literal at byte 8"},
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at byte 1"},
+      {"tru", "syntax error while parsing value - invalid literal at byte 4"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_strict(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error(), c.error) << c.text;
   }
   auto blanks = parse_json_strict(" {\"a\":[1,2.5,\"s\",null,true]} \r\n\t");
   ASSERT_TRUE(blanks) << blanks.error();
   EXPECT_EQ((*blanks)["a"][1], 2.5);
+}
+
+// A truncated or garbled token answer must not put any of its bytes into the error text, which
+// the interface shows; whatever the reader stopped at, only its reason and offset come out.
+TEST(StrictJson, ErrorsCarryNoExcerptOfTheInput) {
+  const std::string secret = "rt-Q9xZk";
+  for (const std::string& text :
+       {R"({"refresh_token":")" + secret, R"({"refresh_token":)" + secret + "}", secret + R"({"a":1})",
+        R"({"a":")" + secret + "\x01\"}", R"({"a":1})" + secret, "[" + secret + "]"}) {
+    for (auto parsed : {parse_json_strict(text), parse_json(text)}) {
+      ASSERT_FALSE(parsed) << text;
+      EXPECT_EQ(parsed.error().find("rt-"), std::string::npos) << parsed.error();
+      EXPECT_EQ(parsed.error().find("Q9"), std::string::npos) << parsed.error();
+      EXPECT_NE(parsed.error().find(" at byte "), std::string::npos) << parsed.error();
+    }
+  }
+}
+
+// Many members in one object: order is kept and a late duplicate is still found.
+TEST(StrictJson, LargeObjectsKeepOrderAndFindLateDuplicates) {
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  auto parsed = parse_json_strict(text + "}");
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->size(), 5000u);
+  EXPECT_EQ(parsed->begin().key(), "m0");
+  EXPECT_EQ((*parsed)["m4999"], 4999);
+  auto duplicate = parse_json_strict(text + ",\"m17\":0}");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error(), "duplicate member 'm17'");
 }
 
 TEST(StrictJson, KeepsDocumentOrderAndScalars) {
@@ -53,13 +80,14 @@ TEST(StrictJson, KeepsDocumentOrderAndScalars) {
   EXPECT_EQ(to_json_compact(*parsed), "{\"z\":1,\"a\":{\"y\":-2,\"b\":18446744073709551615},\"m\":\"\xC3\xA4\"}");
 }
 
-TEST(LenientJson, LastDuplicateWinsAndErrorsAreTheReaders) {
-  auto parsed = parse_json(R"({"a":1,"a":2})");
+TEST(LenientJson, LastDuplicateWinsAndErrorsAreTheStrictReaders) {
+  // The later value replaces the earlier one in its place, at any depth.
+  auto parsed = parse_json(R"({"a":1,"b":{"c":0,"c":[3]},"a":2})");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ((*parsed)["a"], 2);
+  EXPECT_EQ(to_json_compact(*parsed), R"({"a":2,"b":{"c":[3]}})");
   auto bad = parse_json("[1,");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), reader_error("[1,"));
+  EXPECT_EQ(bad.error(), parse_json_strict("[1,").error());
 }
 
 TEST(JsonWriters, CompactAndTwoSpacePrettyInDeclaredOrder) {

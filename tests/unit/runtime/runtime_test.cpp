@@ -10,7 +10,7 @@
 namespace runtime_test {
 namespace {
 
-using StrandOfPool = asio::strand<asio::thread_pool::executor_type>;
+using StrandOfPool = asio::strand<runtime::ElasticPool::executor_type>;
 
 TEST(SpawnBlocking, RunsOffTheTaskThreadsAndResumesOnTheCallersStrand) {
   runtime::Runtime rt(2, 4);

@@ -122,6 +122,7 @@ export function buildEnUS(idpHost: string): Catalog {
           verifyIntegrity: 'Verify & Repair',
           openInstallDir: 'Open install folder',
           openLogs: 'Open crash reports',
+          openLauncherLog: 'Open launcher log',
           gameSettings: 'Game settings',
           clearCache: 'Clear cache',
         },

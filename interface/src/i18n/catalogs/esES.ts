@@ -122,6 +122,7 @@ export function buildEsES(idpHost: string): Catalog {
           verifyIntegrity: 'Verificar y reparar',
           openInstallDir: 'Abrir carpeta de instalación',
           openLogs: 'Abrir informes de fallos',
+          openLauncherLog: 'Abrir registro del launcher',
           gameSettings: 'Ajustes del juego',
           clearCache: 'Vaciar caché',
         },

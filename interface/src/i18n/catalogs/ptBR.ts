@@ -121,6 +121,7 @@ export function buildPtBR(idpHost: string) {
           verifyIntegrity: 'Verificar e reparar',
           openInstallDir: 'Abrir pasta de instalação',
           openLogs: 'Abrir relatórios de falha',
+          openLauncherLog: 'Abrir log do launcher',
           gameSettings: 'Configurações do jogo',
           clearCache: 'Limpar cache',
         },

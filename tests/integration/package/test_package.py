@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The Debian package: built with CPack from the build folder into a scratch folder, installed into
+a scratch root with `dpkg --root` (the machine's own package database is never touched), checked
+with desktop-file-validate, appstreamcli and lintian, and the installed launcher started from that
+root under Xvfb with a private home."""
+import configparser
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shell"))
+from shell_harness import BUILD, Display, Home, Launcher, wait_for  # noqa: E402
+
+APP_ID = "com.talvex.launcher"
+PACKAGE = "talvex-launcher"
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=240, **kwargs)
+
+
+def png_size(path):
+    header = path.read_bytes()[:24]
+    assert header[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG"
+    return struct.unpack(">II", header[16:24])
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = Path(tempfile.mkdtemp(prefix="talvex-package-"))
+        built = run(["cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(cls.scratch / "out")])
+        if built.returncode != 0:
+            raise AssertionError(f"cpack failed:\n{built.stdout}\n{built.stderr}")
+        debs = list((cls.scratch / "out").glob(f"{PACKAGE}_*.deb"))
+        assert len(debs) == 1, debs
+        cls.deb = debs[0]
+        # An empty package database of its own: dpkg --root installs into the scratch root only.
+        cls.root = cls.scratch / "root"
+        for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+            (cls.root / folder).mkdir(parents=True)
+        for name in ("status", "available"):
+            (cls.root / "var/lib/dpkg" / name).touch()
+        installed = run(["dpkg", f"--root={cls.root}", "--log=/dev/null", "--force-depends", "--force-not-root",
+                         "-i", str(cls.deb)])
+        if installed.returncode != 0:
+            raise AssertionError(f"dpkg --root failed:\n{installed.stdout}\n{installed.stderr}")
+        cls.usr = cls.root / "usr"
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", str(self.deb), name]).stdout.strip()
+
+    def desktop_entry(self):
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.optionxform = str
+        entry.read(self.usr / "share/applications" / f"{APP_ID}.desktop")
+        return entry["Desktop Entry"]
+
+    def test_contents_and_dependencies(self):
+        self.assertTrue((self.usr / "bin" / PACKAGE).stat().st_mode & 0o111)
+        entry = self.desktop_entry()
+        self.assertEqual(entry["Exec"], PACKAGE)
+        self.assertEqual(entry["Icon"], APP_ID)
+        icons = self.usr / "share/icons/hicolor"
+        self.assertIn("<svg", (icons / "scalable/apps" / f"{APP_ID}.svg").read_text())
+        for size in (48, 128, 256):
+            self.assertEqual(png_size(icons / f"{size}x{size}/apps" / f"{APP_ID}.png"), (size, size))
+        self.assertTrue((self.usr / "share/metainfo" / f"{APP_ID}.metainfo.xml").exists())
+        # dpkg-shlibdeps named real packages: every one of them is installed on this machine.
+        depends = [re.split(r"[ (]", item.strip())[0] for item in self.field("Depends").split(",")]
+        for expected in ("libc6", "libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4"):
+            self.assertIn(expected, depends)
+        for package in depends:
+            status = run(["dpkg-query", "-W", "-f", "${Status}", package]).stdout
+            self.assertIn("installed", status, package)
+        # The executable needs nothing that is not packaged.
+        self.assertNotIn("not found", run(["ldd", str(self.usr / "bin" / PACKAGE)]).stdout)
+
+    def test_validators_and_lintian(self):
+        desktop = run(["desktop-file-validate", str(self.usr / "share/applications" / f"{APP_ID}.desktop")])
+        self.assertEqual((desktop.returncode, desktop.stdout + desktop.stderr), (0, ""))
+        metainfo = run(["appstreamcli", "validate", "--no-net", "--pedantic",
+                        str(self.usr / "share/metainfo" / f"{APP_ID}.metainfo.xml")])
+        self.assertEqual(metainfo.returncode, 0, metainfo.stdout + metainfo.stderr)
+        text = (self.usr / "share/metainfo" / f"{APP_ID}.metainfo.xml").read_text()
+        self.assertIn("<caption>", text)
+        self.assertIn('<release version="0.16.5"', text)
+        lintian = run(["lintian", "--no-tag-display-limit", str(self.deb)])
+        errors = [line for line in lintian.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], lintian.stdout)
+
+    def test_installed_launcher_starts_under_xvfb_and_its_window_matches_the_entry(self):
+        display = Display(wm=True)
+        home = Home()
+        launcher = Launcher(home, display, binary=self.usr / "bin" / PACKAGE)
+        try:
+            window = launcher.window(timeout=30)
+            self.assertEqual(display.title(window), "Talvex Launcher")
+            # The dock groups the window under the entry: StartupWMClass is one of its WM_CLASS names.
+            wm_class = display.x(["xprop", "-id", window, "WM_CLASS"])
+            names = re.findall(r'"([^"]*)"', wm_class)
+            self.assertIn(self.desktop_entry()["StartupWMClass"], names)
+            log = home.root / "home/Library/Application Support/Talvex/logs/launcher/launcher.log"
+            started = wait_for(lambda: log.exists() and "Talvex Launcher 0.16.5 starting" in log.read_text(), 10,
+                               what="the start-up record")
+            self.assertTrue(started)
+            self.assertNotIn(str(home.root), log.read_text())  # the home folder is redacted
+            self.assertIsNone(launcher.proc.poll())
+        finally:
+            launcher.stop()
+            home.remove()
+            display.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
