@@ -114,12 +114,12 @@ TEST(CatalogTest, ElementReadingAnswersAsTheWholeDocument) {
   const Case cases[] = {
       // A later duplicate member is a reading error of the document; it wins over an earlier bad entry.
       {R"([{"type":"sprite","file":1},{"type":"sprite","file":"a","file":"b"}])", "duplicate member 'file'"},
-      {R"([{"type":"sprite","file":1},{"type":"sprite","file":"a"})", "[json.exception.parse_error*"},
-      {R"([{"type":"sprite","file":"a"}}])", "[json.exception.parse_error*"},
-      {R"([{"type":"sprite","file":"a"},])", "[json.exception.parse_error*"},
-      {R"([{"type":"sprite","file":"a"} {"type":"sprite","file":"b"}])", "[json.exception.parse_error*"},
-      {R"([{"type":"sprite","file":"a"}] [])", "[json.exception.parse_error*"},
-      {R"([{"type":"sprite","file":"a\"}])", "[json.exception.parse_error*"},
+      {R"([{"type":"sprite","file":1},{"type":"sprite","file":"a"})", "syntax error while parsing *"},
+      {R"([{"type":"sprite","file":"a"}}])", "syntax error while parsing *"},
+      {R"([{"type":"sprite","file":"a"},])", "syntax error while parsing *"},
+      {R"([{"type":"sprite","file":"a"} {"type":"sprite","file":"b"}])", "syntax error while parsing *"},
+      {R"([{"type":"sprite","file":"a"}] [])", "syntax error while parsing *"},
+      {R"([{"type":"sprite","file":"a\"}])", "syntax error while parsing *"},
       {R"([{"type":"sprite","file":"a"},{"type":"sprite","file":1},{"file":2}])",
        "invalid type for member '[1].file': expected a string, got number"},
       {R"({"type":"sprite"})", "invalid type for 'document': expected an array, got object"},
