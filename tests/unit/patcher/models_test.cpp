@@ -194,6 +194,9 @@ TEST(PatcherErrorTest, CodesTextsAndParams) {
        "Target platform macos-arm64 not found in remote manifest", {{"platform", "macos-arm64"}}},
       {PatcherError::extraction("CRC error"), "extraction_error", "Archive extraction error: CRC error", {}},
       {PatcherError::invalid_manifest("x"), "invalid_manifest", "Invalid manifest format: x", {}},
+      {PatcherError::insufficient_disk_space("/games/Talvex", 5000000000, 1234), "insufficient_disk_space",
+       "Insufficient disk space in /games/Talvex: 5000000000 bytes needed, 1234 bytes free",
+       {{"folder", "/games/Talvex"}, {"needed_bytes", "5000000000"}, {"free_bytes", "1234"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.code(), c.code);
