@@ -5,21 +5,35 @@
 //   patcher_bench sprites BASE_URL ASSETS_DIR        fetch every outdated sprite of ASSETS_DIR's catalog
 //   patcher_bench check MANIFEST_URL INSTALL_DIR     fetch_manifest + is_update_required
 //   patcher_bench extract ARCHIVE DEST               extract_zip or extract_tar_gz by the ending
+//   patcher_bench inflate GZIP_FILE                  inflate with GzipInflater, discarding the output
+//   patcher_bench limited URL STREAMS BYTES_PER_S    STREAMS concurrent GETs of URL, all through one
+//                                                    RateLimiter, bodies discarded
+//   patcher_bench verify ROOT LIST [index]           check_files over the NUL-separated relative paths
+//                                                    of LIST; with "index", through ROOT's verify index
+#include <fcntl.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "patcher/download.hpp"
 #include "patcher/extractor.hpp"
+#include "patcher/file_check.hpp"
+#include "patcher/gzip_inflater.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/orchestrator.hpp"
+#include "patcher/rate_limiter.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage = "usage: patcher_bench download|sprites|check|extract|inflate|limited|verify ARGS...\n";
 
 long resident_kib() {
   std::ifstream status("/proc/self/status");
@@ -47,8 +61,8 @@ int report(bool ok, const std::string& error, Clock::time_point start, long idle
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: patcher_bench download|sprites|check|extract ARGS...\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   const std::string mode = argv[1];
@@ -83,6 +97,62 @@ int main(int argc, char** argv) {
     auto done = archive.ends_with(".zip") ? patcher::extract_zip(archive, argv[3]) : patcher::extract_tar_gz(archive, argv[3]);
     return report(done.ok(), done ? "" : done.error().display(), start, idle);
   }
-  std::fprintf(stderr, "usage: patcher_bench download|sprites|check|extract ARGS...\n");
+  if (mode == "inflate" && argc == 3) {
+    const int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return report(false, std::string("cannot open ") + argv[2], start, idle);
+    patcher::GzipInflater inflater(fd);
+    auto drained = inflater.drain();
+    return report(drained.ok(), drained ? "" : drained.error(), start, idle);
+  }
+  if (mode == "limited" && argc == 5) {
+    auto limiter = std::make_shared<patcher::RateLimiter>(std::stoull(argv[4]));
+    std::vector<std::thread> streams;
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<bool> failed{false};
+    const auto begin = Clock::now();
+    for (int i = 0; i < std::stoi(argv[3]); ++i) {
+      streams.emplace_back([&] {
+        http::Request request;
+        request.url = argv[2];
+        auto count = [&](std::string_view chunk) -> core::Result<void, std::string> {
+          received += chunk.size();
+          return {};
+        };
+        auto head = [](const http::ResponseHead& h) -> core::Result<void, std::string> {
+          if (!h.success()) return core::fail(h.status_line());
+          return {};
+        };
+        if (!(*client)->stream_blocking(request, head, patcher::throttled_sink(limiter, count))) failed = true;
+      });
+    }
+    for (auto& stream : streams) stream.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    return report(!failed, "a transfer failed", start, idle,
+                  "\"bytes\":" + std::to_string(received.load()) + ",\"rate\":" +
+                      std::to_string(static_cast<double>(received.load()) / seconds));
+  }
+  if (mode == "verify" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "index"))) {
+    const std::filesystem::path root = argv[2];
+    std::ifstream list(argv[3], std::ios::binary);
+    std::vector<patcher::FileCheck> items;
+    for (std::string name; std::getline(list, name, '\0');) {
+      if (!name.empty()) items.push_back({name, std::nullopt});
+    }
+    const bool use_index = argc == 5;
+    patcher::VerifyIndex index = use_index ? patcher::VerifyIndex::load(root) : patcher::VerifyIndex{};
+    const auto states = patcher::check_files(root, items, use_index ? patcher::known_from(index) : patcher::KnownDigest{},
+                                             std::max(1u, std::thread::hardware_concurrency()));
+    std::size_t hashed = 0, vouched = 0;
+    for (const auto& state : states) (state.from_index ? vouched : hashed) += state.sha256.empty() ? 0 : 1;
+    if (use_index) {
+      patcher::record_checked(index, items, states);
+      if (index.modified()) {
+        if (auto saved = index.save(root); !saved) return report(false, saved.error().display(), start, idle);
+      }
+    }
+    return report(hashed + vouched == items.size(), "a file could not be hashed", start, idle,
+                  "\"hashed\":" + std::to_string(hashed) + ",\"from_index\":" + std::to_string(vouched));
+  }
+  std::fprintf(stderr, "%s", kUsage);
   return 2;
 }

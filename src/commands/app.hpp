@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/shell.hpp"
 #include "http/client.hpp"
+#include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
 
 namespace commands {
@@ -43,6 +44,8 @@ struct AppContext {
   BackgroundTasks background;
   // Sign-in and session; the auth commands create the default one when none was supplied.
   std::shared_ptr<auth::LauncherAuthService> auth;
+  // The bandwidth limit of patch runs: set when a run starts, changeable while it runs.
+  std::shared_ptr<patcher::RateLimiter> update_limiter = std::make_shared<patcher::RateLimiter>();
 };
 
 // The shared client's settings: User-Agent "Talvex-Launcher/<version>", 5 s connect, 15 s total.

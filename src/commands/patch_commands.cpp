@@ -21,11 +21,14 @@ std::string resolve_manifest_url(const std::optional<std::string>& manifest_url)
 }
 
 runtime::Task<CommandResult> start_game_update(AppContext& app, std::optional<std::string> manifest_url,
-                                               std::optional<std::string> install_dir, bool force_repair) {
+                                               std::optional<std::string> install_dir, bool force_repair,
+                                               std::optional<std::uint64_t> bandwidth_limit) {
   patcher::UpdateOptions options;
   options.manifest_url = resolve_manifest_url(manifest_url);
   options.install_dir = resolve_install_dir(core::optional_view(install_dir), std::nullopt);
   options.force_repair = force_repair;
+  app.update_limiter->set_limit(bandwidth_limit);  // absent or 0: no limit
+  options.limiter = app.update_limiter;
 
   // The window is looked up once; a window closed later keeps receiving (ignored) requests.
   const std::shared_ptr<core::MainWindow> window = app.shell.main_window();
@@ -78,11 +81,18 @@ void register_patch_commands(Dispatcher& dispatcher, AppContext& app) {
   register_install_dir_commands(dispatcher, app);
   dispatcher.add_async("start_game_update",
                        {{"manifestUrl", ArgType::String}, {"installDir", ArgType::String},
-                        {"forceRepair", ArgType::Boolean}},
+                        {"forceRepair", ArgType::Boolean}, {"bandwidthLimitBytesPerSecond", ArgType::UnsignedInteger}},
                        [&app](Args args) {
                          return start_game_update(app, args.string("manifestUrl"), args.string("installDir"),
-                                                  args.boolean("forceRepair").value_or(false));
+                                                  args.boolean("forceRepair").value_or(false),
+                                                  args.unsigned_integer("bandwidthLimitBytesPerSecond"));
                        });
+  // Changes the limit of the run in progress (and of none, when no run is in progress).
+  dispatcher.add_sync("set_update_bandwidth_limit", {{"bytesPerSecond", ArgType::UnsignedInteger}},
+                      [&app](const Args& args) -> CommandResult {
+                        app.update_limiter->set_limit(args.unsigned_integer("bytesPerSecond"));
+                        return Json(nullptr);
+                      });
   dispatcher.add_async("check_game_update_needed", {{"manifestUrl", ArgType::String}, {"installDir", ArgType::String}},
                        [&app](Args args) {
                          return check_game_update_needed_with_client(app, args.string("manifestUrl"),

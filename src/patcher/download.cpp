@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/fs_tasks.hpp"
+#include "patcher/resume.hpp"
 #include "patcher/stream_writer.hpp"
 
 namespace patcher {
@@ -54,42 +55,81 @@ Task<core::Result<std::string, PatcherError>> get_body(runtime::Runtime& rt, htt
 }
 
 struct StreamOutcome {
-  std::uint64_t received = 0;
+  std::uint64_t received = 0;  // what the file holds, a resumed prefix included
   std::uint64_t total = 0;
   std::optional<std::string> digest;
+  bool resumed = false;
 };
 
-// The blocking half of stream_verified_file: runs the transfer on this thread; `emit` queues a
-// progress record for the calling task.
-core::Result<StreamOutcome, PatcherError> stream_to_file(http::Client& client, const VerifiedDownload& d,
-                                                         const fs::path& destination, bool hashing,
-                                                         const std::function<void(PatchProgress)>& emit) {
+// "Resuming {file} from {resumedMb} MB of {totalMb} MB...": the first record of a resumed download.
+PatchProgress resuming_record(const VerifiedDownload& d, std::uint64_t offset, std::uint64_t total) {
+  const double ratio = total == 0 ? 0.0 : std::min(1.0, static_cast<double>(offset) / static_cast<double>(total));
+  PatchProgress p = downloading_record(d, d.start_pct + (d.end_pct - d.start_pct) * static_cast<float>(ratio), offset, total);
+  const std::string resumed_mb = fixed(static_cast<double>(offset) / kMebibyte, 1);
+  const std::string total_mb = fixed(static_cast<double>(total) / kMebibyte, 1);
+  p.message = "Resuming " + d.file_name + " from " + resumed_mb + " MB of " + total_mb + " MB...";
+  p.phase_key = "resuming_download";
+  p.params = PatchProgress::params_from<3>({{{"file", d.file_name}, {"resumedMb", resumed_mb}, {"totalMb", total_mb}}});
+  return p;
+}
+
+// One transfer of stream_verified_file on this thread, from `plan`'s offset; `emit` queues a
+// progress record for the calling task. `retry_from_zero` is set when the server answered the
+// range with one that cannot continue the file.
+core::Result<StreamOutcome, PatcherError> transfer_to_file(http::Client& client, const VerifiedDownload& d,
+                                                           const fs::path& destination, bool hashing,
+                                                           const std::function<void(PatchProgress)>& emit,
+                                                           ResumePlan plan, bool& retry_from_zero) {
   StreamOutcome outcome;
   std::unique_ptr<StreamWriter> writer;
   std::optional<ProgressThrottle> throttle;
   std::optional<PatcherError> sink_error;  // why a sink stopped the transfer
+  const std::string expected = hashing ? std::string(core::trim(*d.expected_sha256)) : std::string();
 
   auto on_head = [&](const http::ResponseHead& head) -> core::Result<void, std::string> {
+    const ResumeAnswer answer = classify_resume_answer(plan, head, d.expected_size);
+    if (answer == ResumeAnswer::RetryFromZero) {
+      retry_from_zero = true;
+      return fail("range");
+    }
     if (!head.success()) {
       sink_error = PatcherError::network(describe_http_status(d.url, head));
       return fail("status");
     }
-    outcome.total = head.content_length ? std::max(*head.content_length, d.expected_size) : d.expected_size;
-    auto created = StreamWriter::create(destination, hashing);
+    const bool append = answer == ResumeAnswer::Append;
+    if (!append) plan.offset = 0;
+    outcome.resumed = append;
+    outcome.total = !append && head.content_length ? std::max(*head.content_length, d.expected_size) : d.expected_size;
+    auto created = StreamWriter::create(destination, hashing, append);
     if (!created) {
       sink_error = PatcherError::io(std::move(created).error());
       return fail("create");
     }
     writer = std::move(created).value();
-    PatchProgress first = downloading_record(d, d.start_pct, 0, outcome.total);
-    first.message = d.message;
-    first.phase_key = d.start_phase_key;
-    first.params = PatchProgress::params_from<1>({{{"file", d.file_name}}});
-    emit(std::move(first));
+    if (d.resumable && hashing && !append) {
+      // What the next run needs to continue this file; without a validator it cannot.
+      const std::string validator = resume_validator(head);
+      if (validator.empty()) {
+        (void)core::remove_file(resume_record_path(destination));
+      } else if (auto recorded = write_resume_record(destination, {d.url, expected, validator}); !recorded) {
+        sink_error = std::move(recorded).error();
+        return fail("record");
+      }
+    }
+    if (append) {
+      emit(resuming_record(d, plan.offset, outcome.total));
+    } else {
+      PatchProgress first = downloading_record(d, d.start_pct, 0, outcome.total);
+      first.message = d.message;
+      first.phase_key = d.start_phase_key;
+      first.params = PatchProgress::params_from<1>({{{"file", d.file_name}}});
+      emit(std::move(first));
+    }
     throttle.emplace(outcome.total, ProgressThrottle::Clock::now());
+    if (append) (void)throttle->on_chunk(plan.offset, ProgressThrottle::Clock::now());
     return {};
   };
-  auto on_chunk = [&](std::string_view chunk) -> core::Result<void, std::string> {
+  http::ChunkSink on_chunk = [&](std::string_view chunk) -> core::Result<void, std::string> {
     if (auto written = writer->write(chunk); !written) {
       sink_error = PatcherError::io(written.error());
       return fail("write");
@@ -99,10 +139,13 @@ core::Result<StreamOutcome, PatcherError> stream_to_file(http::Client& client, c
     }
     return {};
   };
+  if (d.limiter) on_chunk = throttled_sink(d.limiter, std::move(on_chunk));
 
   http::Request request = update_run_request(d.url);
+  for (auto& header : resume_headers(plan)) request.headers.push_back(std::move(header));
   auto streamed = client.stream_blocking(request, on_head, on_chunk);
   if (!streamed) {
+    if (retry_from_zero) return fail(PatcherError::network("range answer cannot continue " + d.url));
     if (sink_error) return fail(std::move(*sink_error));
     return fail(PatcherError::network(describe_http_error(streamed.error())));
   }
@@ -114,6 +157,35 @@ core::Result<StreamOutcome, PatcherError> stream_to_file(http::Client& client, c
   auto finished = writer->finish();
   if (!finished) return fail(PatcherError::io(std::move(finished).error()));
   outcome.digest = std::move(finished).value();
+  return outcome;
+}
+
+// The blocking half of stream_verified_file: continues a partial file where that is possible
+// (a complete one only has its digest checked), else downloads from zero.
+core::Result<StreamOutcome, PatcherError> stream_to_file(http::Client& client, const VerifiedDownload& d,
+                                                         const fs::path& destination, bool hashing,
+                                                         const std::function<void(PatchProgress)>& emit) {
+  ResumePlan plan;
+  if (d.resumable && hashing) {
+    plan = plan_resume(destination, d.url, core::trim(*d.expected_sha256), d.expected_size);
+    if (plan.complete) {
+      auto digest = core::sha256_file_hex(destination);
+      if (digest && digest_matches(*digest, core::trim(*d.expected_sha256))) {
+        return StreamOutcome{plan.offset, d.expected_size, std::move(digest).value(), true};
+      }
+      discard_partial(destination);
+      plan = {};
+    }
+  } else {
+    (void)core::remove_file(resume_record_path(destination));
+  }
+  bool retry_from_zero = false;
+  auto outcome = transfer_to_file(client, d, destination, hashing, emit, plan, retry_from_zero);
+  if (!outcome && retry_from_zero) {
+    discard_partial(destination);
+    retry_from_zero = false;
+    outcome = transfer_to_file(client, d, destination, hashing, emit, ResumePlan{}, retry_from_zero);
+  }
   return outcome;
 }
 
@@ -141,6 +213,7 @@ VerifiedDownload game_package_download(const ReleaseTarget& release) {
   d.expected_size = release.size_bytes;
   d.start_pct = 0;
   d.end_pct = 100;
+  d.resumable = true;
   return d;
 }
 
@@ -212,6 +285,15 @@ Task<core::Result<std::uint64_t, PatcherError>> stream_verified_file(runtime::Ru
   auto work = [&] { return stream_to_file(client, d, destination, hashing, emit); };
   auto streamed = co_await offload(rt, std::move(work));
   if (!streamed) co_return fail(std::move(streamed).error());
+  if (hashing && streamed->resumed && !digest_matches(*streamed->digest, core::trim(*d.expected_sha256))) {
+    // The prefix on disk was not what it claimed to be: once more, from zero.
+    auto again = [&] {
+      discard_partial(destination);
+      return stream_to_file(client, d, destination, hashing, emit);
+    };
+    streamed = co_await offload(rt, std::move(again));
+    if (!streamed) co_return fail(std::move(streamed).error());
+  }
   const StreamOutcome& outcome = *streamed;
   if (hashing) {
     PatchProgress verifying;
@@ -225,6 +307,7 @@ Task<core::Result<std::uint64_t, PatcherError>> stream_verified_file(runtime::Ru
     sink(std::move(verifying));
     const std::string expected(core::trim(*d.expected_sha256));
     if (!digest_matches(*outcome.digest, expected)) {
+      if (d.resumable) discard_partial(destination);
       co_return fail(PatcherError::checksum_mismatch(d.file_name, expected, *outcome.digest));
     }
   }

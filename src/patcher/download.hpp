@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "core/result.hpp"
 #include "http/client.hpp"
 #include "patcher/models.hpp"
+#include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
 
 namespace patcher {
@@ -47,6 +49,10 @@ struct VerifiedDownload {
   std::uint64_t expected_size = 0;
   float start_pct = 0;
   float end_pct = 0;
+  // Continued from a partial file on the next run (needs a digest): Range with If-Range, the
+  // record beside the partial file, the whole file hashed again.
+  bool resumable = false;
+  std::shared_ptr<RateLimiter> limiter;  // the run's bandwidth limit; none: unlimited
 };
 
 VerifiedDownload game_package_download(const ReleaseTarget& release);
@@ -84,8 +90,10 @@ Task<core::Result<RemoteManifest, PatcherError>> fetch_manifest(runtime::Runtime
                                                                 std::string url);
 
 // Streams the body into `destination`, hashing it as it arrives, and reports progress to `sink`
-// (always from the calling task). Returns the bytes written. On failure the partial file stays;
-// the caller removes it.
+// (always from the calling task). Returns the bytes the file holds. On failure the partial file
+// stays; the caller removes it, unless the download is resumable: then it stays for the next run,
+// except after a digest mismatch. A resumed download whose digest does not match is fetched once
+// more from zero before the mismatch is reported.
 Task<core::Result<std::uint64_t, PatcherError>> stream_verified_file(runtime::Runtime& rt, http::Client& client,
                                                                      const VerifiedDownload& download,
                                                                      fs::path destination, const ProgressSink& sink);

@@ -6,20 +6,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/fs.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/download.hpp"
+#include "patcher/gzip_inflater.hpp"
 #include "patcher/paths.hpp"
+#include "patcher/zip_entry_reader.hpp"
+#include "patcher/zip_handle.hpp"
+#include "patcher/zip_parallel.hpp"
 
 namespace patcher {
 namespace {
@@ -27,10 +35,8 @@ namespace {
 using core::fail;
 using Outcome = core::Result<void, PatcherError>;
 
-constexpr std::size_t kCopyBlock = 8192;
+constexpr std::size_t kCopyBlock = 64 * 1024;
 constexpr std::size_t kWriteBuffer = 256 * 1024;
-constexpr std::size_t kArchiveReadBuffer = 32768;
-constexpr std::size_t kInflateBuffer = 512 * 1024;
 
 // The umask of this process, read without changing it (umask(2) can only be read by setting it,
 // which would race with other threads creating files).
@@ -142,7 +148,9 @@ Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, 
   if (auto parent = x.parents.ensure(target); !parent) return parent;
   auto file = ReplacementFile::create(target);
   if (!file) return fail(std::move(file).error());
-  std::vector<char> buffer(kWriteBuffer);
+  // One buffer per thread, reused across entries and never cleared: most entries are small.
+  thread_local std::unique_ptr<char[]> block(new char[kWriteBuffer]);
+  std::span<char> buffer(block.get(), kWriteBuffer);
   std::size_t filled = 0;
   for (;;) {
     core::Result<std::size_t, std::string> n = read(buffer.data() + filled, kCopyBlock);
@@ -159,24 +167,9 @@ Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, 
 
 // ---- zip ----
 
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-std::string zip_error_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
 Outcome extract_zip_entry(zip_t* archive, zip_uint64_t index, const fs::path& destination, Extraction& x) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return fail(PatcherError::extraction(zip_strerror(archive)));
+  auto entry = ZipEntryReader::open(archive, index);
+  if (!entry) return fail(PatcherError::extraction(std::move(entry).error()));
   const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
   if (raw_name == nullptr) return fail(PatcherError::extraction(zip_strerror(archive)));
   const std::string name = raw_name;
@@ -191,122 +184,16 @@ Outcome extract_zip_entry(zip_t* archive, zip_uint64_t index, const fs::path& de
     attributes = 0;
   }
   const mode_t mode = zip_entry_mode(host, attributes);
-  zip_file_t* file = entry.get();
-  return write_entry(x, target, mode, [file](char* buffer, std::size_t size) -> core::Result<std::size_t, std::string> {
-    const zip_int64_t n = zip_fread(file, buffer, size);  // the CRC is checked when the entry ends
-    if (n < 0) return fail(std::string(zip_file_strerror(file)));
-    return static_cast<std::size_t>(n);
+  ZipEntryReader* reader = entry->get();
+  return write_entry(x, target, mode, [reader](char* buffer, std::size_t size) {
+    return reader->read(buffer, size);  // the CRC and the size are checked when the entry ends
   });
 }
 
 // ---- tar over gzip ----
 
-// Inflates a gzip file (members one after another, optionally followed by zero padding) with zlib,
-// which checks each member's CRC-32 and length; libarchive reads the tar stream from it.
-class GzipSource {
- public:
-  explicit GzipSource(int fd) : fd_(fd), in_(kArchiveReadBuffer), out_(kInflateBuffer) {
-    stream_.zalloc = Z_NULL;
-    stream_.zfree = Z_NULL;
-    stream_.opaque = Z_NULL;
-    ok_ = inflateInit2(&stream_, 15 + 16) == Z_OK;
-  }
-  ~GzipSource() {
-    if (ok_) inflateEnd(&stream_);
-    ::close(fd_);
-  }
-  GzipSource(const GzipSource&) = delete;
-  GzipSource& operator=(const GzipSource&) = delete;
-
-  // Up to one buffer of inflated bytes; an empty view at the end; an error text on failure.
-  core::Result<std::string_view, std::string> next() {
-    if (!ok_) return fail(std::string("gzip decoder could not be initialised"));
-    while (!finished_) {
-      if (stream_.avail_in == 0 && !eof_) {
-        auto filled = fill();
-        if (!filled) return fail(std::move(filled).error());
-      }
-      if (stream_.avail_in == 0 && eof_) {
-        if (member_done_ && started_) {
-          finished_ = true;
-          break;
-        }
-        return fail(std::string("truncated gzip input"));
-      }
-      if (member_done_) {
-        // Zero bytes after a member are padding (as written by tape and block devices) and run to
-        // the end; any other byte starts a further member, whose header inflate checks.
-        if (padding_ || *stream_.next_in == 0) {
-          if (auto padded = skip_padding(); !padded) return fail(std::move(padded).error());
-          continue;
-        }
-        inflateReset(&stream_);
-        member_done_ = false;
-      }
-      started_ = true;
-      stream_.next_out = reinterpret_cast<Bytef*>(out_.data());
-      stream_.avail_out = static_cast<uInt>(out_.size());
-      const int rc = inflate(&stream_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        member_done_ = true;
-      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream_.avail_in == 0)) {
-        return fail(std::string(stream_.msg != nullptr ? stream_.msg : "gzip decoding failed"));
-      }
-      const std::size_t produced = out_.size() - stream_.avail_out;
-      if (produced > 0) return std::string_view(out_.data(), produced);
-    }
-    return std::string_view();
-  }
-
-  // Reads and checks whatever the tar reader left unread, to the end of the last member.
-  core::Status drain() {
-    for (;;) {
-      auto chunk = next();
-      if (!chunk) return fail(std::move(chunk).error());
-      if (chunk->empty()) return {};
-    }
-  }
-
- private:
-  // Consumes zero bytes of the input buffer; anything else after padding is an error.
-  core::Status skip_padding() {
-    padding_ = true;
-    while (stream_.avail_in > 0) {
-      if (*stream_.next_in != 0) return fail(std::string("unexpected data after gzip padding"));
-      ++stream_.next_in;
-      --stream_.avail_in;
-    }
-    return {};
-  }
-
-  core::Status fill() {
-    for (;;) {
-      const ssize_t n = ::read(fd_, in_.data(), in_.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(core::os_error_text(errno));
-      }
-      if (n == 0) eof_ = true;
-      stream_.next_in = reinterpret_cast<Bytef*>(in_.data());
-      stream_.avail_in = static_cast<uInt>(n);
-      return {};
-    }
-  }
-
-  int fd_;
-  z_stream stream_{};
-  bool ok_ = false;
-  bool eof_ = false;
-  bool started_ = false;
-  bool member_done_ = false;
-  bool padding_ = false;
-  bool finished_ = false;
-  std::vector<char> in_;
-  std::vector<char> out_;
-};
-
 la_ssize_t gzip_read_callback(struct archive* archive, void* data, const void** buffer) {
-  auto* source = static_cast<GzipSource*>(data);
+  auto* source = static_cast<GzipInflater*>(data);
   auto chunk = source->next();
   if (!chunk) {
     archive_set_error(archive, -1 /* a miscellaneous error */, "%s", chunk.error().c_str());
@@ -361,29 +248,34 @@ mode_t zip_entry_mode(std::uint8_t host_system, std::uint32_t external_attribute
 }
 
 Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
-  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_at(archive_path, core::os_error_text(errno)));
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, 0, &code));
-  if (!archive) {
-    ::close(fd);
-    return fail(PatcherError::extraction(zip_error_text(code)));
-  }
+  if (::access(archive_path.c_str(), R_OK) != 0) return fail(io_error_at(archive_path, core::os_error_text(errno)));
+  auto archive = open_zip_readonly(archive_path);
+  if (!archive) return fail(PatcherError::extraction(std::move(archive).error()));
   if (auto made = make_dirs(destination); !made) return made;
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  Extraction x;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    if (auto done = extract_zip_entry(archive.get(), static_cast<zip_uint64_t>(i), destination, x); !done) {
-      return done;
+  // Entries are inflated on several threads, each with its own handle on the archive and its own
+  // record of the folders it made (kept by handle, as each thread has one).
+  const ExtractionOrder order = parallel_extraction_order(archive->get());
+  const mode_t umask = current_umask();
+  std::mutex mutex;
+  std::unordered_map<zip_t*, Extraction> by_handle;
+  auto extract = [&](zip_t* handle, zip_uint64_t index) {
+    Extraction* x = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      auto [it, added] = by_handle.try_emplace(handle);
+      if (added) it->second.umask = umask;
+      x = &it->second;
     }
-  }
-  return {};
+    return extract_zip_entry(handle, index, destination, *x);
+  };
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  return run_zip_entries_parallel(archive_path, order, workers, extract);
 }
 
 Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(io_error_at(archive_path, core::os_error_text(errno)));
-  GzipSource source(fd);
+  GzipInflater source(fd);  // checks every member's CRC-32 and length, which libarchive does not
   if (auto made = make_dirs(destination); !made) return made;
 
   std::unique_ptr<struct archive, ArchiveCloser> archive(archive_read_new());

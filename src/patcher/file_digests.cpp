@@ -1,28 +1,17 @@
 #include "patcher/file_digests.hpp"
 
-#include "core/crypto.hpp"
-
 namespace patcher {
 
-core::Result<std::string, std::string> FileDigests::digest(const std::filesystem::path& path,
-                                                           const core::FileMetadata& meta) {
-  const std::string key = path.string();
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = known_.find(key); it != known_.end() && it->second.size == meta.size &&
-                                    it->second.modified == meta.modified) {
-      return std::string(it->second.hex.data(), it->second.hex.size());
-    }
-  }
-  auto computed = core::sha256_file_hex(path);
-  if (!computed) return computed;
-  if (computed->size() == 64) {
-    Known known{meta.size, meta.modified, {}};
-    std::copy(computed->begin(), computed->end(), known.hex.begin());
-    std::lock_guard lock(mutex_);
-    known_.insert_or_assign(key, known);
-  }
-  return computed;
+std::optional<std::string> FileDigests::known(const std::string& path, const FileStamp& stamp) const {
+  std::lock_guard lock(mutex_);
+  auto it = known_.find(path);
+  if (it == known_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+  return it->second.sha256;
+}
+
+void FileDigests::remember(const std::string& path, const FileStamp& stamp, const std::string& sha256) {
+  std::lock_guard lock(mutex_);
+  known_.insert_or_assign(path, VerifyIndex::Entry{stamp, sha256});
 }
 
 FileDigests& process_file_digests() {

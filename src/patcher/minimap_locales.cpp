@@ -65,7 +65,8 @@ Task<core::Result<std::uint64_t, PatcherError>> download_minimap_package(RunCont
 
 Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path install_dir, fs::path minimap_dir,
                                                   ModuleTarget minimap, std::string fingerprint) {
-  const VerifiedDownload download = minimap_package_download(minimap, fingerprint);
+  VerifiedDownload download = minimap_package_download(minimap, fingerprint);
+  download.limiter = run.limiter;
   const fs::path temp = install_dir / (std::string(kMinimapPackage) + std::string(kTempSuffix));
   auto received = co_await download_minimap_package(run, download, temp);
   if (!received) co_return fail(std::move(received).error());

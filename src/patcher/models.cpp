@@ -302,6 +302,14 @@ PatcherError PatcherError::checksum_mismatch(std::string file, std::string expec
   return e;
 }
 
+PatcherError PatcherError::insufficient_disk_space(std::string folder, std::uint64_t needed_bytes,
+                                                  std::uint64_t free_bytes) {
+  PatcherError e(PatcherErrorKind::InsufficientDiskSpace, std::move(folder));
+  e.needed_bytes_ = needed_bytes;
+  e.free_bytes_ = free_bytes;
+  return e;
+}
+
 std::string_view PatcherError::code() const {
   switch (kind_) {
     case PatcherErrorKind::Io: return "io_error";
@@ -311,6 +319,7 @@ std::string_view PatcherError::code() const {
     case PatcherErrorKind::PlatformNotFound: return "platform_not_found";
     case PatcherErrorKind::Extraction: return "extraction_error";
     case PatcherErrorKind::InvalidManifest: return "invalid_manifest";
+    case PatcherErrorKind::InsufficientDiskSpace: return "insufficient_disk_space";
   }
   return "io_error";
 }
@@ -325,6 +334,9 @@ std::string PatcherError::display() const {
     case PatcherErrorKind::PlatformNotFound: return "Target platform " + text_ + " not found in remote manifest";
     case PatcherErrorKind::Extraction: return "Archive extraction error: " + text_;
     case PatcherErrorKind::InvalidManifest: return "Invalid manifest format: " + text_;
+    case PatcherErrorKind::InsufficientDiskSpace:
+      return "Insufficient disk space in " + text_ + ": " + std::to_string(needed_bytes_) + " bytes needed, " +
+             std::to_string(free_bytes_) + " bytes free";
   }
   return text_;
 }
@@ -333,6 +345,11 @@ std::map<std::string, std::string> PatcherError::error_params() const {
   std::map<std::string, std::string> params{{"detail", display()}};
   if (kind_ == PatcherErrorKind::ChecksumMismatch) params.emplace("file", file_);
   if (kind_ == PatcherErrorKind::PlatformNotFound) params.emplace("platform", text_);
+  if (kind_ == PatcherErrorKind::InsufficientDiskSpace) {
+    params.emplace("folder", text_);
+    params.emplace("needed_bytes", std::to_string(needed_bytes_));
+    params.emplace("free_bytes", std::to_string(free_bytes_));
+  }
   return params;
 }
 

@@ -90,7 +90,16 @@ core::Json to_json(const PatchProgress& progress);
 // The compact JSON text of to_json.
 std::string serialize(const PatchProgress& progress);
 
-enum class PatcherErrorKind { Io, Network, Json, ChecksumMismatch, PlatformNotFound, Extraction, InvalidManifest };
+enum class PatcherErrorKind {
+  Io,
+  Network,
+  Json,
+  ChecksumMismatch,
+  PlatformNotFound,
+  Extraction,
+  InvalidManifest,
+  InsufficientDiskSpace,
+};
 
 class PatcherError {
  public:
@@ -108,6 +117,8 @@ class PatcherError {
     return {PatcherErrorKind::PlatformNotFound, std::move(platform)};
   }
   static PatcherError checksum_mismatch(std::string file, std::string expected, std::string actual);
+  // The file system holding `folder` has `free_bytes` where the step needs `needed_bytes`.
+  static PatcherError insufficient_disk_space(std::string folder, std::uint64_t needed_bytes, std::uint64_t free_bytes);
 
   PatcherErrorKind kind() const { return kind_; }
   // The payload text: the wrapped error's description, the message, or the platform key.
@@ -115,10 +126,13 @@ class PatcherError {
   const std::string& file() const { return file_; }
   const std::string& expected() const { return expected_; }
   const std::string& actual() const { return actual_; }
+  std::uint64_t needed_bytes() const { return needed_bytes_; }
+  std::uint64_t free_bytes() const { return free_bytes_; }
 
   std::string_view code() const;
   std::string display() const;
-  // detail = display text; plus file (checksum mismatch) or platform (platform not found).
+  // detail = display text; plus file (checksum mismatch), platform (platform not found), or
+  // folder, needed_bytes and free_bytes (insufficient disk space).
   std::map<std::string, std::string> error_params() const;
   // "code: display", the form a command answers with.
   std::string command_error() const;
@@ -128,6 +142,7 @@ class PatcherError {
   PatcherErrorKind kind_ = PatcherErrorKind::Io;
   std::string text_;
   std::string file_, expected_, actual_;
+  std::uint64_t needed_bytes_ = 0, free_bytes_ = 0;
 };
 
 // The record the update command sends when a run fails.

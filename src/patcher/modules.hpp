@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "http/client.hpp"
 #include "patcher/download.hpp"
 #include "patcher/models.hpp"
+#include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
 
 namespace patcher {
@@ -30,6 +32,17 @@ struct RunContext {
   http::Client& client;
   const ProgressSink& sink;
   FileDigests* digests = nullptr;  // the run's hashes, reused between its steps; none: hash afresh
+  bool repair = false;             // a repair trusts no remembered digest and no verify index
+  std::shared_ptr<RateLimiter> limiter;  // the run's bandwidth limit; none: unlimited
+};
+
+// How the sprite check learns digests without reading files, and whom it tells how far it is.
+struct SpriteCheckOptions {
+  FileDigests* digests = nullptr;          // hashes remembered by this process, also filled
+  bool read_index = false;                 // trust the installation's verify index
+  bool write_index = false;                // record what was hashed in the verify index
+  const ProgressSink* progress = nullptr;  // verifying_files_progress records
+  float progress_pct = 0;
 };
 
 Task<core::Result<void, PatcherError>> sync_sprites_module(RunContext run, fs::path assets, ModuleTarget sprites,
@@ -37,9 +50,9 @@ Task<core::Result<void, PatcherError>> sync_sprites_module(RunContext run, fs::p
 
 // Catalog entries of type "sprite" whose file is missing, empty, of another size or another hash,
 // in catalog order. Entries whose `file` is not a safe relative path are dropped unread; of entries
-// that name the same file, the first is kept. Hashes come from and go to `digests` when given.
+// that name the same file, the first is kept. The verify index lies in the folder above `assets`.
 Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_sprite_entries(
-    runtime::Runtime& rt, fs::path assets, fs::path catalog, FileDigests* digests = nullptr);
+    runtime::Runtime& rt, fs::path assets, fs::path catalog, SpriteCheckOptions options = {});
 
 // Fetches every outdated sprite on kSpriteDownloadLimit workers, each taking the next entry when
 // it is free; the first failure cancels the transfers in flight and ends the step.

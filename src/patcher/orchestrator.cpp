@@ -2,13 +2,16 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "patcher/archive_size.hpp"
 #include "patcher/blocking.hpp"
+#include "patcher/disk_space.hpp"
 #include "patcher/extractor.hpp"
 #include "patcher/file_digests.hpp"
 #include "patcher/fs_tasks.hpp"
 #include "patcher/layout.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/paths.hpp"
+#include "patcher/resume.hpp"
 #include "patcher/safe_path.hpp"
 
 namespace patcher {
@@ -38,23 +41,60 @@ bool release_marker_matches(const std::string& marker_text, const ReleaseTarget&
 }
 
 Task<bool> is_sprites_update_needed(runtime::Runtime& rt, const fs::path& assets, const RemoteManifest& manifest,
-                                    FileDigests* digests) {
+                                    FileDigests* digests, const ProgressSink* progress) {
   if (const ModuleTarget* sprites = find_module(manifest, "sprites")) {
     if (co_await has_divergent_marker(rt, assets / kSpritesMarker, sprites->sha256)) co_return true;
   }
-  auto outdated = co_await get_outdated_sprite_entries(rt, assets, assets / kSpriteCatalogFile, digests);
+  SpriteCheckOptions check{digests, true, true, progress, 0};
+  auto outdated = co_await get_outdated_sprite_entries(rt, assets, assets / kSpriteCatalogFile, check);
   co_return !outdated || !outdated->empty();
 }
 
-// Downloads, verifies and unpacks the game package into the installation folder.
+// Refuses a step that cannot fit on the installation's file system, before it writes anything.
+Task<core::Result<void, PatcherError>> ensure_room(runtime::Runtime& rt, const fs::path& install_dir,
+                                                   std::uint64_t needed) {
+  auto check = [&install_dir, needed] { return ensure_free_space(install_dir, needed); };
+  co_return co_await offload(rt, std::move(check));
+}
+
+// The bytes extracting the downloaded package adds to the installation: for a zip what its
+// entries add beyond the files they replace, for a tar.gz its content less what the previous
+// package left (its names are not known before reading it all).
+core::Result<std::uint64_t, PatcherError> extraction_growth(const fs::path& package, const fs::path& install_dir,
+                                                            const ReleaseTarget& release) {
+  if (release.file_name.ends_with(".zip")) return zip_extraction_growth(package, install_dir);
+  if (!release.file_name.ends_with(".tar.gz")) return std::uint64_t{0};
+  const auto content = gzip_uncompressed_size(package);
+  if (!content) return std::uint64_t{0};  // no trailer to go by: the extraction itself will tell
+  const std::uint64_t replaced = package_bytes_in(install_dir, {assets_dir(install_dir).filename().string()});
+  return *content > replaced ? *content - replaced : 0;
+}
+
+// Downloads (or continues), verifies and unpacks the game package into the installation folder.
+// A download that ends early stays for the next run to continue; a package that does not fit
+// stays too, complete, so that the run after freeing space only checks its digest.
 Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs::path& install_dir,
                                                        const ReleaseTarget& release) {
   const fs::path temp = install_dir / (release.file_name + std::string(kTempSuffix));
-  auto received = co_await stream_verified_file(run.rt, run.client, game_package_download(release), temp, run.sink);
-  if (!received) {
-    co_await remove_file_quietly(run.rt, temp);
-    co_return fail(std::move(received).error());
+  VerifiedDownload download = game_package_download(release);
+  download.limiter = run.limiter;
+  auto have = [&temp, &release] { return plan_resume(temp, release.url, release.sha256, release.size_bytes).offset; };
+  auto already = co_await offload(run.rt, std::move(have));
+  if (!already) co_return fail(std::move(already).error());
+  const std::uint64_t to_download = release.size_bytes > *already ? release.size_bytes - *already : 0;
+  if (auto room = co_await ensure_room(run.rt, install_dir, to_download + kDownloadSpaceMargin); !room) co_return room;
+
+  auto received = co_await stream_verified_file(run.rt, run.client, download, temp, run.sink);
+  if (!received) co_return fail(std::move(received).error());
+
+  auto growth = [&temp, &install_dir, &release] { return extraction_growth(temp, install_dir, release); };
+  auto needed = co_await offload(run.rt, std::move(growth));
+  if (!needed) {
+    co_await discard_partial_async(run.rt, temp);
+    co_return fail(std::move(needed).error());
   }
+  if (auto room = co_await ensure_room(run.rt, install_dir, *needed); !room) co_return room;
+
   PatchProgress extracting;
   extracting.status = "extracting";
   extracting.progress_pct = 15;
@@ -71,7 +111,7 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   } else if (release.file_name.ends_with(".tar.gz")) {
     unpacked = co_await extract_tar_gz_blocking(run.rt, temp, install_dir);
   }
-  co_await remove_file_quietly(run.rt, temp);
+  co_await discard_partial_async(run.rt, temp);
   co_return unpacked;
 }
 
@@ -85,10 +125,11 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   }
   auto client = http::Client::create(update_run_client_options());
   if (!client) co_return fail(PatcherError::network(std::move(client).error()));
-  // A repair trusts nothing remembered from earlier runs: it reads every file again.
+  // A repair trusts nothing remembered from earlier runs nor the verify index: it reads every file
+  // again, once (the run remembers its own digests).
   FileDigests repair_digests;
-  FileDigests& digests = repair ? repair_digests : process_file_digests();
-  RunContext run{rt, **client, sink, &digests};
+  FileDigests* digests = repair ? &repair_digests : &process_file_digests();
+  RunContext run{rt, **client, sink, digests, repair, options.limiter};
 
   auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);
   if (!manifest) co_return fail(std::move(manifest).error());
@@ -101,7 +142,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
     co_return fail(PatcherError::invalid_manifest("release file_name is not a plain file name: \"" + release.file_name + "\""));
   }
 
-  if (!repair && !co_await is_update_required(rt, dir, m, release, &digests)) {
+  if (!repair && !co_await is_update_required(rt, dir, m, release, digests, &sink)) {
     if (auto marked = co_await write_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
     sink(ready_progress(release, m.game_version, "up_to_date", "Game up to date (v" + m.game_version + ")!"));
     co_return false;
@@ -151,7 +192,7 @@ Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Ru
 }
 
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,
-                              const ReleaseTarget& release, FileDigests* digests) {
+                              const ReleaseTarget& release, FileDigests* digests, const ProgressSink* progress) {
   const fs::path assets = assets_dir(install_dir);
   if (digests == nullptr) digests = &process_file_digests();
   if (!co_await path_exists_async(rt, client_binary_path(install_dir))) co_return true;
@@ -159,7 +200,7 @@ Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const 
       !co_await path_exists_async(rt, assets / kSpriteCatalogFile)) {
     co_return true;
   }
-  if (co_await is_sprites_update_needed(rt, assets, manifest, digests)) co_return true;
+  if (co_await is_sprites_update_needed(rt, assets, manifest, digests, progress)) co_return true;
   if (const ModuleTarget* minimap = find_module(manifest, "minimap")) {
     if (co_await is_minimap_outdated(rt, assets, *minimap)) co_return true;
   }

@@ -12,6 +12,7 @@
 #include "patcher/download.hpp"
 #include "patcher/markers.hpp"
 #include "patcher/models.hpp"
+#include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
 
 namespace patcher {
@@ -21,7 +22,10 @@ namespace fs = std::filesystem;
 struct UpdateOptions {
   std::string manifest_url;
   fs::path install_dir;
-  bool force_repair = false;  // ignore every marker and fetch everything again
+  bool force_repair = false;  // ignore every marker, remembered digest and verify index
+  // One bandwidth limit for every transfer of the run, which may be changed while it runs; none:
+  // unlimited.
+  std::shared_ptr<RateLimiter> limiter;
 };
 
 // The settings of the client an update run builds for itself: its own User-Agent, no timeouts.
@@ -34,10 +38,12 @@ Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Ru
 class FileDigests;
 
 // Whether the installation differs from the manifest. Never fails: a problem answers true. Hashes
-// come from and go to `digests`, by default the process's own (process_file_digests), so that the
-// update run that follows does not hash the same files again.
+// come from and go to `digests`, by default the process's own (process_file_digests), and the
+// installation's verify index, so that neither the update run that follows nor the next check
+// hashes unchanged files again. `progress` receives verifying_files_progress records.
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,
-                              const ReleaseTarget& release, FileDigests* digests = nullptr);
+                              const ReleaseTarget& release, FileDigests* digests = nullptr,
+                              const ProgressSink* progress = nullptr);
 
 PatchProgress ready_progress(const ReleaseTarget& release, std::string version, std::string phase_key,
                              std::string message);

@@ -7,6 +7,8 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "patcher/blocking.hpp"
+#include "patcher/download.hpp"
+#include "patcher/file_check.hpp"
 #include "patcher/file_digests.hpp"
 #include "patcher/fs_tasks.hpp"
 #include "patcher/layout.hpp"
@@ -22,7 +24,6 @@ using core::fail;
 
 constexpr std::uint64_t kAppearancesEstimate = 4862287;
 constexpr std::uint64_t kCatalogEstimate = 970440;
-constexpr std::size_t kHashBatch = 32;
 
 PatchProgress whole_file_record(float pct, std::uint64_t total, std::string file, std::string message,
                                 std::string phase_key) {
@@ -42,20 +43,72 @@ PatchProgress whole_file_record(float pct, std::uint64_t total, std::string file
 constexpr std::uint64_t kSpriteSizeSlack = 1 << 20;
 constexpr std::uint64_t kUnsizedSpriteLimit = 64 << 20;
 
-// Whether one kept entry needs fetching; an error when its file cannot be hashed.
+// The record of the file check: the file just checked and how many of how many are done.
+PatchProgress file_check_progress(float pct, std::size_t done, std::size_t total, std::string file) {
+  PatchProgress p;
+  p.status = "checking";
+  p.progress_pct = pct;
+  p.downloaded_bytes = done;
+  p.total_bytes = total;
+  p.current_file = file;
+  const std::string current = std::to_string(done), all = std::to_string(total);
+  p.message = "Checking installed files: " + current + " / " + all + " (" + file + ")";
+  p.phase_key = "verifying_files_progress";
+  p.params = PatchProgress::params_from<3>({{{"current", current}, {"total", all}, {"file", std::move(file)}}});
+  return p;
+}
+
+// Whether a kept entry's file needs fetching, from what the check found; an error when it could
+// not be read.
 enum class Freshness { Current, Outdated };
-core::Result<Freshness, std::string> check_entry(const fs::path& assets, const CatalogFileEntry& entry,
-                                                 FileDigests* digests) {
-  const fs::path path = assets / entry.file;
-  auto meta = core::metadata(path);
-  if (!meta || meta->size == 0) return Freshness::Outdated;
-  if (entry.size_bytes && *entry.size_bytes != meta->size) return Freshness::Outdated;
-  if (entry.sha256 && !core::is_blank(*entry.sha256)) {
-    auto digest = digests != nullptr ? digests->digest(path, *meta) : core::sha256_file_hex(path);
-    if (!digest) return fail(std::move(digest).error());
-    if (!digest_matches(*digest, *entry.sha256)) return Freshness::Outdated;
+core::Result<Freshness, std::string> freshness(const CatalogFileEntry& entry, const FileState& state) {
+  if (!state.error.empty()) return fail(state.error);
+  if (!state.present || state.stamp.size == 0) return Freshness::Outdated;
+  if (entry.size_bytes && *entry.size_bytes != state.stamp.size) return Freshness::Outdated;
+  if (entry.sha256 && !core::is_blank(*entry.sha256) && !digest_matches(state.sha256, *entry.sha256)) {
+    return Freshness::Outdated;
   }
   return Freshness::Current;
+}
+
+// Checks the entries' files on all cores: known digests (this process's, then the installation's
+// verify index) stand in for reading unchanged files; what was hashed goes back into both.
+std::vector<FileState> check_sprite_files(const fs::path& assets, const std::vector<CatalogFileEntry>& entries,
+                                          const SpriteCheckOptions& options, const CheckProgressFn& progress) {
+  const fs::path install_dir = assets.parent_path();
+  const std::string prefix = assets.filename().string() + "/";
+  std::vector<FileCheck> items;
+  items.reserve(entries.size());
+  for (const auto& entry : entries) {
+    items.push_back({prefix + entry.file, entry.size_bytes, entry.sha256 && !core::is_blank(*entry.sha256)});
+  }
+  VerifyIndex index = options.read_index ? VerifyIndex::load(install_dir) : VerifyIndex{};
+  const std::string root = install_dir.string() + "/";
+  auto known = [&](const std::string& relative, const FileStamp& stamp) -> std::optional<std::string> {
+    if (auto digest = index.trusted_digest(relative, stamp)) return std::string(*digest);
+    if (options.digests != nullptr) return options.digests->known(root + relative, stamp);
+    return std::nullopt;
+  };
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  // Progress names the file as the catalog does, below the assets folder.
+  CheckProgressFn named;
+  if (progress) {
+    named = [&progress, &prefix](const CheckProgress& p) {
+      const std::string file = p.file.substr(prefix.size());
+      progress(CheckProgress{p.done, p.total, file});
+    };
+  }
+  std::vector<FileState> states = check_files(install_dir, items, known, workers, named);
+  if (options.digests != nullptr) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!states[i].sha256.empty()) options.digests->remember(root + items[i].relative, states[i].stamp, states[i].sha256);
+    }
+  }
+  if (options.write_index) {
+    record_checked(index, items, states);
+    if (index.modified()) (void)index.save(install_dir);  // without an index the next check hashes again
+  }
+  return states;
 }
 
 // The sprite entries of a catalog that the sync may look at: type "sprite", a file that stays
@@ -108,6 +161,7 @@ Task<std::optional<std::string>> fetch_sprite(RunContext run, const std::string&
     body.append(chunk);
     return {};
   };
+  if (run.limiter) on_chunk = throttled_sink(run.limiter, std::move(on_chunk), cancel);
   auto streamed = co_await run.client.stream(run.rt, std::move(request), std::move(on_head), std::move(on_chunk));
   if (sink_failure) co_return sink_failure;
   if (!streamed) {
@@ -185,7 +239,7 @@ PatchProgress sprite_progress(std::size_t done, std::size_t total, std::string f
 Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_sprite_entries(runtime::Runtime& rt,
                                                                                            fs::path assets,
                                                                                            fs::path catalog,
-                                                                                           FileDigests* digests) {
+                                                                                           SpriteCheckOptions options) {
   using Out = core::Result<std::vector<CatalogFileEntry>, PatcherError>;
   if (!co_await path_exists_async(rt, catalog)) co_return std::vector<CatalogFileEntry>{};
   // Read and parsed on the worker: the text and the parse tree never outlive this step.
@@ -200,21 +254,25 @@ Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_spr
   if (!read_entries) co_return Out(fail(std::move(read_entries).error()));
   std::vector<CatalogFileEntry> kept = std::move(read_entries).value();
 
-  // Hash on several blocking workers; the answer keeps catalog order.
-  const std::size_t batches = (kept.size() + kHashBatch - 1) / kHashBatch;
-  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
-  auto check_batch = [&kept, &assets, digests](std::size_t batch) {
-    std::vector<core::Result<Freshness, std::string>> out;
-    const std::size_t end = std::min(kept.size(), (batch + 1) * kHashBatch);
-    for (std::size_t i = batch * kHashBatch; i < end; ++i) out.push_back(check_entry(assets, kept[i], digests));
-    return out;
-  };
-  auto checked = co_await map_blocking<std::vector<core::Result<Freshness, std::string>>>(rt, batches, workers,
-                                                                                        std::move(check_batch));
+  // Progress is made on the checking threads and posted to this task's strand, at most one
+  // record per interval and the last one always.
+  const auto strand = co_await asio::this_coro::executor;
+  CheckProgressFn progress;
+  auto throttle = std::make_shared<ProgressThrottle>(kept.size(), ProgressThrottle::Clock::now());
+  if (options.progress != nullptr) {
+    progress = [strand, throttle, sink = options.progress, pct = options.progress_pct](const CheckProgress& p) {
+      if (!throttle->on_chunk(1, ProgressThrottle::Clock::now())) return;
+      asio::post(strand, [sink, record = file_check_progress(pct, p.done, p.total, p.file)]() mutable {
+        (*sink)(std::move(record));
+      });
+    };
+  }
+  auto check = [&assets, &kept, &options, &progress] { return check_sprite_files(assets, kept, options, progress); };
+  auto checked = co_await offload(rt, std::move(check));
   if (!checked) co_return Out(fail(std::move(checked).error()));
   std::vector<CatalogFileEntry> outdated;
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    const auto& result = (*checked)[i / kHashBatch][i % kHashBatch];
+    const auto result = freshness(kept[i], (*checked)[i]);
     if (!result) co_return Out(fail(PatcherError::io(result.error())));
     if (*result == Freshness::Outdated) outdated.push_back(std::move(kept[i]));
   }
@@ -223,7 +281,8 @@ Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_spr
 
 Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, std::string base_url, fs::path assets,
                                                               fs::path catalog) {
-  auto outdated = co_await get_outdated_sprite_entries(run.rt, assets, catalog, run.digests);
+  SpriteCheckOptions check{run.digests, !run.repair, true, &run.sink, 20};
+  auto outdated = co_await get_outdated_sprite_entries(run.rt, assets, catalog, check);
   if (!outdated) co_return fail(std::move(outdated).error());
   if (outdated->empty()) co_return core::Result<void, PatcherError>{};
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <vector>
 
-#include "core/crypto.hpp"
 #include "core/fs.hpp"
 
 namespace patcher {
@@ -53,14 +53,46 @@ class StreamWriter::Stage {
   std::thread thread_;
 };
 
-core::Result<std::unique_ptr<StreamWriter>, std::string> StreamWriter::create(const std::filesystem::path& path,
-                                                                              bool hash) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+namespace {
+
+// Hashes what the file holds already, for a stream that continues it.
+core::Result<std::unique_ptr<core::Sha256>, std::string> hash_prefix(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::fail(core::os_error_text(errno));
-  return std::unique_ptr<StreamWriter>(new StreamWriter(fd, hash));
+  auto hasher = std::make_unique<core::Sha256>();
+  std::vector<char> block(StreamWriter::kBlockSize);
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::fail(core::os_error_text(err));
+    }
+    if (n == 0) break;
+    hasher->update(block.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return hasher;
 }
 
-StreamWriter::StreamWriter(int fd, bool hash) : fd_(fd), hash_(hash) {
+}  // namespace
+
+core::Result<std::unique_ptr<StreamWriter>, std::string> StreamWriter::create(const std::filesystem::path& path,
+                                                                              bool hash, bool append) {
+  std::unique_ptr<core::Sha256> prefix;
+  if (append && hash) {
+    auto hashed = hash_prefix(path);
+    if (!hashed) return core::fail(std::move(hashed).error());
+    prefix = std::move(hashed).value();
+  }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return core::fail(core::os_error_text(errno));
+  return std::unique_ptr<StreamWriter>(new StreamWriter(fd, hash, std::move(prefix)));
+}
+
+StreamWriter::StreamWriter(int fd, bool hash, std::unique_ptr<core::Sha256> prefix_hash) : fd_(fd), hash_(hash) {
   for (std::size_t i = 0; i < kBlocks; ++i) {
     auto block = std::make_unique<Block>();
     block->data.resize(kBlockSize);
@@ -85,7 +117,8 @@ StreamWriter::StreamWriter(int fd, bool hash) : fd_(fd), hash_(hash) {
     release(block);
   });
   if (hash_) {
-    auto hasher = std::make_shared<core::Sha256>();
+    std::shared_ptr<core::Sha256> hasher =
+        prefix_hash ? std::shared_ptr<core::Sha256>(std::move(prefix_hash)) : std::make_shared<core::Sha256>();
     hasher_ = std::make_unique<Stage>([this, hasher](Block* block) {
       if (block->size == 0) {
         digest_ = hasher->finish_hex();  // the empty end block closes the digest

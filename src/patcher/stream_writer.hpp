@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "core/result.hpp"
 
 namespace patcher {
@@ -25,9 +26,10 @@ class StreamWriter {
   static constexpr std::size_t kBlockSize = 1 << 20;
   static constexpr std::size_t kBlocks = 8;
 
-  // Creates (or truncates) the file with mode 0666 before the umask.
+  // Creates (or truncates) the file with mode 0666 before the umask. With `append`, the file's
+  // bytes are kept and hashed first, and the stream continues after them.
   static core::Result<std::unique_ptr<StreamWriter>, std::string> create(const std::filesystem::path& path,
-                                                                         bool hash);
+                                                                         bool hash, bool append = false);
   ~StreamWriter();
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
@@ -45,7 +47,7 @@ class StreamWriter {
   };
   class Stage;
 
-  StreamWriter(int fd, bool hash);
+  StreamWriter(int fd, bool hash, std::unique_ptr<core::Sha256> prefix_hash);
   Block* take_free_block();
   void dispatch(Block* block);
   void release(Block* block);

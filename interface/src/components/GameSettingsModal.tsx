@@ -65,13 +65,17 @@ export function GameSettingsModal({ onClose }: { onClose: () => void }) {
     installDir: s.installDir,
     fullscreen: s.fullscreen,
     vsync: s.vsync,
+    bandwidthLimitMbps: s.bandwidthLimitMbps,
   }));
   const channelLocked = channelChangeRefused(useBusyInput());
   const { catalog, locale, setLocale } = useLocale();
   const t = catalog.settingsModal;
   const [fullscreen, setFullscreen] = useState(state.fullscreen);
   const [vsync, setVsync] = useState(state.vsync);
+  const [bandwidth, setBandwidth] = useState(state.bandwidthLimitMbps === null ? '' : String(state.bandwidthLimitMbps));
   const save = async () => {
+    const limit = Number(bandwidth.replace(',', '.'));
+    await patch.saveBandwidthLimit(bandwidth.trim() !== '' && Number.isFinite(limit) && limit > 0 ? limit : null);
     await patch.saveVideoSettings(fullscreen, vsync);
     onClose();
   };
@@ -134,6 +138,26 @@ export function GameSettingsModal({ onClose }: { onClose: () => void }) {
             <Switch id="SwitchFullscreen" label={t.fullscreenLabel} checked={fullscreen} onChange={setFullscreen} />
             <Switch id="SwitchVsync" label={t.vsyncLabel} checked={vsync} onChange={setVsync} />
           </div>
+        </div>
+        <div id="SettingRowBandwidth" className="tvx-setting">
+          <label htmlFor="settingsBandwidthInput" className="tvx-setting__label">
+            {t.bandwidthLabel}
+            <span className="tvx-setting__hint" id="BandwidthHint">
+              {t.bandwidthHint}
+            </span>
+          </label>
+          <input
+            id="settingsBandwidthInput"
+            className="tvx-input"
+            type="number"
+            inputMode="decimal"
+            min="0"
+            step="0.1"
+            placeholder={t.bandwidthOff}
+            aria-describedby="BandwidthHint"
+            value={bandwidth}
+            onChange={(e) => setBandwidth(e.target.value)}
+          />
         </div>
       </div>
       <footer className="tvx-modal__footer">

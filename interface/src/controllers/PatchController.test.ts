@@ -210,8 +210,22 @@ describe('install, update and repair', () => {
     const run = controller.verifyAndRepairGame();
     expect(controller.getState().progress).toMatchObject({ status: 'checking', phase_key: 'preparing_repair' });
     await run;
-    expect(transport.callsOf('start_game_update').at(-1)).toEqual({ manifestUrl: 'https://cdn.test/live/manifest.json', installDir: '/games/live', forceRepair: true });
+    expect(transport.callsOf('start_game_update').at(-1)).toEqual({ manifestUrl: 'https://cdn.test/live/manifest.json', installDir: '/games/live', forceRepair: true, bandwidthLimitBytesPerSecond: null });
     expect(controller.getState()).toMatchObject({ isGameInstalled: true, isReady: true, progress: { phase_key: 'update_complete', params: { version: '1.0.0' } } });
+  });
+
+  it('keeps the bandwidth limit, applies it to the run in progress and passes it to the next run', async () => {
+    const { controller, transport, prefs } = setup({ is_game_ready: () => false, start_game_update: () => true, set_update_bandwidth_limit: () => null });
+    controller.start();
+    await flush();
+    await controller.saveBandwidthLimit(2.5);
+    expect(transport.callsOf('set_update_bandwidth_limit').at(-1)).toEqual({ bytesPerSecond: 2500000 });
+    expect(prefs.getBandwidthLimitMbps()).toBe(2.5);
+    await controller.verifyAndRepairGame();
+    expect(transport.callsOf('start_game_update').at(-1)).toMatchObject({ bandwidthLimitBytesPerSecond: 2500000 });
+    await controller.saveBandwidthLimit(null);
+    expect(transport.callsOf('set_update_bandwidth_limit').at(-1)).toEqual({ bytesPerSecond: null });
+    expect(prefs.getBandwidthLimitMbps()).toBeNull();
   });
 
   it('keeps the previous version when nothing was installed and none is reported', async () => {

@@ -25,6 +25,8 @@ export interface PatchState {
   manifestChannel: Channel;
   fullscreen: boolean;
   vsync: boolean;
+  /** Download speed limit of update runs in MB/s; null for none. */
+  bandwidthLimitMbps: number | null;
   env: EnvironmentConfig;
   downloadSpeed: number;
   generation: number;
@@ -70,6 +72,7 @@ export class PatchController extends Store<PatchState> {
       manifestChannel: channel,
       fullscreen: prefs.getFullscreen(),
       vsync: prefs.getVsync(),
+      bandwidthLimitMbps: prefs.getBandwidthLimitMbps(),
       env: buildEnvironmentConfig(channel, settings),
       downloadSpeed: 0,
       generation: 0,
@@ -277,13 +280,13 @@ export class PatchController extends Store<PatchState> {
 
   /** Runs one patch run and shows how it ended; rejects with the back end's error text. */
   private async runUpdate(installDir: string, repair: boolean, generation: number): Promise<void> {
-    const { env, clientVersion } = this.getState();
+    const { env, clientVersion, bandwidthLimitMbps } = this.getState();
     const run = ++this.runCounter;
     this.followedRun = run;
     this.runError = null;
     let installed: boolean;
     try {
-      installed = await this.ipc.startGameUpdate(env.manifestUrl, installDir, repair);
+      installed = await this.ipc.startGameUpdate(env.manifestUrl, installDir, repair, bandwidthLimitMbps);
     } finally {
       if (this.followedRun === run) this.followedRun = 0;
     }
@@ -405,6 +408,18 @@ export class PatchController extends Store<PatchState> {
     });
     void this.loadChannel();
     return true;
+  }
+
+  /** Keeps the download limit and applies it to the run in progress, if any. */
+  async saveBandwidthLimit(mbps: number | null): Promise<void> {
+    const limit = mbps !== null && Number.isFinite(mbps) && mbps > 0 ? mbps : null;
+    this.prefs.setBandwidthLimitMbps(limit);
+    this.update({ bandwidthLimitMbps: limit });
+    try {
+      await this.ipc.setUpdateBandwidthLimit(limit);
+    } catch (error) {
+      log.warn('apply_bandwidth_limit_failed', { error });
+    }
   }
 
   async saveVideoSettings(fullscreen: boolean, vsync: boolean): Promise<void> {

@@ -57,6 +57,9 @@ describe('status line', () => {
     ['error text filled with file', errorRecord('checksum_mismatch', { detail: 'Checksum mismatch for game.zip', file: 'game.zip' }), 'The file game.zip appears corrupted or incomplete. Please try updating again.'],
     ['error file from current_file', record({ status: 'error', error_code: 'checksum_mismatch', current_file: 'sprites.dat' }), 'The file sprites.dat appears corrupted or incomplete. Please try updating again.'],
     ['platform parameter', errorRecord('platform_not_found', { detail: 'd', platform: 'macos-arm64' }), 'No compatible build was found for macos-arm64 in this update.'],
+    ['disk space in readable sizes', errorRecord('insufficient_disk_space', { detail: 'd', folder: '/games/live', needed_bytes: '3221225472', free_bytes: '740000000' }), 'Not enough disk space in /games/live: 3.2 GB needed, 740 MB free. Free up space and try again.'],
+    ['resume notice', record({ status: 'downloading', phase_key: 'resuming_download', params: { file: 'game.zip', resumedMb: '300.0', totalMb: '1024.0' } }), 'Resuming game.zip from 300.0 MB of 1024.0 MB...'],
+    ['file check names the file', record({ status: 'checking', phase_key: 'verifying_files_progress', params: { current: '12', total: '20000', file: 'sprites/a.bmp' } }), 'Checking installed files: 12 / 20000 (sprites/a.bmp)'],
     ['unknown code uses generic with the message', record({ status: 'error', error_code: 'weird', message: 'Update error: boom' }), 'Error: Update error: boom'],
     ['no detail at all', record({ status: 'error', error_code: 'network_error' }), 'Network error during update: unknown failure'],
     ['phase text with parameters', record({ status: 'downloading', phase_key: 'downloading_package_progress', params: { downloadedMb: '1.0', totalMb: '2.0', percent: '50' } }), 'Downloading: 1.0 MB / 2.0 MB (50%)'],
@@ -72,6 +75,10 @@ describe('status line', () => {
     expect(statusLineText(idleRecord('install_prompt'), noSelfUpdate, pt)).toBe('Clique em INSTALAR para baixar o cliente de jogo.');
     expect(statusLineText(readyRecord('ready_to_launch_version', { version: '1.2.0' }), noSelfUpdate, en)).toBe('Game ready to launch (v1.2.0)!');
     expect(statusLineText(INITIAL_PROGRESS, noSelfUpdate, pt)).toBe('Inicializando launcher...');
+    const disk = errorRecord('insufficient_disk_space', { detail: 'd', folder: '/j', needed_bytes: '2000000', free_bytes: '999' });
+    expect(statusLineText(disk, noSelfUpdate, getCatalog('es-ES'))).toBe(
+      'No hay suficiente espacio en disco en /j: se necesitan 2 MB y hay 1 KB libres. Libera espacio e inténtalo de nuevo.',
+    );
   });
 });
 

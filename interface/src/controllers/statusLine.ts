@@ -17,6 +17,15 @@ export function selfUpdateMessage(selfUpdate: SelfUpdateView, catalog: Catalog):
     : t.launcherUpdating;
 }
 
+/** A byte count as people read it: "740 MB", "3.2 GB" (powers of 10^3). */
+export function formatSize(bytesText: string | undefined): string {
+  const bytes = Number(bytesText);
+  if (!Number.isFinite(bytes) || bytes < 0) return bytesText ?? '';
+  if (bytes >= 1e9) return `${(bytes / 1e9).toFixed(1)} GB`;
+  if (bytes >= 1e6) return `${Math.round(bytes / 1e6)} MB`;
+  return `${Math.max(1, Math.round(bytes / 1e3))} KB`;
+}
+
 function lookup(group: Readonly<Record<string, string>>, key: string | undefined): string | undefined {
   return key !== undefined && Object.prototype.hasOwnProperty.call(group, key) ? group[key] : undefined;
 }
@@ -35,6 +44,9 @@ export function statusLineText(progress: PatchProgress, selfUpdate: SelfUpdateVi
       detail: params.detail || progress.message || deck.errors.unknown,
       file: params.file ?? progress.current_file,
       platform: params.platform,
+      folder: params.folder,
+      needed: formatSize(params.needed_bytes),
+      free: formatSize(params.free_bytes),
     });
   } else if (lookup(deck.phases, progress.phase_key) !== undefined) {
     text = formatText(lookup(deck.phases, progress.phase_key)!, params);

@@ -32,7 +32,7 @@ describe('LauncherIpc', () => {
     expect(t.calls).toEqual([
       { cmd: 'get_default_install_dir', args: { channel: null } },
       { cmd: 'is_game_ready', args: { installDir: null } },
-      { cmd: 'start_game_update', args: { manifestUrl: 'https://cdn/live/manifest.json', installDir: '/g', forceRepair: false } },
+      { cmd: 'start_game_update', args: { manifestUrl: 'https://cdn/live/manifest.json', installDir: '/g', forceRepair: false, bandwidthLimitBytesPerSecond: null } },
       { cmd: 'launch_game', args: { installDir: '/g', args: ['--api', 'x'], channel: 'test', safeMode: false, realm: 'test', apiUrl: 'https://api.test' } },
       { cmd: 'write_client_preferences', args: { preferences: { fullscreen: null, vsync: null, locale: 'en-US' }, installDir: null } },
       { cmd: 'open_install_directory', args: { installDir: null, channel: 'live' } },

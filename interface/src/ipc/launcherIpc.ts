@@ -44,6 +44,11 @@ export const NEWS_TIMEOUT_MS = 3500;
 
 type Unsubscribe = () => void;
 
+/** MB/s (10^6 bytes) as whole bytes per second; null (no limit) for none or nothing positive. */
+function bytesPerSecond(mbps: number | null): number | null {
+  return mbps !== null && Number.isFinite(mbps) && mbps > 0 ? Math.max(1, Math.round(mbps * 1e6)) : null;
+}
+
 /** The interface's only way to the back end: one method per command, event or platform service. */
 export class LauncherIpc {
   constructor(
@@ -99,12 +104,24 @@ export class LauncherIpc {
     return this.call('check_game_update_needed', { manifestUrl: manifestUrl ?? null, installDir: installDir || null }, isBoolean);
   }
 
-  startGameUpdate(manifestUrl: string | null, installDir: string | null, forceRepair = false): Promise<boolean> {
+  /** `bandwidthLimitMbps`: the run's download limit in MB/s (10^6 bytes); null for none. */
+  startGameUpdate(
+    manifestUrl: string | null,
+    installDir: string | null,
+    forceRepair = false,
+    bandwidthLimitMbps: number | null = null,
+  ): Promise<boolean> {
     return this.call('start_game_update', {
       manifestUrl: manifestUrl ?? null,
       installDir: installDir || null,
       forceRepair,
+      bandwidthLimitBytesPerSecond: bytesPerSecond(bandwidthLimitMbps),
     }, isBoolean);
+  }
+
+  /** Changes the download limit of the update run in progress. */
+  setUpdateBandwidthLimit(bandwidthLimitMbps: number | null): Promise<null> {
+    return this.call('set_update_bandwidth_limit', { bytesPerSecond: bytesPerSecond(bandwidthLimitMbps) }, isNull);
   }
 
   launchGame(options: {

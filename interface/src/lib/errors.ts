@@ -8,6 +8,7 @@ export const KNOWN_ERROR_CODES = [
   'platform_not_found',
   'extraction_error',
   'invalid_manifest',
+  'insufficient_disk_space',
   'update_failed',
   'init_dir_failed',
   'launch_failed',

@@ -10,6 +10,7 @@ export const StorageKey = Object.freeze({
   vsync: 'talvex_vsync',
   preferredChannelId: 'talvex_preferred_channel_id',
   lastUpdateAttempt: '__talvex_launcher_last_update_attempt',
+  bandwidthLimit: 'talvex_bandwidth_limit_mbps',
 });
 
 export interface LastUpdateAttempt {
@@ -111,6 +112,23 @@ export class PreferencesStore {
 
   setVsync(value: boolean): void {
     this.write(StorageKey.vsync, String(value));
+  }
+
+  /** The download speed limit in MB/s (10^6 bytes), null for no limit. */
+  getBandwidthLimitMbps(): number | null {
+    return this.readValid<number | null>(
+      StorageKey.bandwidthLimit,
+      (t) => {
+        const value = t === null ? NaN : Number(t);
+        return Number.isFinite(value) && value > 0 ? value : undefined;
+      },
+      null,
+    );
+  }
+
+  setBandwidthLimitMbps(value: number | null): void {
+    if (value === null || !Number.isFinite(value) || value <= 0) this.remove(StorageKey.bandwidthLimit);
+    else this.write(StorageKey.bandwidthLimit, String(value));
   }
 
   getPreferredChannelId(): number {

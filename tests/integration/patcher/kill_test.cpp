@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -42,13 +43,26 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return lines;
 }
 
+// The live release published as `name` with its package served at the slow CDN's rate.
+struct SlowRelease {
+  json good;                // the live manifest
+  std::string package_url;  // the package behind the slow CDN
+  std::string manifest_url;
+};
+SlowRelease publish_slow_release(const std::string& name) {
+  auto& stack = shared_stack();
+  SlowRelease r{stack_manifest(stack, "live"), {}, {}};
+  const std::string package = r.good["releases"]["macos-arm64"]["url"];
+  r.package_url = stack.url("cdnSlow") + package.substr(stack.url("cdn").size());
+  json slow = r.good;
+  slow["releases"]["macos-arm64"]["url"] = r.package_url;
+  r.manifest_url = publish_manifest(stack, name, slow);
+  return r;
+}
+
 TEST(PatcherKillTest, KilledRunIsCompletedByTheNextRun) {
   auto& stack = shared_stack();
-  const json good = stack_manifest(stack, "live");
-  json slow = good;
-  const std::string package = good["releases"]["macos-arm64"]["url"];
-  slow["releases"]["macos-arm64"]["url"] = stack.url("cdnSlow") + package.substr(stack.url("cdn").size());
-  const std::string slow_url = publish_manifest(stack, "slow-package", slow);
+  const auto [good, slow_package, slow_url] = publish_slow_release("slow-package");
   const fs::path dir = fresh_dir("killed");
   const fs::path out = fresh_dir("killed-output.txt");
   const fs::path temp = dir / (good["releases"]["macos-arm64"]["file_name"].get<std::string>() + ".tmp.download");
@@ -112,6 +126,63 @@ TEST(PatcherKillTest, DevhostShowsTheErrorRecordAndString) {
                     R"(","platform":"macos-arm64"}})",
                 "window progress error 100", "window attention critical",
                 "error \"platform_not_found: " + detail + "\""}));
+}
+
+// Body bytes nginx sent for requests of `path`, by status, in the order of its access log.
+std::vector<std::pair<int, std::uint64_t>> sent_for(const fs::path& access_log, const std::string& path) {
+  std::vector<std::pair<int, std::uint64_t>> out;
+  for (const auto& line : lines_of(access_log)) {
+    const auto request = line.find("\"GET " + path + " ");
+    if (request == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.find('"', request + 1) + 1));
+    int status = 0;
+    std::uint64_t bytes = 0;
+    rest >> status >> bytes;
+    out.emplace_back(status, bytes);
+  }
+  return out;
+}
+
+TEST(PatcherKillTest, KilledDownloadContinuesWithOnlyTheRemainingBytes) {
+  auto& stack = shared_stack();
+  const auto [good, slow_package, slow_url] = publish_slow_release("slow-resume");
+  const std::uint64_t size = good["releases"]["macos-arm64"]["size_bytes"];
+  const fs::path dir = fresh_dir("resumed");
+  const fs::path out = fresh_dir("resumed-output.txt");
+  const fs::path temp = dir / (good["releases"]["macos-arm64"]["file_name"].get<std::string>() + ".tmp.download");
+  const fs::path access_log = fs::path(stack.info()["dir"].get<std::string>()) / "logs/cdn-access.log";
+  const std::string path = slow_package.substr(slow_package.find("/slow/"));
+  const std::size_t requests_before = sent_for(access_log, path).size();
+
+  core::Child child = start_devhost({{"manifestUrl", slow_url}, {"installDir", dir.string()}}, out);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(fs::exists(temp) && fs::file_size(temp) > size / 4) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(core::kill_process(child.pid(), SIGKILL).ok());
+  ASSERT_TRUE(core::wait_process(child.pid()).ok());
+  ASSERT_TRUE(fs::exists(temp.string() + ".resume"));  // the record beside the partial file
+  const std::uint64_t kept = fs::file_size(temp);
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, size);
+
+  core::Child next = start_devhost({{"manifestUrl", slow_url}, {"installDir", dir.string()}}, out);
+  auto finished = core::wait_process(next.pid());
+  ASSERT_TRUE(finished.ok());
+  EXPECT_EQ(finished->code, 0);
+  const auto lines = lines_of(out);
+  const auto resumed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("\"phase_key\":\"resuming_download\"") != std::string::npos;
+  });
+  ASSERT_NE(resumed, lines.end()) << "no resume notice";
+  EXPECT_NE(resumed->find("\"downloaded_bytes\":" + std::to_string(kept)), std::string::npos) << *resumed;
+  // At the server: the second request was answered with the rest only.
+  const auto sent = sent_for(access_log, path);
+  ASSERT_EQ(sent.size(), requests_before + 2);
+  EXPECT_EQ(sent.back(), (std::pair<int, std::uint64_t>{206, size - kept}));
+  EXPECT_EQ(read_file(dir / ".current_version"), good["releases"]["macos-arm64"]["sha256"].get<std::string>());
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(temp.string() + ".resume"));
 }
 
 }  // namespace

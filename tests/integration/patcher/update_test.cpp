@@ -2,9 +2,14 @@
 // nginx CDN: fresh installs, current and repaired installations, changed releases, and the errors
 // a run can end with.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <set>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -20,6 +25,14 @@ std::size_t sprite_count(const fs::path& catalog) {
 }
 
 // Checks an installation against the manifest it was installed from, file by file.
+// The phase keys of a run without the file check's progress records, whose number depends on
+// how fast the check goes.
+std::vector<std::string> phases_beside_file_check(const UpdateRun& run) {
+  std::vector<std::string> keys = run.phase_keys();
+  std::erase(keys, "verifying_files_progress");
+  return keys;
+}
+
 void expect_installed(const fs::path& dir, const json& manifest) {
   const json& release = manifest["releases"]["macos-arm64"];
   EXPECT_EQ(read_file(dir / ".current_version"), release["sha256"].get<std::string>());
@@ -131,13 +144,23 @@ TEST_F(PatcherUpdateTest, CurrentInstallationReportsUpToDateOnly) {
   const UpdateRun run = launcher().start_game_update(url, dir);
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(run.value, false);
-  EXPECT_EQ(run.phase_keys(), (std::vector<std::string>{"checking_updates", "up_to_date"}));
+  EXPECT_EQ(phases_beside_file_check(run), (std::vector<std::string>{"checking_updates", "up_to_date"}));
+  // The check names the file it is at and counts the files; its last record has them all done.
+  const auto checked = run.with_phase("verifying_files_progress");
+  ASSERT_FALSE(checked.empty());
+  EXPECT_EQ(checked.back()["status"], "checking");
+  EXPECT_EQ(checked.back()["params"]["total"], std::to_string(sprite_count(dir / "assets/catalog-content.json")));
+  EXPECT_EQ(checked.back()["params"]["current"], checked.back()["params"]["total"]);
+  EXPECT_EQ(checked.back()["current_file"], checked.back()["params"]["file"]);
+  EXPECT_TRUE(fs::is_regular_file(dir / "assets" / checked.back()["current_file"].get<std::string>()));
   const json& release = manifest["releases"]["macos-arm64"];
-  EXPECT_EQ(run.records[1], (json{{"status", "ready"}, {"progress_pct", 100.0}, {"downloaded_bytes", release["size_bytes"]},
+  EXPECT_EQ(run.records.back(), (json{{"status", "ready"}, {"progress_pct", 100.0}, {"downloaded_bytes", release["size_bytes"]},
                                   {"total_bytes", release["size_bytes"]}, {"current_file", ""},
                                   {"message", "Game up to date (v1.0.0)!"}, {"phase_key", "up_to_date"},
                                   {"params", {{"version", "1.0.0"}}}}));
-  EXPECT_EQ(run.window_ops, (std::vector<std::string>{"progress indeterminate", "progress none", "progress none"}));
+  std::vector<std::string> window_ops = run.window_ops;
+  window_ops.erase(std::unique(window_ops.begin(), window_ops.end()), window_ops.end());
+  EXPECT_EQ(window_ops, (std::vector<std::string>{"progress indeterminate", "progress none"}));
   EXPECT_EQ(fs::last_write_time(dir / "talvex"), before);
   expect_installed(dir, manifest);
 }
@@ -422,6 +445,95 @@ TEST_F(PatcherUpdateTest, OversizedManifestEndsWithAClearError) {
   fs::remove(root / "patcher-tests/huge/manifest.json");
 }
 
+// A size-limited file system mounted over a folder for the length of a test.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST_F(PatcherUpdateTest, TooSmallFileSystemRefusesBeforeWriting) {
+  const fs::path mount_point = fresh_dir("small-fs");
+  SmallFileSystem small(mount_point, "4m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  const fs::path dir = mount_point / "game";
+  const UpdateRun run = launcher().start_game_update(live_url(), dir);
+  ASSERT_FALSE(run.ok);
+  const std::uint64_t size = stack_manifest(shared_stack(), "live")["releases"]["macos-arm64"]["size_bytes"];
+  const std::uint64_t needed = size + (64ull << 20);  // the package and the margin
+  EXPECT_EQ(run.error.rfind("insufficient_disk_space: Insufficient disk space in " + dir.string() + ": " +
+                                std::to_string(needed) + " bytes needed, ",
+                            0),
+            0u)
+      << run.error;
+  const auto errors = run.with_phase("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error_code"], "insufficient_disk_space");
+  EXPECT_EQ(errors[0]["params"]["folder"], dir.string());
+  EXPECT_EQ(errors[0]["params"]["needed_bytes"], std::to_string(needed));
+  EXPECT_LE(std::stoull(errors[0]["params"]["free_bytes"].get<std::string>()), 4u << 20);
+  EXPECT_TRUE(run.with_phase("downloading_file").empty());
+  EXPECT_TRUE(fs::is_empty(dir));  // nothing written
+}
+
+TEST_F(PatcherUpdateTest, StaleVerifyIndexEntryIsHashedAgain) {
+  const fs::path dir = install_live("stale-index");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // installed files old enough to be vouched for
+  const UpdateRun first = launcher().check_game_update_needed(live_url(), dir);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.value, false);
+  ASSERT_TRUE(fs::exists(dir / ".verify_index"));
+  // Another sprite of the same size under the old modification time: only the change time and the
+  // bytes differ, and the check must read the file to notice.
+  const json catalog = json::parse(read_file(dir / "assets/catalog-content.json"));
+  const auto entry = std::find_if(catalog.begin(), catalog.end(), [](const json& e) { return e["type"] == "sprite"; });
+  ASSERT_NE(entry, catalog.end());
+  const fs::path sprite = dir / "assets" / (*entry)["file"].get<std::string>();
+  const auto modified = fs::last_write_time(sprite);
+  write_file(sprite, std::string(fs::file_size(sprite), 'z'));
+  fs::last_write_time(sprite, modified);
+  const UpdateRun second = launcher().check_game_update_needed(live_url(), dir);
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(second.value, true);
+  const UpdateRun repaired = launcher().start_game_update(live_url(), dir);
+  ASSERT_TRUE(repaired.ok) << repaired.error;
+  EXPECT_EQ(repaired.with_phase("downloading_sprites_progress").size(), 1u);
+}
+
+TEST_F(PatcherUpdateTest, BandwidthLimitedRunTakesAtLeastItsShare) {
+  const fs::path dir = fresh_dir("limited");
+  const std::uint64_t size = stack_manifest(shared_stack(), "live")["releases"]["macos-arm64"]["size_bytes"];
+  const std::uint64_t limit = 1'000'000;
+  const UpdateRun run = launcher().dispatch(
+      "start_game_update", {{"manifestUrl", live_url()}, {"installDir", dir.string()}, {"bandwidthLimitBytesPerSecond", limit}});
+  ASSERT_TRUE(run.ok) << run.error;
+  // From the first to the last record of the package: at the limit, less the first full bucket.
+  std::size_t first = 0, last = 0;
+  for (std::size_t i = 0; i < run.records.size(); ++i) {
+    const json key = run.records[i].value("phase_key", json());
+    if (key == "downloading_file") first = i;
+    if (key == "verifying_sha256") last = i;
+  }
+  ASSERT_LT(first, last);
+  const double seconds = std::chrono::duration<double>(run.times[last] - run.times[first]).count();
+  EXPECT_GE(seconds, 0.9 * static_cast<double>(size - limit / 20) / static_cast<double>(limit));
+  const UpdateRun changed = launcher().dispatch("set_update_bandwidth_limit", {{"bytesPerSecond", nullptr}});
+  ASSERT_TRUE(changed.ok) << changed.error;
+}
+
 TEST_F(PatcherUpdateTest, ForceRepairOnlyWhenAsked) {
   const std::string url = live_url();
   const fs::path dir = install_live("force-repair");
@@ -438,7 +550,7 @@ TEST_F(PatcherUpdateTest, ForceRepairOnlyWhenAsked) {
     SCOPED_TRACE(c.args.dump());
     const UpdateRun run = launcher().dispatch("start_game_update", c.args);
     ASSERT_TRUE(run.ok) << run.error;
-    EXPECT_EQ(run.phase_keys(), c.phases);
+    EXPECT_EQ(phases_beside_file_check(run), c.phases);
   }
   const UpdateRun repair =
       launcher().dispatch("start_game_update", {{"manifestUrl", url}, {"installDir", dir.string()}, {"forceRepair", true}});
@@ -588,13 +700,17 @@ TEST_F(PatcherFaultServerTest, InterruptedPackageDownloads) {
     // Byte records: one per 50 ms at most, plus the first and the last.
     const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
     EXPECT_LE(run.with_phase("downloading_package_progress").size(), static_cast<std::size_t>(ms / 50) + 2);
-    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+    // What arrived stays for the next run to continue; no markers.
+    const auto left = temp_files(dir);
+    EXPECT_LE(left.size(), 1u);
     EXPECT_FALSE(fs::exists(dir / ".current_version"));
     EXPECT_FALSE(fs::exists(dir / "version.json"));
 
     const UpdateRun next = launcher().start_game_update(good_url, dir);
     ASSERT_TRUE(next.ok) << next.error;
     expect_installed(dir, good);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / (good["releases"]["macos-arm64"]["file_name"].get<std::string>() + ".tmp.download.resume")));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "client_config/atomic_write.hpp"
 #include "core/fs.hpp"
 #include "../core/temp_dir.hpp"
+#include "../core/unprivileged.hpp"
 
 namespace client_config {
 namespace {
@@ -139,26 +140,7 @@ TEST(WritePreferences, UnparsableFileIsLeftAlone) {
   EXPECT_EQ(read(dir / "client.toml"), "not toml [");
 }
 
-// Runs fn in a child without root's right to write anywhere, so that folder permissions apply.
-std::string run_unprivileged(const std::function<std::string()>& fn) {
-  if (::geteuid() != 0) return fn();
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string text = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? fn() : "setuid failed";
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
-  return text;
-}
+using test_support::run_unprivileged;
 
 TEST(WritePreferences, ReadOnlyFolderKeepsTheOldFileAndNoTemporary) {
   TempDir dir;

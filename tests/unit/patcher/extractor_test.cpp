@@ -88,10 +88,12 @@ TEST(ExtractZipTest, NeverTouchesClientToml) {
   EXPECT_FALSE(fs::exists(out / "x"));
 }
 
-TEST(ExtractZipTest, CrcMismatchIsIoAndKeepsEarlierEntries) {
+TEST(ExtractZipTest, CrcMismatchIsIoAndKeepsWhatWasWritten) {
   TempDir dir;
   const fs::path archive = dir / "p.zip";
-  make_zip(archive, {{.name = "first", .data = "first entry", .stored = true},
+  // Entries are extracted largest first, several at once: the larger one is under way when the
+  // damaged one fails, and stays.
+  make_zip(archive, {{.name = "first", .data = "first entry, the larger of the two entries", .stored = true},
                      {.name = "second", .data = "MARKER-PAYLOAD-0123456789", .stored = true}});
   std::string bytes = read_text(archive);
   const auto at = bytes.find("MARKER-PAYLOAD");
@@ -102,7 +104,7 @@ TEST(ExtractZipTest, CrcMismatchIsIoAndKeepsEarlierEntries) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code(), "io_error");
   EXPECT_NE(result.error().display().find("CRC"), std::string::npos) << result.error().display();
-  EXPECT_EQ(read_text(dir / "out/first"), "first entry");
+  EXPECT_EQ(read_text(dir / "out/first"), "first entry, the larger of the two entries");
 }
 
 TEST(ExtractZipTest, OpenAndFormatFailures) {

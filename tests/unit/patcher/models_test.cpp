@@ -114,12 +114,12 @@ TEST(CatalogTest, ElementReadingAnswersAsTheWholeDocument) {
   const Case cases[] = {
       // A later duplicate member is a reading error of the document; it wins over an earlier bad entry.
       {R"([{"type":"sprite","file":1},{"type":"sprite","file":"a","file":"b"}])", "duplicate member 'file'"},
-      {R"([{"type":"sprite","file":1},{"type":"sprite","file":"a"})", "[json.exception.parse_error*"},
-      {R"([{"type":"sprite","file":"a"}}])", "[json.exception.parse_error*"},
-      {R"([{"type":"sprite","file":"a"},])", "[json.exception.parse_error*"},
-      {R"([{"type":"sprite","file":"a"} {"type":"sprite","file":"b"}])", "[json.exception.parse_error*"},
-      {R"([{"type":"sprite","file":"a"}] [])", "[json.exception.parse_error*"},
-      {R"([{"type":"sprite","file":"a\"}])", "[json.exception.parse_error*"},
+      {R"([{"type":"sprite","file":1},{"type":"sprite","file":"a"})", "syntax error while parsing *"},
+      {R"([{"type":"sprite","file":"a"}}])", "syntax error while parsing *"},
+      {R"([{"type":"sprite","file":"a"},])", "syntax error while parsing *"},
+      {R"([{"type":"sprite","file":"a"} {"type":"sprite","file":"b"}])", "syntax error while parsing *"},
+      {R"([{"type":"sprite","file":"a"}] [])", "syntax error while parsing *"},
+      {R"([{"type":"sprite","file":"a\"}])", "syntax error while parsing *"},
       {R"([{"type":"sprite","file":"a"},{"type":"sprite","file":1},{"file":2}])",
        "invalid type for member '[1].file': expected a string, got number"},
       {R"({"type":"sprite"})", "invalid type for 'document': expected an array, got object"},
@@ -194,6 +194,9 @@ TEST(PatcherErrorTest, CodesTextsAndParams) {
        "Target platform macos-arm64 not found in remote manifest", {{"platform", "macos-arm64"}}},
       {PatcherError::extraction("CRC error"), "extraction_error", "Archive extraction error: CRC error", {}},
       {PatcherError::invalid_manifest("x"), "invalid_manifest", "Invalid manifest format: x", {}},
+      {PatcherError::insufficient_disk_space("/games/Talvex", 5000000000, 1234), "insufficient_disk_space",
+       "Insufficient disk space in /games/Talvex: 5000000000 bytes needed, 1234 bytes free",
+       {{"folder", "/games/Talvex"}, {"needed_bytes", "5000000000"}, {"free_bytes", "1234"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.code(), c.code);

@@ -1,6 +1,9 @@
 // Which catalog entries need fetching.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/crypto.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/file_digests.hpp"
@@ -79,7 +82,7 @@ TEST(OutdatedSpritesTest, EntriesForOneFileAreFetchedOnce) {
   EXPECT_EQ(outdated_files(assets), (std::vector<std::string>{"one.png", "s//two.png"}));
 }
 
-TEST(OutdatedSpritesTest, DigestsAreReusedWhileTheFileIsUnchanged) {
+TEST(OutdatedSpritesTest, RememberedDigestsCountOnlyWhileEveryStatFieldIsUnchanged) {
   TempDir dir;
   const fs::path assets = dir / "assets";
   write_text(assets / "s.png", "first");
@@ -87,17 +90,21 @@ TEST(OutdatedSpritesTest, DigestsAreReusedWhileTheFileIsUnchanged) {
              R"([{"type":"sprite","file":"s.png","sha256":")" + core::sha256_hex("first") + R"("}])");
   FileDigests digests;
   auto check = [&] {
-    auto outdated = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json", &digests));
+    auto outdated =
+        run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json", {.digests = &digests}));
     EXPECT_TRUE(outdated.ok());
     return outdated.ok() ? outdated->size() : 99u;
   };
   EXPECT_EQ(check(), 0u);
-  // Same size, same modification time: the remembered digest answers, the file is not read again.
+  // A remembered digest stands in for reading the file: vouching for bytes it no longer holds shows it.
+  write_text(assets / "s.png", "other");
+  digests.remember((assets / "s.png").string(), *stamp_of(assets / "s.png"), core::sha256_hex("first"));
+  EXPECT_EQ(check(), 0u);
+  // Rewritten with the old modification time put back: the change time moves all the same.
   const auto modified = fs::last_write_time(assets / "s.png");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into a later tick of the file system clock
   write_text(assets / "s.png", "other");
   fs::last_write_time(assets / "s.png", modified);
-  EXPECT_EQ(check(), 0u);
-  fs::last_write_time(assets / "s.png", modified + std::chrono::seconds(1));
   EXPECT_EQ(check(), 1u);
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/unprivileged.hpp"
 #include "runtime/runtime.hpp"
 
 namespace patcher_test {
@@ -72,29 +73,7 @@ inline std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
-// Runs fn in a child process as an unprivileged user when this process is root (root ignores file
-// modes, so a read-only file would prove nothing); answers fn's text, or why it could not run.
-inline std::string run_unprivileged(const std::function<std::string()>& fn, const fs::path& owned_tree) {
-  if (::geteuid() != 0) return fn();
-  for (const auto& entry : fs::recursive_directory_iterator(owned_tree)) (void)!::lchown(entry.path().c_str(), 65534, 65534);
-  (void)!::chown(owned_tree.c_str(), 65534, 65534);
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    const std::string text = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? fn() : "setuid failed";
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
-  return text;
-}
+using test_support::run_unprivileged;
 
 // One test-wide runtime; block_on drives a task from the test thread.
 inline runtime::Runtime& test_runtime() {

@@ -1,0 +1,137 @@
+#include "patcher/resume.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "patcher/blocking.hpp"
+#include "patcher/download.hpp"
+
+namespace patcher {
+namespace {
+
+constexpr int kRecordVersion = 1;
+constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;  // "*" when the server does not say
+};
+
+// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*".
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  const std::size_t dash = text.find('-');
+  const std::size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto first = parse_u64(text.substr(0, dash));
+  auto last = parse_u64(text.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  const std::string_view total = text.substr(slash + 1);
+  if (total != "*") {
+    range.total = parse_u64(total);
+    if (!range.total || *range.total <= *last) return std::nullopt;
+  }
+  return range;
+}
+
+std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+fs::path resume_record_path(const fs::path& partial) { return partial.string() + ".resume"; }
+
+std::optional<ResumeRecord> read_resume_record(const fs::path& partial) {
+  const fs::path path = resume_record_path(partial);
+  const auto size = regular_file_size(path);
+  if (!size || *size > kMaxRecordBytes) return std::nullopt;
+  auto text = core::read_file(path);
+  if (!text) return std::nullopt;
+  auto doc = core::parse_json_strict(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto version = doc->find("version");
+  if (version == doc->end() || !version->is_number_integer() || version->get<int>() != kRecordVersion) {
+    return std::nullopt;
+  }
+  ResumeRecord record;
+  for (auto [key, out] : {std::pair{"url", &record.url}, std::pair{"sha256", &record.sha256},
+                          std::pair{"validator", &record.validator}}) {
+    const auto it = doc->find(key);
+    if (it == doc->end() || !it->is_string()) return std::nullopt;
+    *out = it->get<std::string>();
+  }
+  return record;
+}
+
+core::Result<void, PatcherError> write_resume_record(const fs::path& partial, const ResumeRecord& record) {
+  core::Json doc = core::Json::object();
+  doc["version"] = kRecordVersion;
+  doc["url"] = record.url;
+  doc["sha256"] = record.sha256;
+  doc["validator"] = record.validator;
+  return write_bytes_atomic_blocking(resume_record_path(partial), core::to_json_compact(doc));
+}
+
+void discard_partial(const fs::path& partial) {
+  (void)core::remove_file(partial);
+  (void)core::remove_file(resume_record_path(partial));
+}
+
+runtime::Task<void> discard_partial_async(runtime::Runtime& rt, fs::path partial) {
+  auto work = [&partial] { discard_partial(partial); };
+  (void)co_await offload(rt, std::move(work));
+}
+
+std::string resume_validator(const http::ResponseHead& head) {
+  if (auto etag = head.header("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) return *etag;
+  if (auto modified = head.header("Last-Modified"); modified && !modified->empty()) return *modified;
+  return {};
+}
+
+ResumePlan plan_resume(const fs::path& partial, std::string_view url, std::string_view sha256,
+                       std::uint64_t expected_size) {
+  const auto record = read_resume_record(partial);
+  const auto have = regular_file_size(partial);
+  if (record && record->url == url && digest_matches(record->sha256, sha256) && !record->validator.empty() && have &&
+      *have > 0 && *have <= expected_size) {
+    return {*have, record->validator, *have == expected_size};
+  }
+  discard_partial(partial);
+  return {};
+}
+
+http::Headers resume_headers(const ResumePlan& plan) {
+  if (plan.offset == 0) return {};
+  return {{"Range", "bytes=" + std::to_string(plan.offset) + "-"}, {"If-Range", plan.validator}};
+}
+
+ResumeAnswer classify_resume_answer(const ResumePlan& plan, const http::ResponseHead& head,
+                                    std::uint64_t expected_size) {
+  if (head.status == 200) return ResumeAnswer::WholeBody;
+  if (plan.offset == 0) return ResumeAnswer::NotResumable;
+  if (head.status == 416) return ResumeAnswer::RetryFromZero;
+  if (head.status != 206) return ResumeAnswer::NotResumable;
+  const auto value = head.header("Content-Range");
+  const auto range = value ? parse_content_range(*value) : std::nullopt;
+  const bool rest = range && range->first == plan.offset && range->last + 1 == expected_size &&
+                    range->total.value_or(expected_size) == expected_size;
+  return rest ? ResumeAnswer::Append : ResumeAnswer::RetryFromZero;
+}
+
+}  // namespace patcher

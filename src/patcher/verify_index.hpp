@@ -1,0 +1,84 @@
+// The verify index: one file in the installation folder that remembers, per installed file, what
+// stat said about it (size, modification and change time in nanoseconds, inode) when its SHA-256
+// was last computed. A later check trusts the recorded digest only while every one of those fields
+// is unchanged, and hashes the file again otherwise.
+//
+// Text format, one record per line, paths relative to the installation folder:
+//   talvex-verify-index 1
+//   SIZE MTIME_NS CTIME_NS INODE SHA256 PATH
+//   end COUNT SHA256-OF-EVERYTHING-ABOVE
+// A missing, foreign-version, truncated or otherwise damaged file counts as no index at all.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/result.hpp"
+#include "patcher/models.hpp"
+
+namespace patcher {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kVerifyIndexFile = ".verify_index";
+
+// What stat reports about a file that changes whenever its bytes may have changed.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_from(const struct stat& st);
+// The stamp of the file at `path` (links followed); the operating system's text on failure.
+core::Result<FileStamp, std::string> stamp_of(const fs::path& path);
+// The wall clock in nanoseconds since the epoch, the scale file times use.
+std::int64_t wall_clock_ns();
+
+// A stamp taken after hashing can vouch for the bytes only when the file's last change lies
+// clearly before the hash began reading: a write in the same clock tick as the recorded change
+// (file systems keep coarse times, some whole seconds) would leave the stamp as it was.
+inline constexpr std::int64_t kStampSettleNs = 2'000'000'000;
+bool stamp_predates(const FileStamp& stamp, std::int64_t read_started_ns);
+
+class VerifyIndex {
+ public:
+  struct Entry {
+    FileStamp stamp;
+    std::string sha256;  // lower-case hex
+  };
+
+  // The installation's index; empty when there is none or it cannot be used.
+  static VerifyIndex load(const fs::path& install_dir);
+  // The index held in `text`; none when it is of another version or damaged.
+  static std::optional<VerifyIndex> parse(std::string_view text);
+
+  // The recorded digest when the entry exists and its stamp equals `now` in every field.
+  std::optional<std::string_view> trusted_digest(const std::string& relative, const FileStamp& now) const;
+
+  // Records the digest of a file whose bytes were read from `read_started_ns` on; skipped (false)
+  // when the stamp does not predate the read or the path cannot be stored (empty, a line break).
+  bool record(std::string relative, const FileStamp& stamp, std::string sha256, std::int64_t read_started_ns);
+  void forget(const std::string& relative);
+  std::size_t size() const { return entries_.size(); }
+  // Whether record or forget changed anything since the index was loaded or parsed.
+  bool modified() const { return modified_; }
+
+  std::string serialize() const;
+  // Replaces the installation's index atomically.
+  core::Result<void, PatcherError> save(const fs::path& install_dir) const;
+
+ private:
+  std::unordered_map<std::string, Entry> entries_;
+  bool modified_ = false;
+};
+
+}  // namespace patcher

@@ -1,0 +1,100 @@
+#include "patcher/file_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "support.hpp"
+
+namespace patcher {
+namespace {
+
+namespace fs = std::filesystem;
+using patcher_test::TempDir;
+using patcher_test::write_text;
+
+TEST(FileCheckTest, HashesPresentFilesOfTheExpectedSize) {
+  TempDir dir;
+  write_text(dir / "a/one.bin", "first");
+  write_text(dir / "empty", "");
+  fs::create_directories(dir / "folder");
+  struct Case {
+    FileCheck item;
+    bool present;
+    std::string sha256;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"a/one.bin", std::nullopt}, true, core::sha256_hex("first"), ""},
+      {{"a/one.bin", 5}, true, core::sha256_hex("first"), ""},
+      {{"a/one.bin", 6}, true, "", ""},  // another size: not read
+      {{"a/one.bin", std::nullopt, false}, true, "", ""},  // only its stamp wanted
+      {{"empty", std::nullopt}, true, core::sha256_hex(""), ""},
+      {{"missing", std::nullopt}, false, "", ""},
+      {{"a/one.bin/below", std::nullopt}, false, "", ""},
+      {{"folder", std::nullopt}, false, "", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const FileState state = check_file(dir.path(), c.item);
+    EXPECT_EQ(state.present, c.present) << c.item.relative;
+    EXPECT_EQ(state.sha256, c.sha256) << c.item.relative;
+    EXPECT_EQ(state.error, c.error) << c.item.relative;
+    EXPECT_FALSE(state.from_index);
+  }
+  EXPECT_EQ(check_file(dir.path(), {"a/one.bin", std::nullopt}).stamp, *stamp_of(dir / "a/one.bin"));
+}
+
+TEST(FileCheckTest, IndexStandsInOnlyForUnchangedFiles) {
+  TempDir dir;
+  write_text(dir / "kept", "kept bytes");
+  write_text(dir / "touched", "touched bytes");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the touch below lands in a later clock tick
+  VerifyIndex index;
+  // Digests the files do not have: a result that shows them came from the index, unread.
+  const std::string vouched(64, 'e');
+  const std::int64_t long_after = wall_clock_ns() + 3 * kStampSettleNs;
+  ASSERT_TRUE(index.record("kept", *stamp_of(dir / "kept"), vouched, long_after));
+  ASSERT_TRUE(index.record("touched", *stamp_of(dir / "touched"), vouched, long_after));
+  ASSERT_TRUE(index.record("gone", FileStamp{1, 1, 1, 1}, vouched, long_after));
+  write_text(dir / "touched", "touched bytes");  // same bytes, new times
+
+  const std::vector<FileCheck> items{{"kept", std::nullopt}, {"touched", std::nullopt}, {"gone", std::nullopt}};
+  const auto states = check_files(dir.path(), items, known_from(index), 2);
+  EXPECT_TRUE(states[0].from_index);
+  EXPECT_EQ(states[0].sha256, vouched);
+  EXPECT_FALSE(states[1].from_index);
+  EXPECT_EQ(states[1].sha256, core::sha256_hex("touched bytes"));
+  EXPECT_FALSE(states[2].present);
+
+  // The re-hashed file is too fresh to be vouched for yet; the vanished one leaves the index.
+  record_checked(index, items, states);
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_TRUE(index.trusted_digest("kept", states[0].stamp));
+}
+
+TEST(FileCheckTest, ParallelCheckKeepsOrderAndCountsEveryFile) {
+  TempDir dir;
+  std::vector<FileCheck> items;
+  for (int i = 0; i < 300; ++i) {
+    items.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::nullopt});
+    write_text(dir / items.back().relative, "content " + std::to_string(i));
+  }
+  std::vector<std::size_t> done;
+  std::set<std::string> files;
+  const auto states = check_files(dir.path(), items, {}, 8, [&](const CheckProgress& p) {
+    EXPECT_EQ(p.total, items.size());
+    done.push_back(p.done);
+    files.insert(p.file);
+  });
+  ASSERT_EQ(states.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(states[i].sha256, core::sha256_hex("content " + std::to_string(i)));
+  ASSERT_EQ(done.size(), items.size());
+  for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i + 1);
+  EXPECT_EQ(files.size(), items.size());
+}
+
+}  // namespace
+}  // namespace patcher

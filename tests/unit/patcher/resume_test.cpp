@@ -1,0 +1,124 @@
+#include "patcher/resume.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace patcher {
+namespace {
+
+namespace fs = std::filesystem;
+using patcher_test::TempDir;
+using patcher_test::tree;
+using patcher_test::write_text;
+
+const std::string kUrl = "http://127.0.0.1:1/p.zip";
+const std::string kDigest(64, 'a');
+
+http::ResponseHead head(long status, http::Headers headers = {}) {
+  http::ResponseHead h;
+  h.status = status;
+  h.headers = std::move(headers);
+  return h;
+}
+
+TEST(ResumeTest, RecordRoundTripsAndDamagedRecordsAreNone) {
+  TempDir dir;
+  const fs::path partial = dir / "p.zip.tmp.download";
+  const ResumeRecord record{kUrl, kDigest, "\"etag-1\""};
+  ASSERT_TRUE(write_resume_record(partial, record).ok());
+  EXPECT_EQ(read_resume_record(partial), record);
+  EXPECT_EQ(tree(dir.path()), std::vector<std::string>{"p.zip.tmp.download.resume"});
+
+  const std::pair<const char*, std::string> damaged[] = {
+      {"not JSON", "{\"version\":1,"},
+      {"another version", R"({"version":2,"url":"u","sha256":"s","validator":"v"})"},
+      {"a member missing", R"({"version":1,"url":"u","sha256":"s"})"},
+      {"a member of another type", R"({"version":1,"url":"u","sha256":"s","validator":7})"},
+      {"too long", std::string(70000, ' ') + R"({"version":1,"url":"u","sha256":"s","validator":"v"})"},
+  };
+  for (const auto& [name, text] : damaged) {
+    write_text(resume_record_path(partial), text);
+    EXPECT_FALSE(read_resume_record(partial)) << name;
+  }
+}
+
+TEST(ResumeTest, ResumesOnlyAMatchingPrefix) {
+  struct Case {
+    const char* name;
+    std::optional<ResumeRecord> record;
+    std::optional<std::size_t> partial_bytes;
+    std::uint64_t offset;  // 0: from zero, and both files are gone
+  };
+  const ResumeRecord good{kUrl, kDigest, "\"etag-1\""};
+  const Case cases[] = {
+      {"matching record", good, 300, 300},
+      {"digest in other letter case", ResumeRecord{kUrl, std::string(64, 'A'), "\"e\""}, 300, 300},
+      {"no record", std::nullopt, 300, 0},
+      {"another URL", ResumeRecord{kUrl + "?v=2", kDigest, "\"e\""}, 300, 0},
+      {"another digest (a new manifest)", ResumeRecord{kUrl, std::string(64, 'b'), "\"e\""}, 300, 0},
+      {"no validator", ResumeRecord{kUrl, kDigest, ""}, 300, 0},
+      {"empty partial file", good, 0, 0},
+      {"partial file complete: only its digest to check", good, 1000, 1000},
+      {"partial file longer than the package", good, 1200, 0},
+      {"no partial file", good, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path partial = dir / "p.zip.tmp.download";
+    if (c.record) {
+      ASSERT_TRUE(write_resume_record(partial, *c.record).ok());
+    }
+    if (c.partial_bytes) write_text(partial, std::string(*c.partial_bytes, 'x'));
+    const ResumePlan plan = plan_resume(partial, kUrl, kDigest, 1000);
+    EXPECT_EQ(plan.offset, c.offset) << c.name;
+    EXPECT_EQ(plan.complete, c.offset == 1000) << c.name;
+    if (c.offset > 0) {
+      EXPECT_EQ(plan.validator, c.record->validator) << c.name;
+      const std::string range = "bytes=" + std::to_string(c.offset) + "-";
+      EXPECT_EQ(resume_headers(plan), (http::Headers{{"Range", range}, {"If-Range", c.record->validator}}));
+    } else {
+      EXPECT_TRUE(tree(dir.path()).empty()) << c.name;
+      EXPECT_TRUE(resume_headers(plan).empty()) << c.name;
+    }
+  }
+}
+
+TEST(ResumeTest, ClassifiesTheAnswer) {
+  const ResumePlan resumed{300, "\"e\""};
+  const ResumePlan fresh{};
+  struct Case {
+    const char* name;
+    const ResumePlan& plan;
+    http::ResponseHead answer;
+    ResumeAnswer expected;
+  };
+  const Case cases[] = {
+      {"the rest", resumed, head(206, {{"Content-Range", "bytes 300-999/1000"}}), ResumeAnswer::Append},
+      {"the rest, total unknown", resumed, head(206, {{"content-range", "bytes 300-999/*"}}), ResumeAnswer::Append},
+      {"range ignored or file changed", resumed, head(200), ResumeAnswer::WholeBody},
+      {"another start", resumed, head(206, {{"Content-Range", "bytes 0-999/1000"}}), ResumeAnswer::RetryFromZero},
+      {"not to the end", resumed, head(206, {{"Content-Range", "bytes 300-500/1000"}}), ResumeAnswer::RetryFromZero},
+      {"another total", resumed, head(206, {{"Content-Range", "bytes 300-1099/1100"}}), ResumeAnswer::RetryFromZero},
+      {"no Content-Range", resumed, head(206), ResumeAnswer::RetryFromZero},
+      {"malformed Content-Range", resumed, head(206, {{"Content-Range", "bytes 300-x/1000"}}),
+       ResumeAnswer::RetryFromZero},
+      {"range not satisfiable", resumed, head(416), ResumeAnswer::RetryFromZero},
+      {"not found", resumed, head(404), ResumeAnswer::NotResumable},
+      {"from zero", fresh, head(200), ResumeAnswer::WholeBody},
+      {"from zero, an error", fresh, head(416), ResumeAnswer::NotResumable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_resume_answer(c.plan, c.answer, 1000), c.expected) << c.name;
+}
+
+TEST(ResumeTest, ValidatorIsAStrongETagElseLastModified) {
+  const std::string modified = "Sun, 20 Dec 2026 10:00:00 GMT";
+  EXPECT_EQ(resume_validator(head(200, {{"ETag", "\"abc\""}, {"Last-Modified", modified}})), "\"abc\"");
+  EXPECT_EQ(resume_validator(head(200, {{"ETag", "W/\"abc\""}, {"Last-Modified", modified}})), modified);
+  EXPECT_EQ(resume_validator(head(200, {{"last-modified", modified}})), modified);
+  EXPECT_EQ(resume_validator(head(200, {{"ETag", "W/\"abc\""}})), "");
+  EXPECT_EQ(resume_validator(head(200)), "");
+}
+
+}  // namespace
+}  // namespace patcher
