@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "../../support/loopback_listener.hpp"
 #include "core/crypto.hpp"
 
 namespace talvex::testing {
@@ -54,17 +55,12 @@ bool send_all(int fd, std::string_view data) {
 }  // namespace
 
 ScriptedProvider::ScriptedProvider(Script script) : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
+  const auto listening = test_support::listen_on_loopback(16);
+  listener_ = listening.fd;
+  if (listener_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error("scripted provider: cannot listen on 127.0.0.1");
   }
-  port_ = ntohs(address.sin_port);
+  port_ = listening.port();
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "../../support/loopback_listener.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -31,15 +32,9 @@ constexpr const char* kRunning = "0.16.5";
 class SilentPeer {
  public:
   SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
+    const auto listening = test_support::listen_on_loopback(8);
+    fd_ = listening.fd;
+    port_ = listening.port();
   }
   ~SilentPeer() { ::close(fd_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/talvex-launcher"; }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "../../support/loopback_listener.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "process_ended.hpp"
@@ -191,17 +192,11 @@ TEST(Process, TryWaitAndKill) {
 // close-on-exec.
 struct OpenSockets {
   OpenSockets() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
+    const auto listening = test_support::listen_on_loopback(1, 0);
+    listener = listening.fd;
+    if (listener < 0) return;
     client = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&listening.address), sizeof listening.address) != 0) return;
     accepted = ::accept(listener, nullptr, nullptr);
   }
   ~OpenSockets() {

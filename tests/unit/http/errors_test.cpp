@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "../../support/loopback_listener.hpp"
 #include "client_fixture.hpp"
 
 namespace http_test {
@@ -38,17 +39,11 @@ TEST(HttpErrors, RefusedConnectionGivesLibcurlsText) {
 class SilentListener {
  public:
   SilentListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
-    port_ = ntohs(addr.sin_port);
+    const auto listening = test_support::listen_on_loopback(0);
+    listener_ = listening.fd;
+    port_ = listening.port();
     filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::connect(filler_, reinterpret_cast<const sockaddr*>(&listening.address), sizeof listening.address);
   }
   ~SilentListener() {
     ::close(filler_);
