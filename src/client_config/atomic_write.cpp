@@ -38,18 +38,6 @@ std::string random_part() {
   return core::hex_lower(bytes->data(), bytes->size());
 }
 
-core::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates the temporary file; a name already taken (by chance or by someone else) gets a new one.
 int create_temporary(const fs::path& target, fs::path& temporary) {
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -86,7 +74,7 @@ core::Status write_bytes_atomic_sync(const fs::path& path, std::string_view byte
     return core::fail(core::os_error_text(err));
   };
   if (keep_mode && ::fchmod(fd, existing.st_mode & 07777) != 0) return failed(errno);
-  if (auto written = write_all(fd, bytes); !written) {
+  if (auto written = core::write_all(fd, bytes); !written) {
     ::close(fd);
     (void)core::remove_file(temporary);
     return written;

@@ -55,6 +55,9 @@ Result<std::string, std::string> read_file_tail(const fs::path& path, std::size_
 Status sync_dir(const fs::path& dir);
 // Writes the whole file (truncating), then closes it; mode applies when the file is created.
 Status write_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// Writes all of `data` to an open descriptor, through short writes and interruptions; the
+// operating system's text on failure.
+Status write_all(int fd, std::string_view data);
 
 // The operating system's text for errno `err`, e.g. "No such file or directory".
 std::string os_error_text(int err);

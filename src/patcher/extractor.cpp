@@ -84,14 +84,8 @@ class ReplacementFile {
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
   Outcome write_all(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(io_error_at(target_, core::os_error_text(errno)));
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
+    if (auto written = core::write_all(fd_, std::string_view(data, size)); !written) {
+      return fail(io_error_at(target_, written.error()));
     }
     return {};
   }

@@ -101,17 +101,9 @@ StreamWriter::StreamWriter(int fd, bool hash, std::unique_ptr<core::Sha256> pref
   }
   writer_ = std::make_unique<Stage>([this](Block* block) {
     if (!write_error()) {
-      std::size_t done = 0;
-      while (done < block->size) {
-        const ssize_t n = ::write(fd_, block->data.data() + done, block->size - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          const std::string text = core::os_error_text(errno);
-          std::lock_guard lock(mutex_);
-          if (!write_error_) write_error_ = text;
-          break;
-        }
-        done += static_cast<std::size_t>(n);
+      if (auto written = core::write_all(fd_, std::string_view(block->data.data(), block->size)); !written) {
+        std::lock_guard lock(mutex_);
+        if (!write_error_) write_error_ = written.error();
       }
     }
     release(block);

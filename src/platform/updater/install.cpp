@@ -59,13 +59,8 @@ StagedFile::~StagedFile() {
 }
 
 core::Status StagedFile::write(std::string_view chunk) {
-  while (!chunk.empty()) {
-    const auto n = ::write(fd_, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(os_error("cannot write the update"));
-    }
-    chunk.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = core::write_all(fd_, chunk); !written) {
+    return core::fail("cannot write the update: " + written.error());
   }
   return {};
 }
