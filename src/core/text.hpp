@@ -1,9 +1,11 @@
 // Text helpers shared by every module: Unicode-aware trimming and ASCII case handling.
 #pragma once
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace core {
@@ -36,5 +38,16 @@ std::vector<std::string_view> split_lines(std::string_view text);
 void replace_all(std::string& text, std::string_view from, std::string_view to, bool ignore_ascii_case = false);
 
 std::string join(const std::vector<std::string>& items, std::string_view separator);
+
+// The whole of `text` as a decimal number of type Int; nothing when any character is left over,
+// the text is empty or the value does not fit.
+template <class Int>
+std::optional<Int> parse_whole_number(std::string_view text) {
+  Int value{};
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
 
 }  // namespace core

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text.hpp"
 #include "http/head_parser.hpp"
 
 namespace http::detail {
@@ -274,14 +275,7 @@ std::unique_ptr<curl_slist, SlistDeleter> header_list(const std::vector<std::str
 
 }  // namespace
 
-bool is_https_url(std::string_view url) {
-  constexpr std::string_view kScheme = "https:";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  }
-  return true;
-}
+bool is_https_url(std::string_view url) { return core::starts_with_ascii_ci(url, "https:"); }
 
 core::Result<TransferOutcome, Error> run_transfer(Handle& handle, const TransferPlan& plan, const HeadSink& on_head,
                                                   const ChunkSink& on_chunk) {

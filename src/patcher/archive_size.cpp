@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/fs.hpp"
 #include "patcher/safe_path.hpp"
 #include "patcher/zip_handle.hpp"
 
@@ -14,9 +15,8 @@ namespace patcher {
 namespace {
 
 std::uint64_t existing_file_size(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
+  const auto meta = core::metadata(path);
+  return meta && meta->is_file ? meta->size : 0;
 }
 
 // Reads exactly `size` bytes at `offset`.

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "core/json.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/download.hpp"
@@ -15,12 +16,7 @@ namespace {
 constexpr int kRecordVersion = 1;
 constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<std::uint64_t> parse_u64(std::string_view text) { return core::parse_whole_number<std::uint64_t>(text); }
 
 struct ContentRange {
   std::uint64_t first = 0;
@@ -48,9 +44,9 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
 }
 
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  const auto meta = core::metadata(path);
+  if (!meta || !meta->is_file) return std::nullopt;
+  return meta->size;
 }
 
 }  // namespace

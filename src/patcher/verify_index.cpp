@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "patcher/download.hpp"
 
 namespace patcher {
@@ -40,10 +41,10 @@ std::optional<std::string_view> take_field(std::string_view& line) {
 
 template <class Int>
 bool parse_number(std::optional<std::string_view> field, Int& out) {
-  if (!field || field->empty()) return false;
-  const char* end = field->data() + field->size();
-  auto [ptr, ec] = std::from_chars(field->data(), end, out);
-  return ec == std::errc() && ptr == end;
+  const auto value = field ? core::parse_whole_number<Int>(*field) : std::nullopt;
+  if (!value) return false;
+  out = *value;
+  return true;
 }
 
 std::optional<std::pair<std::string, VerifyIndex::Entry>> parse_record(std::string_view line) {
