@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "core/url/url.hpp"
+#include "http/batch.hpp"
 #include "http/handle_pool.hpp"
 #include "http/transfer.hpp"
 
@@ -141,6 +142,17 @@ core::Result<ResponseHead, Error> Client::stream_blocking(const Request& request
     }
     prepare_next_hop(plan, outcome->head.status, *outcome->redirect_url);
   }
+}
+
+core::Result<void, Error> Client::stream_each_blocking(std::size_t parallel, const NextRequest& next,
+                                                       const RequestDone& done,
+                                                       const runtime::CancellationToken* cancel) {
+  auto plan_for = [this](const Request& request) {
+    detail::TransferPlan plan = impl_->plan_for(request);
+    plan.total_timeout = request.total_timeout.value_or(impl_->options.total_timeout);
+    return plan;
+  };
+  return detail::run_batch(impl_->pool, parallel, plan_for, next, done, cancel);
 }
 
 std::string insecure_redirect_text(const std::string& next_url) {

@@ -112,6 +112,19 @@ using HeadSink = std::function<core::Result<void, std::string>(const ResponseHea
 // Called for every body chunk in order; an error text aborts the transfer.
 using ChunkSink = std::function<core::Result<void, std::string>(std::string_view chunk)>;
 
+// One request of a batch (Client::stream_each_blocking) with its sinks. `tag` is the caller's,
+// handed back with the outcome.
+struct BatchRequest {
+  Request request;
+  HeadSink on_head;
+  ChunkSink on_chunk;
+  std::size_t tag = 0;
+};
+// Gives the batch its next request; none when there are no more.
+using NextRequest = std::function<std::optional<BatchRequest>()>;
+// Gets each request's outcome as it ends, in the order they end; false stops the batch.
+using RequestDone = std::function<bool(BatchRequest& request, core::Result<ResponseHead, Error> outcome)>;
+
 class Client {
  public:
   static core::Result<std::shared_ptr<Client>, std::string> create(ClientOptions options);
@@ -124,6 +137,16 @@ class Client {
   core::Result<Response, Error> send_blocking(const Request& request);
   core::Result<ResponseHead, Error> stream_blocking(const Request& request, const HeadSink& on_head,
                                                     const ChunkSink& on_chunk);
+
+  // Runs the requests that `next` gives, at most `parallel` at a time, all driven from the calling
+  // thread by one libcurl multi handle whose connections are kept alive and reused: no thread or
+  // task per request. `next` and `done` run on the calling thread. It ends once `next` gives none
+  // and every request has ended (success), or when `done` answers false or `cancel` fires
+  // (ErrorKind::Cancelled): the requests still in flight then end without an outcome. Requests that
+  // follow redirects selectively are refused (ErrorKind::InvalidRequest, to `done`).
+  core::Result<void, Error> stream_each_blocking(std::size_t parallel, const NextRequest& next,
+                                                 const RequestDone& done,
+                                                 const runtime::CancellationToken* cancel = nullptr);
 
   runtime::Task<core::Result<Response, Error>> send(runtime::Runtime& rt, Request request);
   runtime::Task<core::Result<ResponseHead, Error>> stream(runtime::Runtime& rt, Request request, HeadSink on_head,

@@ -54,6 +54,48 @@ Task<core::Result<std::string, PatcherError>> get_body(runtime::Runtime& rt, htt
   co_return std::move(response->body);
 }
 
+// Writes the bytes to an unnamed file in the destination's folder and only then gives it a name:
+// the destination's own when it does not exist yet (one folder update, where create and rename
+// take two, which matters when thousands of small files are written at once), else `temp`, which is
+// then renamed onto it. None when the file system has no unnamed files: the caller writes `temp`
+// itself. A failure leaves neither file.
+std::optional<core::Status> link_in_complete_file(const fs::path& destination, const fs::path& temp,
+                                                  std::string_view bytes) {
+  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return core::Status(fail(core::os_error_text(errno)));
+  }
+  auto fail_closing = [fd](int err) {
+    ::close(fd);
+    return core::Status(fail(core::os_error_text(err)));
+  };
+  if (auto written = core::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return core::Status(fail(written.error()));
+  }
+  // Linking through /proc needs no privilege, unlike AT_EMPTY_PATH.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::close(fd) != 0) return core::Status(fail(core::os_error_text(errno)));
+    return core::Status();
+  }
+  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {  // no /proc: the plain way
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (errno != EEXIST) return fail_closing(errno);
+  (void)core::remove_file(temp);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return fail_closing(errno);
+  ::close(fd);
+  if (auto renamed = core::rename_path(temp, destination); !renamed) {
+    (void)core::remove_file(temp);
+    return renamed;
+  }
+  return core::Status();
+}
+
 struct StreamOutcome {
   std::uint64_t received = 0;  // what the file holds, a resumed prefix included
   std::uint64_t total = 0;
@@ -327,6 +369,10 @@ core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& des
     if (auto made = core::create_dirs(parent, 0777); !made) return fail(PatcherError::io(made.error()));
   }
   const fs::path temp = destination.string() + std::string(kTempSuffix);
+  if (auto linked = link_in_complete_file(destination, temp, bytes)) {
+    if (!*linked) return fail(PatcherError::io(linked->error()));
+    return {};
+  }
   if (auto written = core::write_file(temp, bytes, 0666); !written) {
     (void)core::remove_file(temp);
     return fail(PatcherError::io(written.error()));
