@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/text.hpp"
@@ -86,6 +87,7 @@ struct Client::Impl {
     plan.user_agent = options.user_agent;
     plan.connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
     plan.stall_timeout = request.stall_timeout.value_or(Millis{0});
+    plan.receive_buffer = std::min(request.receive_buffer_bytes.value_or(0), kReceiveBufferMax);
     plan.https_only_redirects = detail::is_https_url(request.url);
     plan.follow_redirects = request.redirects == Redirects::Follow;
     plan.hold_redirects = request.redirects == Redirects::FollowIf;

@@ -26,6 +26,9 @@ namespace http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Millis = std::chrono::milliseconds;
 
+// The largest receive buffer a request may ask for.
+inline constexpr std::size_t kReceiveBufferMax = 512 * 1024;
+
 // What a whole-body read (`send`) holds at most unless the request says otherwise.
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 64ull << 20;
 
@@ -71,6 +74,9 @@ struct Request {
   // a stated Content-Length above it stops the transfer before any body byte. Streams ignore it:
   // their sinks decide.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // libcurl's receive buffer (it takes 1 KiB to kReceiveBufferMax); none: its default of 16 KiB.
+  // A large one hands a large body over in fewer, larger chunks, with fewer reads.
+  std::optional<std::size_t> receive_buffer_bytes;
 };
 
 struct ResponseHead {

@@ -27,6 +27,7 @@ struct TransferPlan {
   Millis connect_timeout{0};
   Millis total_timeout{0};  // 0: no limit
   Millis stall_timeout{0};  // 0: no limit; whole seconds
+  std::size_t receive_buffer = 0;  // 0: libcurl's default
   bool follow_redirects = false;  // libcurl follows every hop itself
   bool https_only_redirects = false;  // redirects may lead to https URLs only
   // The caller decides about redirects: a 3xx answer with a Location is not delivered to the sinks;

@@ -185,6 +185,9 @@ core::Result<StreamOutcome, PatcherError> transfer_to_file(http::Client& client,
 
   http::Request request = update_run_request(d.url);
   for (auto& header : resume_headers(plan)) request.headers.push_back(std::move(header));
+  // Without a limit the body comes in the largest chunks libcurl takes: fewer reads and callbacks
+  // on the receiving thread. A limited one keeps small chunks, so that its draws stay small.
+  if (!d.limiter) request.receive_buffer_bytes = http::kReceiveBufferMax;
   auto streamed = client.stream_blocking(request, on_head, on_chunk);
   if (!streamed) {
     if (retry_from_zero) return fail(PatcherError::network("range answer cannot continue " + d.url));
