@@ -217,20 +217,60 @@ struct SpriteTransfer {
   bool head_seen = false;
 };
 
+// Hands out the indices 0 .. count - 1 to `slices` takers. Each starts on a contiguous slice of
+// its own: neighbours in a catalog share a folder, so the takers mostly write into different
+// folders and do not queue for one folder's lock. A taker that is through helps with the slice
+// that has the most left.
+class SlicedIndices {
+ public:
+  SlicedIndices(std::size_t count, std::size_t slices) : slices_(std::max<std::size_t>(slices, 1)) {
+    for (std::size_t i = 0; i < slices_.size(); ++i) {
+      slices_[i].next = count * i / slices_.size();
+      slices_[i].end = count * (i + 1) / slices_.size();
+    }
+  }
+
+  std::optional<std::size_t> take(std::size_t slice) {
+    if (auto index = take_from(slices_[slice % slices_.size()])) return index;
+    for (;;) {
+      Slice* fullest = nullptr;
+      std::size_t most = 0;
+      for (auto& other : slices_) {
+        const std::size_t next = other.next.load();
+        if (next < other.end && other.end - next > most) {
+          most = other.end - next;
+          fullest = &other;
+        }
+      }
+      if (fullest == nullptr) return std::nullopt;
+      if (auto index = take_from(*fullest)) return index;
+    }
+  }
+
+ private:
+  struct Slice {
+    std::atomic<std::size_t> next{0};
+    std::size_t end = 0;
+  };
+  static std::optional<std::size_t> take_from(Slice& slice) {
+    const std::size_t index = slice.next.fetch_add(1);
+    if (index < slice.end) return index;
+    return std::nullopt;
+  }
+  std::vector<Slice> slices_;
+};
+
 // Fetches the entries on a few network loops, each driving its share of the kSpriteDownloadLimit
 // connections from its own thread and checking and writing each body as soon as it has arrived,
 // with no hand-off per file. Returns when every entry has ended or after the first failure.
 void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries, const std::string& base,
                    const fs::path& assets, SpriteOutcomes& outcomes, const runtime::CancellationToken& stop) {
   const std::size_t loops = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxSpriteLoops);
-  const std::size_t per_loop = (kSpriteDownloadLimit + loops - 1) / loops;
   std::vector<SpriteTransfer> transfers(entries.size());
-  std::atomic<std::size_t> next_index{0};
+  SlicedIndices indices(entries.size(), loops);
   auto url_of = [&](std::size_t index) { return base + "/" + entries[index].file; };
 
-  http::NextRequest next = [&]() -> std::optional<http::BatchRequest> {
-    const std::size_t index = next_index++;
-    if (index >= entries.size()) return std::nullopt;
+  auto request_for = [&](std::size_t index) -> http::BatchRequest {
     const CatalogFileEntry& entry = entries[index];
     SpriteTransfer& transfer = transfers[index];
     const std::uint64_t limit = sprite_body_limit(entry);
@@ -277,9 +317,16 @@ void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries
     if (failed) stop.cancel();
     return !failed;
   };
-  auto drive = [&] {
+  auto drive = [&](std::size_t loop) {
+    // The loops share kSpriteDownloadLimit transfers between them, never more in all.
+    const std::size_t transfers_here = kSpriteDownloadLimit / loops + (loop < kSpriteDownloadLimit % loops ? 1 : 0);
+    http::NextRequest next = [&, loop]() -> std::optional<http::BatchRequest> {
+      auto index = indices.take(loop);
+      if (!index) return std::nullopt;
+      return request_for(*index);
+    };
     try {
-      auto ran = run.client.stream_each_blocking(per_loop, next, done, &stop);
+      auto ran = run.client.stream_each_blocking(transfers_here, next, done, &stop);
       if (!ran && !stop.is_cancelled()) {
         outcomes.add(JobResult{std::string(), "Sprite download task failed: " + ran.error().message});
         stop.cancel();
@@ -293,8 +340,8 @@ void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops; ++i) threads.emplace_back(drive);
-  drive();
+  for (std::size_t i = 1; i < loops; ++i) threads.emplace_back(drive, i);
+  drive(0);
   for (auto& thread : threads) thread.join();
 }
 
