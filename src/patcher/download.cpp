@@ -75,19 +75,26 @@ std::optional<core::Status> link_in_complete_file(const fs::path& destination, c
     ::close(fd);
     return core::Status(fail(written.error()));
   }
-  // Linking through /proc needs no privilege, unlike AT_EMPTY_PATH.
+  // Linking the descriptor itself needs a recent kernel (or privilege); through /proc it works
+  // wherever /proc is mounted.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  auto link_as = [fd, &self](const fs::path& name) {
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != EPERM && errno != EINVAL && errno != ENOENT) return false;
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  };
+  if (link_as(destination)) {
     if (::close(fd) != 0) return core::Status(fail(core::os_error_text(errno)));
     return core::Status();
   }
-  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {  // no /proc: the plain way
+  const int link_error = errno;
+  if (link_error == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {  // neither way works here
     ::close(fd);
     return std::nullopt;
   }
-  if (errno != EEXIST) return fail_closing(errno);
+  if (link_error != EEXIST) return fail_closing(link_error);
   (void)core::remove_file(temp);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return fail_closing(errno);
+  if (!link_as(temp)) return fail_closing(errno);
   ::close(fd);
   if (auto renamed = core::rename_path(temp, destination); !renamed) {
     (void)core::remove_file(temp);
