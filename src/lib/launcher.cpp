@@ -109,7 +109,8 @@ core::Status run(const LaunchConfig& config) {
       &process,
       [&shell](bool) { return shell.notification_permission(); },
       [&shell](const std::string& title, const std::string& body) { return shell.notify(title, body); },
-      [&app] { return commands::wait_until_client_exited(app); },
+      [&app] { return commands::hold_client_slot(app); },
+      [&app] { commands::release_client_slot(app); },
       !talvex::settings::kSelfUpdate};
   commands::Dispatcher platform_commands(runtime);
   platform::register_platform_commands(platform_commands, services);
