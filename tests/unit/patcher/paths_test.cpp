@@ -122,6 +122,18 @@ TEST(ChunkProgressTest, MessageParamsAndPercent) {
   EXPECT_FLOAT_EQ(half.progress_pct, 96.5f);
 }
 
+TEST(VerifiedDownloadTest, ContinuedOnlyWhenTheRealSizeIsKnown) {
+  EXPECT_TRUE(package(1000).resumable);
+  ModuleTarget minimap;
+  minimap.zip_url = "http://h/minimap.zip";
+  minimap.sha256 = std::string(64, 'a');
+  EXPECT_FALSE(minimap_package_download(minimap, "aaaa").resumable);  // 26000000 is an estimate only
+  minimap.size_bytes = 4096;
+  const VerifiedDownload sized = minimap_package_download(minimap, "aaaa");
+  EXPECT_TRUE(sized.resumable);
+  EXPECT_EQ(sized.expected_size, 4096u);
+}
+
 TEST(ProgressThrottleTest, ReportsAtTheTotalAndOncePerInterval) {
   using namespace std::chrono_literals;
   const auto t0 = ProgressThrottle::Clock::time_point{} + 1h;
