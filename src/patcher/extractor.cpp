@@ -60,23 +60,38 @@ PatcherError io_error_at(const fs::path& path, const std::string& text) {
   return PatcherError::io(path.string() + ": " + text);
 }
 
-// A file being extracted: written under a fresh temporary name in the target's folder and renamed
-// onto the target once complete, so an existing target (read-only, or a running executable) is
-// replaced rather than truncated in place. Unless committed, the temporary file is removed.
+// Whether this system can give an unnamed file a name (through its /proc/self/fd link).
+bool can_name_unnamed_files() {
+#ifdef O_TMPFILE
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+#else
+  return false;
+#endif
+}
+
+// A file being extracted: written unnamed in the target's folder (or under a fresh temporary name
+// where that is not possible) and put in place of the target once complete, so an existing target
+// (read-only, or a running executable) is replaced rather than truncated in place. Unless
+// committed, nothing of it stays behind.
 class ReplacementFile {
  public:
-  static core::Result<ReplacementFile, PatcherError> create(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0;; ++attempt) {
-      fs::path temp = target;
-      temp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + std::string(kTempSuffix);
-      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return ReplacementFile(fd, std::move(temp), target);
-      if (errno != EEXIST || attempt >= 100) return fail(io_error_at(target, core::os_error_text(errno)));
+  // `mode` is what the file ends up with; `umask` tells whether creating it with that mode does so.
+  static core::Result<ReplacementFile, PatcherError> create(const fs::path& target, mode_t mode, mode_t umask) {
+#ifdef O_TMPFILE
+    if (can_name_unnamed_files()) {
+      const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+      const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+      if (fd >= 0) return ReplacementFile(fd, fs::path(), target, mode, (mode & ~umask) == mode);
     }
+#endif
+    auto temp = create_named(target);
+    if (!temp) return fail(std::move(temp).error());
+    return ReplacementFile(temp->first, std::move(temp->second), target, mode, false);
   }
   ReplacementFile(ReplacementFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)), target_(std::move(other.target_)) {
+      : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)), target_(std::move(other.target_)),
+        mode_(other.mode_), mode_set_(other.mode_set_) {
     other.temp_.clear();
   }
   ~ReplacementFile() {
@@ -89,20 +104,66 @@ class ReplacementFile {
     }
     return {};
   }
-  // Gives the file its final permission bits and puts it in place of the target.
-  Outcome commit(mode_t mode) {
-    if (::fchmod(fd_, mode) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
-    if (::close(std::exchange(fd_, -1)) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
+  // Gives the file its final permission bits and puts it in place of the target: an unnamed file
+  // takes the target's name with one link when the name is free, otherwise a temporary name first.
+  Outcome commit() {
+    if (!mode_set_ && ::fchmod(fd_, mode_) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
+    if (temp_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return close_file();
+      if (errno != EEXIST) return fail(io_error_at(target_, core::os_error_text(errno)));
+      if (auto named = link_temporary_name(self); !named) return named;
+    }
+    if (auto closed = close_file(); !closed) return closed;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
     temp_.clear();
     return {};
   }
 
  private:
-  ReplacementFile(int fd, fs::path temp, fs::path target) : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  ReplacementFile(int fd, fs::path temp, fs::path target, mode_t mode, bool mode_set)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)), mode_(mode), mode_set_(mode_set) {}
+
+  static fs::path temporary_name(const fs::path& target) {
+    static const std::string pid = std::to_string(::getpid());
+    static std::atomic<unsigned> counter{0};
+    fs::path temp = target;
+    temp += "." + pid + "-" + std::to_string(counter++) + std::string(kTempSuffix);
+    return temp;
+  }
+
+  // A new file under a fresh temporary name beside the target, readable by its owner only.
+  static core::Result<std::pair<int, fs::path>, PatcherError> create_named(const fs::path& target) {
+    for (int attempt = 0;; ++attempt) {
+      fs::path temp = temporary_name(target);
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return std::pair{fd, std::move(temp)};
+      if (errno != EEXIST || attempt >= 100) return fail(io_error_at(target, core::os_error_text(errno)));
+    }
+  }
+
+  // Names the unnamed file under a fresh temporary name, for the rename onto the target.
+  Outcome link_temporary_name(const std::string& self) {
+    for (int attempt = 0;; ++attempt) {
+      fs::path temp = temporary_name(target_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_ = std::move(temp);
+        return {};
+      }
+      if (errno != EEXIST || attempt >= 100) return fail(io_error_at(target_, core::os_error_text(errno)));
+    }
+  }
+
+  Outcome close_file() {
+    if (::close(std::exchange(fd_, -1)) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
+    return {};
+  }
+
   int fd_;
-  fs::path temp_;
+  fs::path temp_;  // empty while the file has no name
   fs::path target_;
+  mode_t mode_;
+  bool mode_set_;  // the file was created with `mode_` already
 };
 
 Outcome make_dirs(const fs::path& dir) {
@@ -140,7 +201,7 @@ struct Extraction {
 template <class Read>
 Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, Read read) {
   if (auto parent = x.parents.ensure(target); !parent) return parent;
-  auto file = ReplacementFile::create(target);
+  auto file = ReplacementFile::create(target, installed_file_mode(archive_mode, x.umask), x.umask);
   if (!file) return fail(std::move(file).error());
   // One buffer per thread, reused across entries and never cleared: most entries are small.
   thread_local std::unique_ptr<char[]> block(new char[kWriteBuffer]);
@@ -156,7 +217,7 @@ Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, 
     }
     if (*n == 0) break;
   }
-  return file->commit(installed_file_mode(archive_mode, x.umask));
+  return file->commit();
 }
 
 // ---- zip ----
