@@ -25,6 +25,7 @@
 #include "patcher/download.hpp"
 #include "patcher/gzip_inflater.hpp"
 #include "patcher/paths.hpp"
+#include "patcher/write_pool.hpp"
 #include "patcher/zip_entry_reader.hpp"
 #include "patcher/zip_handle.hpp"
 #include "patcher/zip_parallel.hpp"
@@ -267,22 +268,101 @@ std::string archive_error_text(struct archive* archive) {
   return text != nullptr ? text : "unreadable tar archive";
 }
 
-Outcome extract_tar_entry(struct archive* archive, struct archive_entry* entry, const fs::path& destination,
-                          Extraction& x) {
-  const char* raw_path = archive_entry_pathname(entry);
-  auto relative = rebuild_relative_path(raw_path != nullptr ? raw_path : "");
-  if (!relative || is_protected_user_config_entry(*relative)) return {};
-  const fs::path target = destination / *relative;
-  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) return {};
-  const mode_t type = archive_entry_filetype(entry);
-  if (type == AE_IFDIR) return make_dirs(target);
-  if (type != AE_IFREG) return {};
-  return write_entry(x, target, archive_entry_perm(entry),
-                     [archive](char* buffer, std::size_t size) -> core::Result<std::size_t, std::string> {
-                       const la_ssize_t n = archive_read_data(archive, buffer, size);
-                       if (n < 0) return fail(archive_error_text(archive));
-                       return static_cast<std::size_t>(n);
-                     });
+// Reads what is left of the current entry's data; an error text when the stream fails.
+core::Result<std::size_t, std::string> read_tar_data(struct archive* archive, char* buffer, std::size_t size) {
+  const la_ssize_t n = archive_read_data(archive, buffer, size);
+  if (n < 0) return fail(archive_error_text(archive));
+  return static_cast<std::size_t>(n);
+}
+
+// An entry's data of the announced size, read whole; an error text when the stream fails or
+// carries another amount.
+core::Result<std::string, std::string> read_whole_tar_entry(struct archive* archive, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    char spare = 0;
+    char* at = filled < size ? bytes.data() + filled : &spare;
+    auto n = read_tar_data(archive, at, filled < size ? size - filled : 1);
+    if (!n) return fail(std::move(n).error());
+    if (*n == 0) break;
+    if (filled >= size) return fail(std::string("tar entry is longer than its header says"));
+    filled += *n;
+  }
+  if (filled != size) return fail(std::string("tar entry is shorter than its header says"));
+  return bytes;
+}
+
+// Entries up to this size are read whole and written by the writer threads; larger ones are
+// streamed to disk by the reading thread.
+constexpr std::size_t kPooledEntryLimit = 4 << 20;
+constexpr std::size_t kQueuedEntryBytes = 32 << 20;
+constexpr std::size_t kTarWriters = 6;
+
+// Extracts the tar stream's entries: the reading thread inflates and parses, the writers write.
+// Jobs of one target stay in archive order on one writer; a large entry waits until the writers
+// are idle, so anything queued before it for its name is written first.
+Outcome extract_tar_entries(struct archive* archive, const fs::path& destination) {
+  WritePool writers(kTarWriters, kQueuedEntryBytes);
+  const mode_t umask = current_umask();
+  std::vector<Extraction> by_writer(writers.threads());
+  for (Extraction& x : by_writer) x.umask = umask;
+  Extraction own;
+  own.umask = umask;
+  std::optional<std::pair<std::size_t, PatcherError>> failure;
+  for (std::size_t sequence = 0; !failure; ++sequence) {
+    struct archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(archive, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      failure.emplace(sequence, PatcherError::extraction(archive_error_text(archive)));
+      break;
+    }
+    const char* raw_path = archive_entry_pathname(entry);
+    auto relative = rebuild_relative_path(raw_path != nullptr ? raw_path : "");
+    if (!relative || is_protected_user_config_entry(*relative)) continue;
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) continue;
+    const mode_t type = archive_entry_filetype(entry);
+    fs::path target = destination / *relative;
+    const std::string key = target.native();
+    if (type == AE_IFDIR) {
+      auto job = [target = std::move(target)](std::size_t) { return make_dirs(target); };
+      if (!writers.submit(key, 0, sequence, std::move(job))) break;
+      continue;
+    }
+    if (type != AE_IFREG) continue;
+    const mode_t mode = archive_entry_perm(entry);
+    const bool sized = archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0;
+    const auto size = sized ? static_cast<std::uint64_t>(archive_entry_size(entry)) : UINT64_MAX;
+    if (size > kPooledEntryLimit) {
+      writers.wait_idle();
+      auto done = write_entry(own, target, mode, [archive](char* buffer, std::size_t room) {
+        return read_tar_data(archive, buffer, room);
+      });
+      if (!done) failure.emplace(sequence, std::move(done).error());
+      continue;
+    }
+    auto bytes = read_whole_tar_entry(archive, static_cast<std::size_t>(size));
+    if (!bytes) {
+      failure.emplace(sequence, io_error_at(target, std::move(bytes).error()));
+      break;
+    }
+    auto job = [&by_writer, target = std::move(target), mode, data = std::move(bytes).value()](std::size_t writer) {
+      std::size_t offset = 0;
+      return write_entry(by_writer[writer], target, mode,
+                         [&data, &offset](char* buffer, std::size_t room) -> core::Result<std::size_t, std::string> {
+                           const std::size_t n = std::min(room, data.size() - offset);
+                           std::copy_n(data.data() + offset, n, buffer);
+                           offset += n;
+                           return n;
+                         });
+    };
+    if (!writers.submit(key, static_cast<std::size_t>(size), sequence, std::move(job))) break;
+  }
+  // The earliest failure in archive order, as a sequential extraction would have met it first.
+  if (auto pooled = writers.finish(); pooled && (!failure || pooled->first < failure->first)) failure = std::move(pooled);
+  if (failure) return fail(std::move(failure->second));
+  return {};
 }
 
 }  // namespace
@@ -340,14 +420,7 @@ Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination
   if (archive_read_open(archive.get(), &source, nullptr, gzip_read_callback, nullptr) != ARCHIVE_OK) {
     return fail(PatcherError::extraction(archive_error_text(archive.get())));
   }
-  Extraction x;
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(archive.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(PatcherError::extraction(archive_error_text(archive.get())));
-    if (auto done = extract_tar_entry(archive.get(), entry, destination, x); !done) return done;
-  }
+  if (auto done = extract_tar_entries(archive.get(), destination); !done) return done;
   // The tar reader stops at the end-of-archive blocks; the gzip trailer (CRC-32) comes after them.
   if (auto drained = source.drain(); !drained) return fail(PatcherError::extraction(drained.error()));
 
