@@ -37,6 +37,7 @@ using core::fail;
 using Outcome = core::Result<void, PatcherError>;
 
 constexpr std::size_t kCopyBlock = 64 * 1024;
+constexpr unsigned kZipWorkers = 4;
 constexpr std::size_t kWriteBuffer = 256 * 1024;
 
 // The umask of this process, read without changing it (umask(2) can only be read by setting it,
@@ -403,7 +404,10 @@ Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
     }
     return extract_zip_entry(handle, index, destination, *x);
   };
-  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  // Few workers: each opens its own handle, and opening one reads the whole central directory
+  // (converting every entry's time under the C library's time-zone lock); beyond a few, the
+  // writers also queue on the same folders' locks in the kernel.
+  const std::size_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, kZipWorkers);
   return run_zip_entries_parallel(archive_path, order, workers, extract);
 }
 
