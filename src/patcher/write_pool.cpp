@@ -69,8 +69,9 @@ void WritePool::run_lane(std::size_t lane) {
     if (mine.jobs.empty()) return;  // stopping, and nothing left
     Queued next = std::move(mine.jobs.front());
     mine.jobs.pop_front();
-    // After a failure the queued jobs are dropped unrun, as a sequential extraction stops there.
-    const bool run = !failure_;
+    // After a failure only what comes before it in the archive still runs: a sequential
+    // extraction would have written that, and stopped at the failure.
+    const bool run = !failure_ || next.sequence < failure_->first;
     mine.busy = run;
     lock.unlock();
     auto done = run ? run_guarded([&] { return next.job(lane); }) : core::Result<void, PatcherError>{};

@@ -33,8 +33,9 @@ class WritePool {
   WritePool(const WritePool&) = delete;
   WritePool& operator=(const WritePool&) = delete;
 
-  // Queues `job`, which holds `bytes` until it has run, as number `sequence` of the archive; false
-  // (and the job dropped) once any job has failed.
+  // Queues `job`, which holds `bytes` until it has run, as number `sequence` of the archive (in
+  // rising order); false (and the job dropped) once any job has failed. Queued jobs that come
+  // after a failure in the archive are dropped, those before it still run.
   bool submit(const std::string& target, std::size_t bytes, std::size_t sequence, Job job);
   // Waits until every queued job has run.
   void wait_idle();

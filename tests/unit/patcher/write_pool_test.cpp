@@ -51,7 +51,7 @@ TEST(WritePoolTest, AFailureStopsTheQueueAndIsReported) {
   EXPECT_FALSE(pool.submit("z", 1, 9, [](std::size_t) -> Done { return {}; }));
   auto failure = pool.finish();
   ASSERT_TRUE(failure);
-  // The earliest of the failed jobs: the throwing one may or may not have run before the stop.
+  // The earliest failure in archive order, whichever writer met its failure first.
   EXPECT_EQ(failure->first, 7u);
   EXPECT_EQ(failure->second.display(), "I/O error: x: No space left on device");
 
