@@ -145,7 +145,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   }
 
   if (!repair && !co_await is_update_required(rt, dir, m, release, digests, &sink)) {
-    if (auto marked = co_await write_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
+    if (auto marked = co_await refresh_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
     sink(ready_progress(release, m.game_version, "up_to_date", "Game up to date (v" + m.game_version + ")!"));
     co_return false;
   }

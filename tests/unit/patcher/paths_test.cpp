@@ -63,6 +63,13 @@ TEST(SafePathTest, ArchiveNames) {
   for (const auto& c : cases) EXPECT_EQ(is_safe_relative_name(c.name), c.safe) << c.name;
 }
 
+TEST(SafePathTest, NormalSpellingIsTheNameItself) {
+  const std::string names[] = {"a/b.txt", "a", "a/../b", "./x", "a/./b", "dir/", "a//b", "/a", "..", "a/.", "x..y/z"};
+  for (const std::string& name : names) {
+    EXPECT_EQ(is_normalized_relative_name(name), normalized_relative_name(name) == name) << name;
+  }
+}
+
 TEST(SafePathTest, TarPathRebuild) {
   struct Case {
     const char* name;
