@@ -28,16 +28,18 @@ install: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 
+# Tests and benchmarks run where no host name resolves through the network (scripts/loopback-only):
+# launchers built with the production addresses then cannot reach beyond loopback.
 test: bootstrap
-	./scripts/test-all
+	./scripts/loopback-only ./scripts/test-all
 
 test-unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(CURDIR)/scripts/loopback-only ctest --output-on-failure -j $(JOBS)
 
 test-asan: bootstrap
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
-	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L unit
+	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 $(CURDIR)/scripts/loopback-only ctest --output-on-failure -j $(JOBS) -L unit
 
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_FUZZ=ON $(CMAKE_FLAGS)
@@ -45,7 +47,7 @@ fuzz:
 	./scripts/run-fuzzers $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 bench: build
-	./bench/run-all $(BUILD)
+	./scripts/loopback-only ./bench/run-all $(BUILD)
 
 demo: bootstrap
 	./scripts/demo

@@ -105,12 +105,17 @@ export function buildInterfaceFor(stack) {
   return outDir;
 }
 
-/** A running `talvex-devhost serve --http 0` with its own HOME; its output lines are kept. */
+/**
+ * A running `talvex-devhost serve --http PORT` with its own HOME; its output lines are kept. Its
+ * update runs take the free space from a file while the journey writes one (`reportFreeSpace`).
+ */
 export class Devhost {
   constructor(binary, assets) {
     this.binary = binary;
     this.assets = assets;
     this.home = mkdtempSync(join(tmpdir(), 'talvex-e2e-home-'));
+    this.runtime = mkdtempSync(join(tmpdir(), 'talvex-e2e-run-'));
+    this.freeSpaceFile = join(this.runtime, 'free-space-bytes');
     this.lines = [];
     this.waiters = [];
   }
@@ -119,9 +124,16 @@ export class Devhost {
     return join(this.home, 'Library', 'Application Support', 'Talvex');
   }
 
-  async start() {
-    const runtime = (this.runtime = mkdtempSync(join(tmpdir(), 'talvex-e2e-run-')));
-    this.child = spawn(this.binary, ['serve', '--http', '0', '--assets', this.assets], {
+  /** From now on update runs see `bytes` free on every file system; null: the real free space. */
+  reportFreeSpace(bytes) {
+    if (bytes === null) rmSync(this.freeSpaceFile, { force: true });
+    else writeFileSync(this.freeSpaceFile, String(bytes));
+  }
+
+  /** Starts serving on `port` (0: any free one); answers the address with its session token. */
+  async start(port = 0) {
+    const runtime = this.runtime;
+    this.child = spawn(this.binary, ['serve', '--http', String(port), '--assets', this.assets, '--free-space-file', this.freeSpaceFile], {
       env: {
         ...process.env,
         HOME: this.home,
@@ -148,9 +160,24 @@ export class Devhost {
     const exited = new Promise((_, reject) =>
       this.child.once('exit', (code) => reject(new Error(`talvex-devhost exited (${code}) before serving:\n${this.stderr}`))),
     );
-    const serving = await Promise.race([this.waitForLine(/^serving (http:\S+)$/, 15000), exited]);
+    const from = this.lines.length;
+    const serving = await Promise.race([this.waitForLine(/^serving (http:\S+)$/, 15000, from), exited]);
     this.url = serving.match(/^serving (http:\S+)$/)[1];
     return this.url;
+  }
+
+  /**
+   * Ends the host the hard way (SIGKILL: no chance to tidy up, as in a crash) and starts it again
+   * with the same HOME on the same port, so the page's origin and local storage stay. Answers the
+   * new address.
+   */
+  async killAndRestart() {
+    const port = new URL(this.url).port;
+    this.child.removeAllListeners('exit');
+    const done = new Promise((r) => this.child.once('exit', r));
+    this.child.kill('SIGKILL');
+    await done;
+    return this.start(Number(port));
   }
 
   /** The first output line (from `from` on) that matches, waiting up to `timeoutMs`. */

@@ -1,6 +1,6 @@
 // The player's journeys, in order; each one starts where the previous one left the launcher.
 import { spawnSync } from 'node:child_process';
-import { readFileSync, writeFileSync, mkdirSync, existsSync, openSync, readSync, writeSync, closeSync, statSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync, mkdirSync, existsSync, openSync, readSync, writeSync, closeSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { chooseInHeader, expectAccessible, scanInEveryLocale } from './axe.mjs';
 
@@ -70,10 +70,14 @@ async function signIn(page, devhost, account) {
   const browserTab = await page.context().newPage();
   try {
     await browserTab.goto(authorizationUrl);
-    await browserTab.fill('#login', account);
-    await browserTab.fill('#password', LOGIN_PASSWORD);
-    await Promise.all([browserTab.waitForNavigation(), browserTab.click('#submit')]);
-    await browserTab.waitForSelector('#consent-form');
+    // A browser that signed in before still holds the provider's session: consent only.
+    await browserTab.waitForSelector('#login, #consent-form');
+    if ((await browserTab.locator('#login').count()) > 0) {
+      await browserTab.fill('#login', account);
+      await browserTab.fill('#password', LOGIN_PASSWORD);
+      await Promise.all([browserTab.waitForNavigation(), browserTab.click('#submit')]);
+      await browserTab.waitForSelector('#consent-form');
+    }
     await Promise.all([browserTab.waitForNavigation({ url: /127\.0\.0\.1:\d+\/callback/ }), browserTab.click('#consent-form #submit')]);
   } finally {
     await browserTab.close();
@@ -363,7 +367,105 @@ export function journeys({ stack }) {
         }
       },
     },
+    {
+      name: 'an install on a nearly full disk stops before writing, with the disk-space sentence in English',
+      async run({ page, devhost, shot }) {
+        const free = 1_000_000;
+        const release = testRelease(stack);
+        const installDir = testInstallDir(devhost);
+        devhost.reportFreeSpace(free);
+        try {
+          await chooseInHeader(page, 'en-US');
+          await page.click('#SegmentTest');
+          await expectText(page, '#BtnPlay', 'INSTALL', 30000);
+          const from = devhost.lines.length;
+          await page.click('#BtnPlay');
+          await until('the disk-space error', async () => (await attr(page, '#ProgressTelemetry', 'class')).includes('is-danger'), 30000, 100);
+          // The package and the margin kept free beyond it, in the interface's units.
+          const needed = release.size_bytes + 64 * 1024 * 1024;
+          const error = JSON.parse((await devhost.waitForLine(/^event patch_progress .*"insufficient_disk_space"/, 5000, from)).slice('event patch_progress '.length));
+          assert(error.params.needed_bytes === String(needed) && error.params.free_bytes === String(free), `error params ${JSON.stringify(error.params)}`);
+          await expectText(page, '#StatusLine', `Not enough disk space in ${installDir}: ${Math.round(needed / 1e6)} MB needed, 1 MB free. Free up space and try again.`);
+          const cut = await page.locator('#StatusLine').evaluate((el) => el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1);
+          assert(!cut, 'the disk-space sentence is cut');
+          const written = existsSync(installDir) ? readdirSync(installDir) : [];
+          assert(written.length === 0, `the refused install wrote ${written.join(', ')}`);
+          await shot('disk-space-error-en-US');
+          await expectAccessible(page, 'disk-space error (en-US)');
+        } finally {
+          devhost.reportFreeSpace(null);
+        }
+        await page.click('#SegmentLive');
+        await expectText(page, '#BtnPlay', 'PLAY', 30000);
+      },
+    },
+    {
+      name: 'an install cut off by a crash continues after the restart, and says from how much, in Portuguese',
+      async run({ page, devhost, shot }) {
+        // A test release of several megabytes behind the CDN's slow path: seconds to catch it half done.
+        releaseBuilder(stack, stack.cdnSlow, ['--package-size', String(4 * 1024 * 1024)]);
+        const release = testRelease(stack);
+        const partial = join(testInstallDir(devhost), `${release.file_name}.tmp.download`);
+        const partialBytes = () => (existsSync(partial) ? statSync(partial).size : 0);
+        try {
+          await chooseInHeader(page, 'pt-BR');
+          await page.click('#SegmentTest');
+          await expectText(page, '#BtnPlay', 'INSTALAR', 30000);
+          await page.click('#BtnPlay');
+          await until('part of the package on disk', () => partialBytes() >= 2 * 1024 * 1024, 30000, 50);
+          await page.goto('about:blank');
+          const url = await devhost.killAndRestart();
+          const kept = partialBytes();
+          assert(kept > 0 && kept < release.size_bytes, `the killed run left ${kept} of ${release.size_bytes} bytes`);
+          await page.goto(url);
+          await page.waitForSelector('#SegmentTest');
+          // The channel chosen before the crash is kept with the preferences.
+          await until('the test channel chosen again', async () => (await attr(page, '#SegmentTest', 'aria-checked')) === 'true', 15000);
+          await expectText(page, '#BtnPlay', 'INSTALAR', 30000);
+          await recordTelemetry(page);
+          const from = devhost.lines.length;
+          await page.click('#BtnPlay');
+          const mb = (bytes) => (bytes / 1048576).toFixed(1);
+          const notice = `Retomando ${release.file_name} a partir de ${mb(kept)} MB de ${mb(release.size_bytes)} MB...`;
+          await until('the resume notice', async () => (await page.evaluate(() => window.__telemetry)).some((s) => s.status === notice), 20000, 50).catch(async (error) => {
+            const seen = [...new Set((await page.evaluate(() => window.__telemetry)).map((s) => s.status))];
+            throw new Error(`${error.message}; the status line read ${JSON.stringify(seen.slice(0, 8))}`);
+          });
+          await shot('resuming-pt-BR');
+          await expectText(page, '#StatusLine', /^Atualização concluída com sucesso \(v\d+\.\d+\.\d+\)!$/, 60000);
+          const resumed = devhost.lines.slice(from).filter((l) => l.includes('"phase_key":"resuming_download"'));
+          assert(resumed.length === 1 && resumed[0].includes(`"downloaded_bytes":${kept},`), `resume records ${resumed}`);
+          // Only the rest crossed the network the second time.
+          const packagePath = new URL(release.url).pathname;
+          const ranged = cdnRequests(stack, `"GET ${packagePath} `, ` 206 ${release.size_bytes - kept} `, `"bytes=${kept}-"`);
+          assert(ranged.length === 1, `CDN requests for the rest: ${cdnRequests(stack, packagePath).join('\n')}`);
+        } finally {
+          restoreTestRelease(stack);
+        }
+        // The restarted host holds no session: signing in again leaves the launcher as it was.
+        await signIn(page, devhost, 'alice');
+        await page.click('#SegmentLive');
+        await expectText(page, '#BtnPlay', 'JOGAR', 30000);
+      },
+    },
   ];
+}
+
+/** The test channel's release as the stack publishes it now (its macos-arm64 entry). */
+function testRelease(stack) {
+  const manifest = JSON.parse(readFileSync(stack.releases.test.manifest, 'utf8'));
+  return manifest.releases['macos-arm64'];
+}
+
+/** Lines of the CDN's access log that contain every fragment. */
+function cdnRequests(stack, ...fragments) {
+  const log = join(stack.logs, 'cdn-access.log');
+  if (!existsSync(log)) return [];
+  return readFileSync(log, 'utf8').split('\n').filter((line) => fragments.every((f) => line.includes(f)));
+}
+
+function testInstallDir(devhost) {
+  return join(devhost.userDir, 'game-test');
 }
 
 // The test channel republished with its package behind the CDN's slow path (512 KiB/s) and a

@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/shell.hpp"
 #include "http/client.hpp"
+#include "patcher/disk_space.hpp"
 #include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
 
@@ -46,6 +47,8 @@ struct AppContext {
   std::shared_ptr<auth::LauncherAuthService> auth;
   // The bandwidth limit of patch runs: set when a run starts, changeable while it runs.
   std::shared_ptr<patcher::RateLimiter> update_limiter = std::make_shared<patcher::RateLimiter>();
+  // How patch runs learn the free space of the installation's file system.
+  patcher::FreeSpaceProbe update_free_space = patcher::statvfs_free_bytes;
 };
 
 // The shared client's settings: User-Agent "Talvex-Launcher/<version>", 5 s connect, 15 s total.

@@ -148,12 +148,17 @@ core::Result<client_config::ClientPreferencesUpdate, std::string> parse_preferen
   return update;
 }
 
-runtime::Task<void> wait_until_client_exited(AppContext& app) {
-  if (!app.state.client_running.load()) co_return;
+runtime::Task<void> hold_client_slot(AppContext& app) {
+  if (!app.state.client_running.exchange(true)) co_return;
   auto wait = runtime::spawn_blocking(app.runtime, [&flag = app.state.client_running] {
-    while (flag.load()) flag.wait(true);
+    while (flag.exchange(true)) flag.wait(true);
   });
   co_await std::move(wait);
+}
+
+void release_client_slot(AppContext& app) {
+  app.state.client_running.store(false);
+  app.state.client_running.notify_all();
 }
 
 void register_launch_commands(Dispatcher& dispatcher, AppContext& app) {

@@ -18,8 +18,11 @@ core::Result<client_config::ClientPreferencesUpdate, std::string> parse_preferen
 
 void register_launch_commands(Dispatcher& dispatcher, AppContext& app);
 
-// Completes once no game client runs (at once when none does). A restart into an updated launcher
-// waits for it: the new image would otherwise inherit the client and never report its end.
-runtime::Task<void> wait_until_client_exited(AppContext& app);
+// Completes once no game client runs (at once when none does) and from then on holds the client
+// slot, so no launch begins before a restart replaces the process: the new image would otherwise
+// inherit the client and never report its end. `release_client_slot` gives the slot back when the
+// restart did not happen.
+runtime::Task<void> hold_client_slot(AppContext& app);
+void release_client_slot(AppContext& app);
 
 }  // namespace commands

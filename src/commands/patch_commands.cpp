@@ -29,6 +29,7 @@ runtime::Task<CommandResult> start_game_update(AppContext& app, std::optional<st
   options.force_repair = force_repair;
   app.update_limiter->set_limit(bandwidth_limit);  // absent or 0: no limit
   options.limiter = app.update_limiter;
+  options.free_space = app.update_free_space;
 
   // The window is looked up once; a window closed later keeps receiving (ignored) requests.
   const std::shared_ptr<core::MainWindow> window = app.shell.main_window();

@@ -1,12 +1,15 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace core {
 namespace {
@@ -105,7 +108,85 @@ Status remove_all(const fs::path& path) {
   return {};
 }
 
-Result<std::string, std::string> read_file(const fs::path& path) { return read_file_tail(path, SIZE_MAX); }
+namespace {
+
+// Reads the open file to its end, sized by fstat so that a file that keeps its size takes one
+// read; more than `max_bytes` bytes is an error.
+Result<std::string, std::string> read_to_end(int fd, std::size_t size_hint, std::size_t max_bytes) {
+  std::string out(std::min(size_hint, max_bytes) + 1, '\0');  // one byte more shows the end
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) {
+      if (out.size() > max_bytes) return fail(os_error_text(EFBIG));
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.resize(filled);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  auto text = read_to_end(fd, sized ? static_cast<std::size_t>(st.st_size) : 64 * 1024, SIZE_MAX - 1);
+  ::close(fd);
+  return text;
+}
+
+Result<MappedFile, std::string> MappedFile::open(const fs::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    err = EFBIG;
+  }
+  MappedFile file;
+  if (err == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (data == MAP_FAILED) {
+      err = errno;
+    } else {
+      file.data_ = data;
+      file.size_ = size;
+    }
+  }
+  ::close(fd);
+  if (err != 0) return fail(os_error_text(err));
+  return file;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
 
 Result<std::string, std::string> read_file_tail(const fs::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -49,6 +49,30 @@ Status remove_file(const fs::path& path);                     // missing file is
 Status remove_all(const fs::path& path);
 
 Result<std::string, std::string> read_file(const fs::path& path);
+
+// A regular file's bytes mapped read-only: no copy, and the pages come straight from the page
+// cache, where a read would first have to fault in fresh memory for them. Meant for the files this
+// program replaces by rename only, never rewrites in place: a mapping keeps the bytes of the file
+// it mapped, while a file cut short under a mapping would make reads of the lost pages fault.
+class MappedFile {
+ public:
+  // Another kind of file is not mapped (nor opened for reading: a FIFO would block); one larger
+  // than `max_bytes` is an error.
+  static Result<MappedFile, std::string> open(const fs::path& path, std::size_t max_bytes);
+
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 // At most the last `max_bytes` bytes of the file (the whole file when it is smaller).
 Result<std::string, std::string> read_file_tail(const fs::path& path, std::size_t max_bytes);
 // Flushes a folder's entries (a rename into it, say) to stable storage.

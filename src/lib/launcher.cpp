@@ -8,6 +8,7 @@
 #include "commands/auth_commands.hpp"
 #include "commands/events.hpp"
 #include "commands/launch_commands.hpp"
+#include "core/text.hpp"
 #include "lib/app_config.hpp"
 #include "logging/log_commands.hpp"
 #include "logging/logged_shell.hpp"
@@ -40,18 +41,12 @@ std::string start_up_record(const LaunchConfig& config, const std::filesystem::p
          std::to_string(runtime.blocking_pool().max_threads()) + " blocking threads";
 }
 
-std::string without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && (url.back() == '/' || url.back() == ' ')) url.remove_suffix(1);
-  while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
-  return std::string(url);
-}
-
 }  // namespace
 
 LaunchConfig embedded_config() {
   LaunchConfig config;
   config.version = std::string(talvex::settings::kLauncherVersion);
-  config.update_endpoint = without_trailing_slashes(talvex::settings::kCdnBaseUrl) + std::string(kFeedPath);
+  config.update_endpoint = std::string(core::strip_trailing_slashes(core::trim(talvex::settings::kCdnBaseUrl))) + std::string(kFeedPath);
   config.update_public_key = std::string(talvex::settings::kUpdatePublicKey);
   config.assets = &talvex_interface_assets();
   return config;
@@ -114,7 +109,8 @@ core::Status run(const LaunchConfig& config) {
       &process,
       [&shell](bool) { return shell.notification_permission(); },
       [&shell](const std::string& title, const std::string& body) { return shell.notify(title, body); },
-      [&app] { return commands::wait_until_client_exited(app); },
+      [&app] { return commands::hold_client_slot(app); },
+      [&app] { commands::release_client_slot(app); },
       !talvex::settings::kSelfUpdate};
   commands::Dispatcher platform_commands(runtime);
   platform::register_platform_commands(platform_commands, services);

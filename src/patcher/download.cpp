@@ -283,6 +283,8 @@ VerifiedDownload minimap_package_download(const ModuleTarget& minimap, std::stri
   d.expected_size = minimap.size_bytes.value_or(kDefaultMinimapSize);
   d.start_pct = 95;
   d.end_pct = 98;
+  // Continuing a prefix needs the package's real size: the default is only a progress estimate.
+  d.resumable = minimap.size_bytes.has_value();
   return d;
 }
 

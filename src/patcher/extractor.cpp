@@ -25,6 +25,7 @@
 #include "patcher/download.hpp"
 #include "patcher/gzip_inflater.hpp"
 #include "patcher/paths.hpp"
+#include "patcher/write_pool.hpp"
 #include "patcher/zip_entry_reader.hpp"
 #include "patcher/zip_handle.hpp"
 #include "patcher/zip_parallel.hpp"
@@ -36,6 +37,7 @@ using core::fail;
 using Outcome = core::Result<void, PatcherError>;
 
 constexpr std::size_t kCopyBlock = 64 * 1024;
+constexpr unsigned kZipWorkers = 4;
 constexpr std::size_t kWriteBuffer = 256 * 1024;
 
 // The umask of this process, read without changing it (umask(2) can only be read by setting it,
@@ -60,23 +62,38 @@ PatcherError io_error_at(const fs::path& path, const std::string& text) {
   return PatcherError::io(path.string() + ": " + text);
 }
 
-// A file being extracted: written under a fresh temporary name in the target's folder and renamed
-// onto the target once complete, so an existing target (read-only, or a running executable) is
-// replaced rather than truncated in place. Unless committed, the temporary file is removed.
+// Whether this system can give an unnamed file a name (through its /proc/self/fd link).
+bool can_name_unnamed_files() {
+#ifdef O_TMPFILE
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+#else
+  return false;
+#endif
+}
+
+// A file being extracted: written unnamed in the target's folder (or under a fresh temporary name
+// where that is not possible) and put in place of the target once complete, so an existing target
+// (read-only, or a running executable) is replaced rather than truncated in place. Unless
+// committed, nothing of it stays behind.
 class ReplacementFile {
  public:
-  static core::Result<ReplacementFile, PatcherError> create(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0;; ++attempt) {
-      fs::path temp = target;
-      temp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + std::string(kTempSuffix);
-      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return ReplacementFile(fd, std::move(temp), target);
-      if (errno != EEXIST || attempt >= 100) return fail(io_error_at(target, core::os_error_text(errno)));
+  // `mode` is what the file ends up with; `umask` tells whether creating it with that mode does so.
+  static core::Result<ReplacementFile, PatcherError> create(const fs::path& target, mode_t mode, mode_t umask) {
+#ifdef O_TMPFILE
+    if (can_name_unnamed_files()) {
+      const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+      const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+      if (fd >= 0) return ReplacementFile(fd, fs::path(), target, mode, (mode & ~umask) == mode);
     }
+#endif
+    auto temp = create_named(target);
+    if (!temp) return fail(std::move(temp).error());
+    return ReplacementFile(temp->first, std::move(temp->second), target, mode, false);
   }
   ReplacementFile(ReplacementFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)), target_(std::move(other.target_)) {
+      : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)), target_(std::move(other.target_)),
+        mode_(other.mode_), mode_set_(other.mode_set_) {
     other.temp_.clear();
   }
   ~ReplacementFile() {
@@ -89,20 +106,66 @@ class ReplacementFile {
     }
     return {};
   }
-  // Gives the file its final permission bits and puts it in place of the target.
-  Outcome commit(mode_t mode) {
-    if (::fchmod(fd_, mode) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
-    if (::close(std::exchange(fd_, -1)) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
+  // Gives the file its final permission bits and puts it in place of the target: an unnamed file
+  // takes the target's name with one link when the name is free, otherwise a temporary name first.
+  Outcome commit() {
+    if (!mode_set_ && ::fchmod(fd_, mode_) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
+    if (temp_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return close_file();
+      if (errno != EEXIST) return fail(io_error_at(target_, core::os_error_text(errno)));
+      if (auto named = link_temporary_name(self); !named) return named;
+    }
+    if (auto closed = close_file(); !closed) return closed;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
     temp_.clear();
     return {};
   }
 
  private:
-  ReplacementFile(int fd, fs::path temp, fs::path target) : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  ReplacementFile(int fd, fs::path temp, fs::path target, mode_t mode, bool mode_set)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)), mode_(mode), mode_set_(mode_set) {}
+
+  static fs::path temporary_name(const fs::path& target) {
+    static const std::string pid = std::to_string(::getpid());
+    static std::atomic<unsigned> counter{0};
+    fs::path temp = target;
+    temp += "." + pid + "-" + std::to_string(counter++) + std::string(kTempSuffix);
+    return temp;
+  }
+
+  // A new file under a fresh temporary name beside the target, readable by its owner only.
+  static core::Result<std::pair<int, fs::path>, PatcherError> create_named(const fs::path& target) {
+    for (int attempt = 0;; ++attempt) {
+      fs::path temp = temporary_name(target);
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return std::pair{fd, std::move(temp)};
+      if (errno != EEXIST || attempt >= 100) return fail(io_error_at(target, core::os_error_text(errno)));
+    }
+  }
+
+  // Names the unnamed file under a fresh temporary name, for the rename onto the target.
+  Outcome link_temporary_name(const std::string& self) {
+    for (int attempt = 0;; ++attempt) {
+      fs::path temp = temporary_name(target_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_ = std::move(temp);
+        return {};
+      }
+      if (errno != EEXIST || attempt >= 100) return fail(io_error_at(target_, core::os_error_text(errno)));
+    }
+  }
+
+  Outcome close_file() {
+    if (::close(std::exchange(fd_, -1)) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
+    return {};
+  }
+
   int fd_;
-  fs::path temp_;
+  fs::path temp_;  // empty while the file has no name
   fs::path target_;
+  mode_t mode_;
+  bool mode_set_;  // the file was created with `mode_` already
 };
 
 Outcome make_dirs(const fs::path& dir) {
@@ -140,7 +203,7 @@ struct Extraction {
 template <class Read>
 Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, Read read) {
   if (auto parent = x.parents.ensure(target); !parent) return parent;
-  auto file = ReplacementFile::create(target);
+  auto file = ReplacementFile::create(target, installed_file_mode(archive_mode, x.umask), x.umask);
   if (!file) return fail(std::move(file).error());
   // One buffer per thread, reused across entries and never cleared: most entries are small.
   thread_local std::unique_ptr<char[]> block(new char[kWriteBuffer]);
@@ -156,7 +219,7 @@ Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, 
     }
     if (*n == 0) break;
   }
-  return file->commit(installed_file_mode(archive_mode, x.umask));
+  return file->commit();
 }
 
 // ---- zip ----
@@ -206,22 +269,101 @@ std::string archive_error_text(struct archive* archive) {
   return text != nullptr ? text : "unreadable tar archive";
 }
 
-Outcome extract_tar_entry(struct archive* archive, struct archive_entry* entry, const fs::path& destination,
-                          Extraction& x) {
-  const char* raw_path = archive_entry_pathname(entry);
-  auto relative = rebuild_relative_path(raw_path != nullptr ? raw_path : "");
-  if (!relative || is_protected_user_config_entry(*relative)) return {};
-  const fs::path target = destination / *relative;
-  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) return {};
-  const mode_t type = archive_entry_filetype(entry);
-  if (type == AE_IFDIR) return make_dirs(target);
-  if (type != AE_IFREG) return {};
-  return write_entry(x, target, archive_entry_perm(entry),
-                     [archive](char* buffer, std::size_t size) -> core::Result<std::size_t, std::string> {
-                       const la_ssize_t n = archive_read_data(archive, buffer, size);
-                       if (n < 0) return fail(archive_error_text(archive));
-                       return static_cast<std::size_t>(n);
-                     });
+// Reads what is left of the current entry's data; an error text when the stream fails.
+core::Result<std::size_t, std::string> read_tar_data(struct archive* archive, char* buffer, std::size_t size) {
+  const la_ssize_t n = archive_read_data(archive, buffer, size);
+  if (n < 0) return fail(archive_error_text(archive));
+  return static_cast<std::size_t>(n);
+}
+
+// An entry's data of the announced size, read whole; an error text when the stream fails or
+// carries another amount.
+core::Result<std::string, std::string> read_whole_tar_entry(struct archive* archive, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    char spare = 0;
+    char* at = filled < size ? bytes.data() + filled : &spare;
+    auto n = read_tar_data(archive, at, filled < size ? size - filled : 1);
+    if (!n) return fail(std::move(n).error());
+    if (*n == 0) break;
+    if (filled >= size) return fail(std::string("tar entry is longer than its header says"));
+    filled += *n;
+  }
+  if (filled != size) return fail(std::string("tar entry is shorter than its header says"));
+  return bytes;
+}
+
+// Entries up to this size are read whole and written by the writer threads; larger ones are
+// streamed to disk by the reading thread.
+constexpr std::size_t kPooledEntryLimit = 4 << 20;
+constexpr std::size_t kQueuedEntryBytes = 32 << 20;
+constexpr std::size_t kTarWriters = 6;
+
+// Extracts the tar stream's entries: the reading thread inflates and parses, the writers write.
+// Jobs of one target stay in archive order on one writer; a large entry waits until the writers
+// are idle, so anything queued before it for its name is written first.
+Outcome extract_tar_entries(struct archive* archive, const fs::path& destination) {
+  WritePool writers(kTarWriters, kQueuedEntryBytes);
+  const mode_t umask = current_umask();
+  std::vector<Extraction> by_writer(writers.threads());
+  for (Extraction& x : by_writer) x.umask = umask;
+  Extraction own;
+  own.umask = umask;
+  std::optional<std::pair<std::size_t, PatcherError>> failure;
+  for (std::size_t sequence = 0; !failure; ++sequence) {
+    struct archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(archive, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      failure.emplace(sequence, PatcherError::extraction(archive_error_text(archive)));
+      break;
+    }
+    const char* raw_path = archive_entry_pathname(entry);
+    auto relative = rebuild_relative_path(raw_path != nullptr ? raw_path : "");
+    if (!relative || is_protected_user_config_entry(*relative)) continue;
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) continue;
+    const mode_t type = archive_entry_filetype(entry);
+    fs::path target = destination / *relative;
+    const std::string key = target.native();
+    if (type == AE_IFDIR) {
+      auto job = [target = std::move(target)](std::size_t) { return make_dirs(target); };
+      if (!writers.submit(key, 0, sequence, std::move(job))) break;
+      continue;
+    }
+    if (type != AE_IFREG) continue;
+    const mode_t mode = archive_entry_perm(entry);
+    const bool sized = archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0;
+    const auto size = sized ? static_cast<std::uint64_t>(archive_entry_size(entry)) : UINT64_MAX;
+    if (size > kPooledEntryLimit) {
+      writers.wait_idle();
+      auto done = write_entry(own, target, mode, [archive](char* buffer, std::size_t room) {
+        return read_tar_data(archive, buffer, room);
+      });
+      if (!done) failure.emplace(sequence, std::move(done).error());
+      continue;
+    }
+    auto bytes = read_whole_tar_entry(archive, static_cast<std::size_t>(size));
+    if (!bytes) {
+      failure.emplace(sequence, io_error_at(target, std::move(bytes).error()));
+      break;
+    }
+    auto job = [&by_writer, target = std::move(target), mode, data = std::move(bytes).value()](std::size_t writer) {
+      std::size_t offset = 0;
+      return write_entry(by_writer[writer], target, mode,
+                         [&data, &offset](char* buffer, std::size_t room) -> core::Result<std::size_t, std::string> {
+                           const std::size_t n = std::min(room, data.size() - offset);
+                           std::copy_n(data.data() + offset, n, buffer);
+                           offset += n;
+                           return n;
+                         });
+    };
+    if (!writers.submit(key, static_cast<std::size_t>(size), sequence, std::move(job))) break;
+  }
+  // The earliest failure in archive order, as a sequential extraction would have met it first.
+  if (auto pooled = writers.finish(); pooled && (!failure || pooled->first < failure->first)) failure = std::move(pooled);
+  if (failure) return fail(std::move(failure->second));
+  return {};
 }
 
 }  // namespace
@@ -262,7 +404,10 @@ Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
     }
     return extract_zip_entry(handle, index, destination, *x);
   };
-  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  // Few workers: each opens its own handle, and opening one reads the whole central directory
+  // (converting every entry's time under the C library's time-zone lock); beyond a few, the
+  // writers also queue on the same folders' locks in the kernel.
+  const std::size_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, kZipWorkers);
   return run_zip_entries_parallel(archive_path, order, workers, extract);
 }
 
@@ -279,14 +424,7 @@ Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination
   if (archive_read_open(archive.get(), &source, nullptr, gzip_read_callback, nullptr) != ARCHIVE_OK) {
     return fail(PatcherError::extraction(archive_error_text(archive.get())));
   }
-  Extraction x;
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(archive.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(PatcherError::extraction(archive_error_text(archive.get())));
-    if (auto done = extract_tar_entry(archive.get(), entry, destination, x); !done) return done;
-  }
+  if (auto done = extract_tar_entries(archive.get(), destination); !done) return done;
   // The tar reader stops at the end-of-archive blocks; the gzip trailer (CRC-32) comes after them.
   if (auto drained = source.drain(); !drained) return fail(PatcherError::extraction(drained.error()));
 

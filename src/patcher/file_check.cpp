@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,35 +19,83 @@ namespace {
 
 constexpr std::size_t kReadBlock = 128 * 1024;
 
-// Reads the open file to its end into the hasher; the operating system's text on failure.
-std::optional<std::string> hash_open_file(int fd, std::vector<char>& buffer, std::string& digest) {
+// A worker's read buffer, allocated on its first read and never cleared: a worker whose files the
+// index vouches for touches no buffer at all.
+class ReadBuffer {
+ public:
+  char* data() {
+    if (!bytes_) bytes_.reset(new char[kReadBlock]);
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
+
+// The checked folder, opened once, so that each file is looked up below it rather than from the
+// root of the file system. When it cannot be opened, files are named by their whole path (and are
+// then missing or unreadable as that path says).
+class CheckedFolder {
+ public:
+  explicit CheckedFolder(const fs::path& root)
+      : root_(root.native()), fd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~CheckedFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CheckedFolder(const CheckedFolder&) = delete;
+  CheckedFolder& operator=(const CheckedFolder&) = delete;
+
+  int fd() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+  // The name to use with fd() for a file below the folder; `scratch` holds it when it is built.
+  const char* name(const std::string& relative, std::string& scratch) const {
+    if (fd_ < 0) {
+      scratch = root_ + "/" + relative;
+      return scratch.c_str();
+    }
+    const std::size_t start = relative.find_first_not_of('/');  // "root/" + "/x" names root/x
+    return start == std::string::npos ? "." : relative.c_str() + start;
+  }
+
+ private:
+  std::string root_;
+  int fd_;
+};
+
+// Reads the open file of `size` bytes into the hasher: up to that size, so that a file which keeps
+// its size takes one read; the operating system's text on failure.
+std::optional<std::string> hash_open_file(int fd, std::uint64_t size, ReadBuffer& buffer, HexDigest& digest) {
   core::Sha256 hasher;
+  std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const std::size_t want = total < size ? std::min<std::uint64_t>(kReadBlock, size - total) : kReadBlock;
+    const ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::os_error_text(errno);
     }
     if (n == 0) break;
     hasher.update(buffer.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    if (total == size) break;  // the size stat gave: its stamp stands for these bytes
   }
-  digest = hasher.finish_hex();
+  digest = HexDigest::of(hasher.finish());
   return std::nullopt;
 }
 
-FileState check_with_buffer(const fs::path& root, const FileCheck& item, const KnownDigest& known,
-                            std::vector<char>& buffer) {
+FileState check_with_buffer(const CheckedFolder& folder, const FileCheck& item, const KnownDigest& known,
+                            ReadBuffer& buffer) {
   FileState state;
-  const std::string path = root.native() + "/" + item.relative;
+  std::string scratch;
+  const char* name = folder.name(item.relative, scratch);
   if (known || !item.hash) {
     // A stat is all a file costs whose digest is known or not wanted.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(folder.fd(), name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
       state.present = true;
       state.stamp = stamp_from(st);
       if (!item.hash) return state;
       if (auto digest = known(item.relative, state.stamp)) {
-        state.sha256 = std::move(*digest);
+        state.sha256 = HexDigest(*digest);
         state.from_index = true;
         return state;
       }
@@ -53,7 +103,7 @@ FileState check_with_buffer(const fs::path& root, const FileCheck& item, const K
     }
   }
   state.read_started_ns = wall_clock_ns();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(folder.fd(), name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT && errno != ENOTDIR) state.error = core::os_error_text(errno);
     return state;
@@ -67,7 +117,7 @@ FileState check_with_buffer(const fs::path& root, const FileCheck& item, const K
     state.present = true;
     state.stamp = stamp_from(st);
     if (item.hash && (!item.expected_size || *item.expected_size == state.stamp.size)) {
-      if (auto failed = hash_open_file(fd, buffer, state.sha256)) state.error = *failed;
+      if (auto failed = hash_open_file(fd, state.stamp.size, buffer, state.sha256)) state.error = *failed;
     }
   }
   ::close(fd);
@@ -83,21 +133,39 @@ KnownDigest known_from(const VerifyIndex& index) {
   };
 }
 
+HexDigest::HexDigest(std::string_view hex) {
+  if (hex.size() != chars_.size()) return;
+  std::copy(hex.begin(), hex.end(), chars_.begin());
+  set_ = true;
+}
+
+HexDigest HexDigest::of(const std::array<std::uint8_t, 32>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  HexDigest digest;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    digest.chars_[2 * i] = kDigits[bytes[i] >> 4];
+    digest.chars_[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  digest.set_ = true;
+  return digest;
+}
+
 FileState check_file(const fs::path& root, const FileCheck& item, const KnownDigest& known) {
-  std::vector<char> buffer(kReadBlock);
-  return check_with_buffer(root, item, known, buffer);
+  ReadBuffer buffer;
+  return check_with_buffer(CheckedFolder(root), item, known, buffer);
 }
 
 std::vector<FileState> check_files(const fs::path& root, const std::vector<FileCheck>& items,
                                    const KnownDigest& known, std::size_t parallel, const CheckProgressFn& progress) {
   std::vector<FileState> states(items.size());
+  const CheckedFolder folder(root);
   std::atomic<std::size_t> next{0};
   std::mutex progress_mutex;
   std::size_t done = 0;
   auto work = [&] {
-    std::vector<char> buffer(kReadBlock);
+    ReadBuffer buffer;
     for (std::size_t i = next++; i < items.size(); i = next++) {
-      states[i] = check_with_buffer(root, items[i], known, buffer);
+      states[i] = check_with_buffer(folder, items[i], known, buffer);
       if (progress) {
         std::lock_guard lock(progress_mutex);
         progress(CheckProgress{++done, items.size(), items[i].relative});
@@ -109,10 +177,12 @@ std::vector<FileState> check_files(const fs::path& root, const std::vector<FileC
   threads.reserve(workers - 1);
   for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
   work();  // the calling thread is one of the workers
+  for (auto& thread : threads) thread.join();  // before `states` is handed out, not after
   return states;
 }
 
 void record_checked(VerifyIndex& index, const std::vector<FileCheck>& items, const std::vector<FileState>& states) {
+  index.reserve(std::max(index.size(), items.size()));
   for (std::size_t i = 0; i < items.size() && i < states.size(); ++i) {
     const FileState& state = states[i];
     if (!state.present) {

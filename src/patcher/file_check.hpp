@@ -3,11 +3,13 @@
 // stat fields are unchanged. Reports the file being checked and how many are done.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,29 @@ struct FileCheck {
   bool hash = true;                            // false: only its stamp is wanted
 };
 
+// A SHA-256 in lower-case hex, held inline: a check keeps one per file and allocates none.
+class HexDigest {
+ public:
+  HexDigest() = default;
+  // From the 64 characters of a hex digest; text of another length leaves it empty.
+  explicit HexDigest(std::string_view hex);
+  static HexDigest of(const std::array<std::uint8_t, 32>& bytes);
+
+  bool empty() const { return !set_; }
+  std::string_view view() const { return set_ ? std::string_view(chars_.data(), chars_.size()) : std::string_view(); }
+  operator std::string_view() const { return view(); }
+  bool operator==(std::string_view other) const { return view() == other; }
+  friend std::ostream& operator<<(std::ostream& out, const HexDigest& digest) { return out << digest.view(); }
+
+ private:
+  std::array<char, 64> chars_{};
+  bool set_ = false;
+};
+
 struct FileState {
   bool present = false;            // the path names a file that could be opened
   FileStamp stamp;                 // taken before the read
-  std::string sha256;              // lower-case hex; empty when not hashed
+  HexDigest sha256;                // empty when not hashed
   bool from_index = false;         // the digest was known already, the file was not read
   std::int64_t read_started_ns = 0;
   std::string error;               // why an existing file could not be read

@@ -11,7 +11,12 @@ std::optional<std::string> FileDigests::known(const std::string& path, const Fil
 
 void FileDigests::remember(const std::string& path, const FileStamp& stamp, const std::string& sha256) {
   std::lock_guard lock(mutex_);
-  known_.insert_or_assign(path, VerifyIndex::Entry{stamp, sha256});
+  known_.insert_or_assign(path, Known{stamp, sha256});
+}
+
+bool FileDigests::empty() const {
+  std::lock_guard lock(mutex_);
+  return known_.empty();
 }
 
 FileDigests& process_file_digests() {

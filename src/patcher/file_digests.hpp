@@ -19,10 +19,16 @@ class FileDigests {
   // The digest remembered for `path` while its stamp is `stamp`. Safe to call from several threads.
   std::optional<std::string> known(const std::string& path, const FileStamp& stamp) const;
   void remember(const std::string& path, const FileStamp& stamp, const std::string& sha256);
+  // Nothing remembered yet: a check may skip asking.
+  bool empty() const;
 
  private:
+  struct Known {
+    FileStamp stamp;
+    std::string sha256;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, VerifyIndex::Entry> known_;
+  std::unordered_map<std::string, Known> known_;
 };
 
 // The digests this process remembers, shared by every check and update run.

@@ -53,6 +53,20 @@ runtime::Task<core::Result<void, PatcherError>> write_version_markers(runtime::R
   co_return co_await write_marker(rt, install_dir / kInstallationRecord, installation_record(manifest, release));
 }
 
+runtime::Task<core::Result<void, PatcherError>> refresh_version_markers(runtime::Runtime& rt, fs::path install_dir,
+                                                                        RemoteManifest manifest, ReleaseTarget release) {
+  auto current = [&install_dir, &manifest, &release] {
+    const auto holds = [](const fs::path& marker, const std::string& text) {
+      auto now = core::read_file(marker);
+      return now && *now == text;
+    };
+    return holds(install_dir / kReleaseMarker, release.sha256) &&
+           holds(install_dir / kInstallationRecord, installation_record(manifest, release));
+  };
+  if ((co_await offload(rt, std::move(current))).value_or(false)) co_return core::Result<void, PatcherError>{};
+  co_return co_await write_version_markers(rt, std::move(install_dir), std::move(manifest), std::move(release));
+}
+
 runtime::Task<core::Result<void, PatcherError>> clear_version_markers(runtime::Runtime& rt, fs::path install_dir) {
   auto work = [install_dir]() -> core::Result<void, PatcherError> {
     const fs::path assets = assets_dir(install_dir);

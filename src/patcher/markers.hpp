@@ -28,6 +28,10 @@ core::Result<void, PatcherError> write_marker_blocking(const fs::path& marker, s
 // .current_version (the release sha256 as given) then version.json, each written as a marker.
 runtime::Task<core::Result<void, PatcherError>> write_version_markers(runtime::Runtime& rt, fs::path install_dir,
                                                                       RemoteManifest manifest, ReleaseTarget release);
+// The same for a run that wrote nothing: markers that already hold exactly these texts are left
+// alone, and so is the file system (nothing new needs to reach the disk before them).
+runtime::Task<core::Result<void, PatcherError>> refresh_version_markers(runtime::Runtime& rt, fs::path install_dir,
+                                                                        RemoteManifest manifest, ReleaseTarget release);
 // Removes the five markers in order; missing ones are fine.
 runtime::Task<core::Result<void, PatcherError>> clear_version_markers(runtime::Runtime& rt, fs::path install_dir);
 

@@ -3,17 +3,30 @@
 #include <chrono>
 
 #include "core/text.hpp"
+#include "patcher/blocking.hpp"
 #include "patcher/extractor.hpp"
 #include "patcher/fs_tasks.hpp"
 #include "patcher/layout.hpp"
 #include "patcher/markers.hpp"
 #include "patcher/modules.hpp"
+#include "patcher/resume.hpp"
 
 namespace patcher {
 namespace {
 
 using core::fail;
 using Outcome = core::Result<void, PatcherError>;
+
+// After a failed attempt the bytes that arrived stay only when the next attempt, or the next
+// run, can continue them (the resume record beside them names this download); else they go.
+Task<void> drop_unless_resumable(runtime::Runtime& rt, const VerifiedDownload& download, const fs::path& temp) {
+  if (!download.resumable || !download.expected_sha256) {
+    co_await remove_file_quietly(rt, temp);
+    co_return;
+  }
+  auto check = [&] { (void)plan_resume(temp, download.url, core::trim(*download.expected_sha256), download.expected_size); };
+  (void)co_await offload(rt, std::move(check));
+}
 
 PatchProgress retry_record(int attempt, std::uint64_t expected_size) {
   PatchProgress p;
@@ -57,7 +70,7 @@ Task<core::Result<std::uint64_t, PatcherError>> download_minimap_package(RunCont
     }
     auto received = co_await stream_verified_file(run.rt, run.client, download, temp_path, run.sink);
     if (received) co_return *received;
-    co_await remove_file_quietly(run.rt, temp_path);
+    co_await drop_unless_resumable(run.rt, download, temp_path);
     last_error = std::move(received).error();
   }
   co_return fail(std::move(*last_error));
@@ -83,11 +96,11 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
 
   const fs::path chunks = minimap_dir / kMinimapChunksDir;
   if (auto made = co_await create_dirs_async(run.rt, chunks); !made) {
-    co_await remove_file_quietly(run.rt, temp);
+    co_await discard_partial_async(run.rt, temp);
     co_return made;
   }
   auto extracted = co_await extract_zip_blocking(run.rt, temp, chunks);
-  co_await remove_file_quietly(run.rt, temp);
+  co_await discard_partial_async(run.rt, temp);
   if (!extracted) co_return extracted;
   if (minimap.catalog_url) {
     auto fetched =

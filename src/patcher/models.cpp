@@ -1,5 +1,7 @@
 #include "patcher/models.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 #include <optional>
 
@@ -190,6 +192,12 @@ core::Result<ModuleTarget, std::string> parse_module_target(std::string_view jso
 
 namespace {
 
+std::size_t count_of(char c, std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(c); at != std::string_view::npos; at = text.find(c, at + 1)) ++count;
+  return count;
+}
+
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The end of the array element that starts at `start` in well-formed JSON: the offset of the ','
@@ -217,6 +225,161 @@ std::size_t element_end(std::string_view json, std::size_t start) {
   }
   return json.size();
 }
+
+// Reads catalog elements in their everyday form without building a tree: one object whose keys
+// and string values are printable ASCII without escapes, whose other values are unsigned integers
+// or null, with every member of the right type, no key twice and both required members present.
+// Such an object reads the same here as through the tree reader; for any other element (and any
+// doubt) the scanner gives up and the tree reader decides, with its own error texts.
+class PlainEntryScanner {
+ public:
+  explicit PlainEntryScanner(std::string_view json) : json_(json) {}
+
+  // The entry of the element at `at`, and the offset of the ',' or ']' after it; none to give up.
+  std::optional<std::pair<CatalogFileEntry, std::size_t>> scan(std::size_t at) {
+    at_ = at;
+    CatalogFileEntry entry;
+    unsigned seen = 0;  // one bit per known key
+    std::string_view unknown[kMaxUnknownKeys];
+    std::size_t unknown_count = 0;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (peek() == '}') return std::nullopt;  // no required member
+    for (;;) {
+      const auto key = string_token();
+      skip_space();
+      if (!key || !take(':')) return std::nullopt;
+      skip_space();
+      const int known = known_key(*key);
+      if (known >= 0) {
+        if ((seen & (1u << known)) != 0) return std::nullopt;
+        seen |= 1u << known;
+        if (!read_known(known, entry)) return std::nullopt;
+      } else {
+        for (std::size_t i = 0; i < unknown_count; ++i) {
+          if (unknown[i] == *key) return std::nullopt;
+        }
+        if (unknown_count == kMaxUnknownKeys || !skip_scalar()) return std::nullopt;
+        unknown[unknown_count++] = *key;
+      }
+      skip_space();
+      if (take('}')) break;
+      if (!take(',')) return std::nullopt;
+      skip_space();
+    }
+    const unsigned required = (1u << kType) | (1u << kFile);
+    const unsigned both_sizes = (1u << kSizeBytes) | (1u << kSize);
+    if ((seen & required) != required || (seen & both_sizes) == both_sizes) return std::nullopt;
+    skip_space();
+    if (peek() != ',' && peek() != ']') return std::nullopt;
+    return std::pair{std::move(entry), at_};
+  }
+
+ private:
+  enum Key { kType, kFile, kSpritetype, kFirstSpriteId, kLastSpriteId, kSha256, kSizeBytes, kSize };
+  static constexpr std::size_t kMaxUnknownKeys = 8;
+
+  static int known_key(std::string_view key) {
+    static constexpr std::string_view kKeys[] = {"type",          "file",   "spritetype", "firstspriteid",
+                                                 "lastspriteid",  "sha256", "size_bytes", "size"};
+    for (int i = 0; i < static_cast<int>(std::size(kKeys)); ++i) {
+      if (kKeys[i] == key) return i;
+    }
+    return -1;
+  }
+
+  bool read_known(int key, CatalogFileEntry& entry) {
+    switch (key) {
+      case kType: return string_into(entry.type);
+      case kFile: return string_into(entry.file);
+      case kSha256: return null_or([&] { return string_into(entry.sha256.emplace()); }, entry.sha256);
+      case kSpritetype: return null_or([&] { return u32_into(entry.spritetype); }, entry.spritetype);
+      case kFirstSpriteId: return null_or([&] { return u32_into(entry.firstspriteid); }, entry.firstspriteid);
+      case kLastSpriteId: return null_or([&] { return u32_into(entry.lastspriteid); }, entry.lastspriteid);
+      default: return null_or([&] { return u64_into(entry.size_bytes); }, entry.size_bytes);
+    }
+  }
+
+  // Optional members: null counts as absent.
+  template <class Read, class T>
+  bool null_or(Read read, std::optional<T>& out) {
+    if (json_.substr(at_, 4) == "null") {
+      at_ += 4;
+      out.reset();
+      return true;
+    }
+    return read();
+  }
+
+  bool string_into(std::string& out) {
+    const auto text = string_token();
+    if (!text) return false;
+    out.assign(*text);
+    return true;
+  }
+
+  bool u32_into(std::optional<std::uint32_t>& out) {
+    const auto n = unsigned_token();
+    if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return false;
+    out = static_cast<std::uint32_t>(*n);
+    return true;
+  }
+
+  bool u64_into(std::optional<std::uint64_t>& out) {
+    const auto n = unsigned_token();
+    if (!n) return false;
+    out = *n;
+    return true;
+  }
+
+  bool skip_scalar() {
+    for (std::string_view word : {"null", "true", "false"}) {
+      if (json_.substr(at_, word.size()) == word) {
+        at_ += word.size();
+        return true;
+      }
+    }
+    return peek() == '"' ? string_token().has_value() : unsigned_token().has_value();
+  }
+
+  std::optional<std::string_view> string_token() {
+    if (!take('"')) return std::nullopt;
+    const std::size_t start = at_;
+    for (; at_ < json_.size(); ++at_) {
+      const char c = json_[at_];
+      if (c == '"') return json_.substr(start, at_++ - start);
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // A plain decimal integer: no sign, no leading zero, no fraction or exponent, within 64 bits.
+  std::optional<std::uint64_t> unsigned_token() {
+    const std::size_t start = at_;
+    while (at_ < json_.size() && json_[at_] >= '0' && json_[at_] <= '9') ++at_;
+    if (at_ == start || (json_[start] == '0' && at_ - start > 1)) return std::nullopt;
+    const char next = peek();
+    if (next != ',' && next != '}' && !is_json_space(next)) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(json_.data() + start, json_.data() + at_, value);
+    if (ec != std::errc() || end != json_.data() + at_) return std::nullopt;
+    return value;
+  }
+
+  char peek() const { return at_ < json_.size() ? json_[at_] : '\0'; }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  void skip_space() {
+    while (at_ < json_.size() && is_json_space(json_[at_])) ++at_;
+  }
+
+  std::string_view json_;
+  std::size_t at_ = 0;
+};
 
 // Reads the catalog as one tree: for documents the element reading does not take, so that their
 // result and error texts are the whole document's.
@@ -247,20 +410,28 @@ core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog(std::stri
   std::size_t at = skip_space(0);
   if (at == json.size() || json[at] != '[') return parse_catalog_whole(json);
   std::vector<CatalogFileEntry> entries;
+  entries.reserve(count_of('{', json));  // one per element, as a rule
   std::optional<std::string> first_error;  // reported once the whole document proved well-formed
   at = skip_space(at + 1);
   if (at < json.size() && json[at] == ']') return skip_space(at + 1) == json.size() ? entries : parse_catalog_whole(json);
+  PlainEntryScanner plain(json);
   for (std::size_t index = 0;; ++index) {
-    const std::size_t end = element_end(json, at);
-    if (end >= json.size()) return parse_catalog_whole(json);
-    auto element = core::parse_json_strict(json.substr(at, end - at));
-    if (!element) return parse_catalog_whole(json);
-    if (!first_error) {
-      auto entry = read_catalog_entry(*element, "[" + std::to_string(index) + "]");
-      if (entry) {
-        entries.push_back(std::move(entry).value());
-      } else {
-        first_error = std::move(entry).error();
+    std::size_t end = 0;
+    if (auto scanned = plain.scan(at)) {
+      end = scanned->second;
+      if (!first_error) entries.push_back(std::move(scanned->first));
+    } else {
+      end = element_end(json, at);
+      if (end >= json.size()) return parse_catalog_whole(json);
+      auto element = core::parse_json_strict(json.substr(at, end - at));
+      if (!element) return parse_catalog_whole(json);
+      if (!first_error) {
+        auto entry = read_catalog_entry(*element, "[" + std::to_string(index) + "]");
+        if (entry) {
+          entries.push_back(std::move(entry).value());
+        } else {
+          first_error = std::move(entry).error();
+        }
       }
     }
     if (json[end] == ']') {

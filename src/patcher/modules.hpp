@@ -70,7 +70,8 @@ Task<core::Result<void, PatcherError>> sync_minimap_module(RunContext run, fs::p
 Task<core::Result<void, PatcherError>> download_and_extract_minimap_chunks(RunContext run, fs::path install_dir,
                                                                            fs::path minimap_dir, ModuleTarget minimap,
                                                                            std::string fingerprint);
-// Up to kMinimapAttempts attempts, waiting 300 ms × the attempt number before each retry.
+// Up to kMinimapAttempts attempts, waiting 300 ms × the attempt number before each retry. A
+// package of known size and digest is continued from what earlier attempts or runs left.
 Task<core::Result<std::uint64_t, PatcherError>> download_minimap_package(RunContext run, VerifiedDownload download,
                                                                          fs::path temp_path);
 

@@ -52,8 +52,8 @@ Task<bool> is_sprites_update_needed(runtime::Runtime& rt, const fs::path& assets
 
 // Refuses a step that cannot fit on the installation's file system, before it writes anything.
 Task<core::Result<void, PatcherError>> ensure_room(runtime::Runtime& rt, const fs::path& install_dir,
-                                                   std::uint64_t needed) {
-  auto check = [&install_dir, needed] { return ensure_free_space(install_dir, needed); };
+                                                   std::uint64_t needed, const FreeSpaceProbe& probe) {
+  auto check = [&install_dir, needed, &probe] { return ensure_free_space(install_dir, needed, probe); };
   co_return co_await offload(rt, std::move(check));
 }
 
@@ -74,7 +74,7 @@ core::Result<std::uint64_t, PatcherError> extraction_growth(const fs::path& pack
 // A download that ends early stays for the next run to continue; a package that does not fit
 // stays too, complete, so that the run after freeing space only checks its digest.
 Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs::path& install_dir,
-                                                       const ReleaseTarget& release) {
+                                                       const ReleaseTarget& release, const FreeSpaceProbe& probe) {
   const fs::path temp = install_dir / (release.file_name + std::string(kTempSuffix));
   VerifiedDownload download = game_package_download(release);
   download.limiter = run.limiter;
@@ -82,7 +82,9 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   auto already = co_await offload(run.rt, std::move(have));
   if (!already) co_return fail(std::move(already).error());
   const std::uint64_t to_download = release.size_bytes > *already ? release.size_bytes - *already : 0;
-  if (auto room = co_await ensure_room(run.rt, install_dir, to_download + kDownloadSpaceMargin); !room) co_return room;
+  if (auto room = co_await ensure_room(run.rt, install_dir, to_download + kDownloadSpaceMargin, probe); !room) {
+    co_return room;
+  }
 
   auto received = co_await stream_verified_file(run.rt, run.client, download, temp, run.sink);
   if (!received) co_return fail(std::move(received).error());
@@ -93,7 +95,7 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
     co_await discard_partial_async(run.rt, temp);
     co_return fail(std::move(needed).error());
   }
-  if (auto room = co_await ensure_room(run.rt, install_dir, *needed); !room) co_return room;
+  if (auto room = co_await ensure_room(run.rt, install_dir, *needed, probe); !room) co_return room;
 
   PatchProgress extracting;
   extracting.status = "extracting";
@@ -143,7 +145,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   }
 
   if (!repair && !co_await is_update_required(rt, dir, m, release, digests, &sink)) {
-    if (auto marked = co_await write_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
+    if (auto marked = co_await refresh_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
     sink(ready_progress(release, m.game_version, "up_to_date", "Game up to date (v" + m.game_version + ")!"));
     co_return false;
   }
@@ -152,7 +154,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   const bool package_current =
       !repair && co_await path_exists_async(rt, client_binary_path(dir)) && release_marker_matches(installed, release);
   if (!package_current) {
-    if (auto installed_now = co_await install_package(run, dir, release); !installed_now) {
+    if (auto installed_now = co_await install_package(run, dir, release, options.free_space); !installed_now) {
       co_return fail(std::move(installed_now).error());
     }
   }

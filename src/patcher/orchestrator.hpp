@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "http/client.hpp"
+#include "patcher/disk_space.hpp"
 #include "patcher/download.hpp"
 #include "patcher/markers.hpp"
 #include "patcher/models.hpp"
@@ -26,6 +27,8 @@ struct UpdateOptions {
   // One bandwidth limit for every transfer of the run, which may be changed while it runs; none:
   // unlimited.
   std::shared_ptr<RateLimiter> limiter;
+  // Asks the installation's file system how much room is left before the run writes.
+  FreeSpaceProbe free_space = statvfs_free_bytes;
 };
 
 // The settings of the client an update run builds for itself: its own User-Agent, no timeouts.

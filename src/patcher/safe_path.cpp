@@ -7,15 +7,15 @@
 namespace patcher {
 namespace {
 
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> parts;
+// Calls `visit` with each "/"-separated component of the path, empty ones included.
+template <class Visit>
+void for_each_part(std::string_view path, Visit visit) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find('/', start), path.size());
-    parts.push_back(path.substr(start, end - start));
+    visit(path.substr(start, end - start));
     start = end + 1;
   }
-  return parts;
 }
 
 bool has_drive_prefix(std::string_view path) {
@@ -57,27 +57,28 @@ bool is_plain_file_name(std::string_view name) {
 bool is_safe_relative_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos || has_root_or_drive(name)) return false;
   int depth = 0;
-  for (std::string_view part : split(name)) {
-    if (part.empty() || part == ".") continue;
+  bool climbs_out = false;
+  for_each_part(name, [&](std::string_view part) {
+    if (part.empty() || part == ".") return;
     if (part == "..") {
-      if (--depth < 0) return false;
+      climbs_out |= --depth < 0;
     } else {
       ++depth;
     }
-  }
-  return true;
+  });
+  return !climbs_out;
 }
 
 std::string normalized_relative_name(std::string_view safe_name) {
   std::vector<std::string_view> kept;
-  for (std::string_view part : split(safe_name)) {
-    if (part.empty() || part == ".") continue;
+  for_each_part(safe_name, [&kept](std::string_view part) {
+    if (part.empty() || part == ".") return;
     if (part == "..") {
       if (!kept.empty()) kept.pop_back();
     } else {
       kept.push_back(part);
     }
-  }
+  });
   std::string out;
   for (std::string_view part : kept) {
     if (!out.empty()) out += '/';
@@ -86,25 +87,32 @@ std::string normalized_relative_name(std::string_view safe_name) {
   return out;
 }
 
+bool is_normalized_relative_name(std::string_view name) {
+  bool normal = true;
+  for_each_part(name, [&normal](std::string_view part) { normal &= !part.empty() && part != "." && part != ".."; });
+  return normal;
+}
+
 std::optional<std::string> rebuild_relative_path(std::string_view name) {
   if (name.find('\0') != std::string_view::npos || has_root_or_drive(name)) return std::nullopt;
   std::string out;
-  for (std::string_view part : split(name)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
+  bool climbs = false;
+  for_each_part(name, [&](std::string_view part) {
+    if (part.empty() || part == ".") return;
+    climbs |= part == "..";
     if (!out.empty()) out += '/';
     out += part;
-  }
-  if (out.empty()) return std::nullopt;
+  });
+  if (climbs || out.empty()) return std::nullopt;
   return out;
 }
 
 bool is_protected_user_config_entry(std::string_view relative_path) {
   // The last component, with empty and "." components dropped as a path walk drops them.
   std::string_view last;
-  for (std::string_view part : split(relative_path)) {
+  for_each_part(relative_path, [&last](std::string_view part) {
     if (!part.empty() && part != ".") last = part;
-  }
+  });
   if (last.empty() || last == ".." || !is_valid_utf8(last)) return false;
   return last.size() == 11 && core::iequals_ascii(last, "client.toml");
 }

@@ -16,6 +16,8 @@ bool is_safe_relative_name(std::string_view name);
 // The file a safe relative name lands on, spelled one way: empty and "." components dropped and
 // each ".." taking back the component before it ("x/../a//b" and "./a/b" are both "a/b").
 std::string normalized_relative_name(std::string_view safe_name);
+// Whether the name is already in that one spelling: no empty, "." or ".." component.
+bool is_normalized_relative_name(std::string_view name);
 
 // The tar rule: "." components and empty ones are dropped; a root, a drive prefix or any ".."
 // rejects the whole path. None when rejected or when nothing is left.

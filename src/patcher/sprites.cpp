@@ -1,6 +1,7 @@
 // The sprite module: game definitions, sprite catalog and the catalog's sprite files.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -77,7 +78,8 @@ core::Result<Freshness, std::string> freshness(const CatalogFileEntry& entry, co
 // Checks the entries' files on all cores: known digests (this process's, then the installation's
 // verify index) stand in for reading unchanged files; what was hashed goes back into both.
 std::vector<FileState> check_sprite_files(const fs::path& assets, const std::vector<CatalogFileEntry>& entries,
-                                          const SpriteCheckOptions& options, const CheckProgressFn& progress) {
+                                          VerifyIndex& index, const SpriteCheckOptions& options,
+                                          const CheckProgressFn& progress) {
   const fs::path install_dir = assets.parent_path();
   const std::string prefix = assets.filename().string() + "/";
   std::vector<FileCheck> items;
@@ -85,11 +87,11 @@ std::vector<FileState> check_sprite_files(const fs::path& assets, const std::vec
   for (const auto& entry : entries) {
     items.push_back({prefix + entry.file, entry.size_bytes, entry.sha256 && !core::is_blank(*entry.sha256)});
   }
-  VerifyIndex index = options.read_index ? VerifyIndex::load(install_dir) : VerifyIndex{};
   const std::string root = install_dir.string() + "/";
+  const bool remembers_any = options.digests != nullptr && !options.digests->empty();
   auto known = [&](const std::string& relative, const FileStamp& stamp) -> std::optional<std::string> {
     if (auto digest = index.trusted_digest(relative, stamp)) return std::string(*digest);
-    if (options.digests != nullptr) return options.digests->known(root + relative, stamp);
+    if (remembers_any) return options.digests->known(root + relative, stamp);
     return std::nullopt;
   };
   const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
@@ -102,14 +104,19 @@ std::vector<FileState> check_sprite_files(const fs::path& assets, const std::vec
     };
   }
   std::vector<FileState> states = check_files(install_dir, items, known, workers, named);
-  if (options.digests != nullptr) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!states[i].sha256.empty()) options.digests->remember(root + items[i].relative, states[i].stamp, states[i].sha256);
-    }
-  }
+  bool index_saved = false;
   if (options.write_index) {
     record_checked(index, items, states);
-    if (index.modified()) (void)index.save(install_dir);  // without an index the next check hashes again
+    index_saved = !index.modified() || index.save(install_dir).ok();  // unsaved, the next check hashes again
+  }
+  if (options.digests != nullptr) {
+    // What the saved index vouches for stays known through it; the process remembers the rest.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const FileState& state = states[i];
+      if (state.sha256.empty() || state.from_index) continue;
+      if (index_saved && index.trusted_digest(items[i].relative, state.stamp)) continue;
+      options.digests->remember(root + items[i].relative, state.stamp, std::string(state.sha256.view()));
+    }
   }
   return states;
 }
@@ -118,11 +125,22 @@ std::vector<FileState> check_sprite_files(const fs::path& assets, const std::vec
 // inside the assets folder (others are dropped unread), and each destination once (the first
 // entry wins, so no two jobs ever write the same file).
 std::vector<CatalogFileEntry> kept_sprite_entries(std::vector<CatalogFileEntry> entries) {
-  std::unordered_set<std::string> destinations;
-  std::erase_if(entries, [&destinations](const CatalogFileEntry& entry) {
-    return entry.type != "sprite" || entry.file.empty() || !is_safe_relative_name(entry.file) ||
-           !destinations.insert(normalized_relative_name(entry.file)).second;
-  });
+  // Decided before anything moves: the destinations are views of the entries' own names, and
+  // only names spelled another way than their normal form are spelled out again.
+  std::unordered_set<std::string_view> destinations;
+  destinations.reserve(entries.size());
+  std::deque<std::string> respelled;
+  std::vector<bool> kept(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const CatalogFileEntry& entry = entries[i];
+    if (entry.type != "sprite" || entry.file.empty() || !is_safe_relative_name(entry.file)) continue;
+    const std::string_view destination = is_normalized_relative_name(entry.file)
+                                             ? std::string_view(entry.file)
+                                             : respelled.emplace_back(normalized_relative_name(entry.file));
+    kept[i] = destinations.insert(destination).second;
+  }
+  std::size_t next = 0;
+  std::erase_if(entries, [&kept, &next](const CatalogFileEntry&) { return !kept[next++]; });
   return entries;
 }
 
@@ -371,12 +389,24 @@ Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_spr
                                                                                            SpriteCheckOptions options) {
   using Out = core::Result<std::vector<CatalogFileEntry>, PatcherError>;
   if (!co_await path_exists_async(rt, catalog)) co_return std::vector<CatalogFileEntry>{};
-  // Read and parsed on the worker: the text and the parse tree never outlive this step.
-  auto read = [catalog]() -> core::Result<std::vector<CatalogFileEntry>, PatcherError> {
-    auto text = core::read_file(catalog);
+  // Read and parsed on the worker: the text and the parse tree never outlive this step. The verify
+  // index loads meanwhile on a thread of its own.
+  auto index = std::make_shared<VerifyIndex>();
+  auto read = [catalog, index, read_index = options.read_index,
+               install_dir = assets.parent_path()]() -> core::Result<std::vector<CatalogFileEntry>, PatcherError> {
+    std::jthread index_loader;
+    if (read_index) {
+      index_loader = std::jthread([&] {
+        try {
+          *index = VerifyIndex::load(install_dir);
+        } catch (...) {  // out of memory: the check goes on without the index
+        }
+      });
+    }
+    auto text = core::MappedFile::open(catalog, SIZE_MAX);
     if (!text) return fail(PatcherError::io(std::move(text).error()));
-    auto entries = parse_catalog(*text);
-      if (!entries) return fail(PatcherError::extraction("Failed to parse catalog-content.json: " + entries.error()));
+    auto entries = parse_catalog(text->bytes());
+    if (!entries) return fail(PatcherError::extraction("Failed to parse catalog-content.json: " + entries.error()));
     return kept_sprite_entries(std::move(entries).value());
   };
   auto read_entries = co_await offload(rt, std::move(read));
@@ -396,7 +426,9 @@ Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_spr
       });
     };
   }
-  auto check = [&assets, &kept, &options, &progress] { return check_sprite_files(assets, kept, options, progress); };
+  auto check = [&assets, &kept, &index, &options, &progress] {
+    return check_sprite_files(assets, kept, *index, options, progress);
+  };
   auto checked = co_await offload(rt, std::move(check));
   if (!checked) co_return Out(fail(std::move(checked).error()));
   std::vector<CatalogFileEntry> outdated;

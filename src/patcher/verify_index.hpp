@@ -3,7 +3,7 @@
 // was last computed. A later check trusts the recorded digest only while every one of those fields
 // is unchanged, and hashes the file again otherwise.
 //
-// Text format, one record per line, paths relative to the installation folder:
+// Text format, one record per line in no particular order, paths relative to the installation folder:
 //   talvex-verify-index 1
 //   SIZE MTIME_NS CTIME_NS INODE SHA256 PATH
 //   end COUNT SHA256-OF-EVERYTHING-ABOVE
@@ -12,13 +12,16 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/fs.hpp"
 #include "core/result.hpp"
 #include "patcher/models.hpp"
 
@@ -53,21 +56,32 @@ class VerifyIndex {
  public:
   struct Entry {
     FileStamp stamp;
-    std::string sha256;  // lower-case hex
+    std::array<char, 64> sha256;  // lower-case hex
+    std::string_view digest() const { return {sha256.data(), sha256.size()}; }
   };
+
+  VerifyIndex() = default;
+  // Entries point into the index's own text: an index moves, it is not copied.
+  VerifyIndex(VerifyIndex&&) noexcept = default;
+  VerifyIndex& operator=(VerifyIndex&&) noexcept = default;
+  VerifyIndex(const VerifyIndex&) = delete;
+  VerifyIndex& operator=(const VerifyIndex&) = delete;
 
   // The installation's index; empty when there is none or it cannot be used.
   static VerifyIndex load(const fs::path& install_dir);
   // The index held in `text`; none when it is of another version or damaged.
-  static std::optional<VerifyIndex> parse(std::string_view text);
+  static std::optional<VerifyIndex> parse(std::string text);
 
-  // The recorded digest when the entry exists and its stamp equals `now` in every field.
-  std::optional<std::string_view> trusted_digest(const std::string& relative, const FileStamp& now) const;
+  // The recorded digest when the entry exists and its stamp equals `now` in every field. Safe to
+  // call from several threads while nothing records or forgets.
+  std::optional<std::string_view> trusted_digest(std::string_view relative, const FileStamp& now) const;
 
   // Records the digest of a file whose bytes were read from `read_started_ns` on; skipped (false)
   // when the stamp does not predate the read or the path cannot be stored (empty, a line break).
-  bool record(std::string relative, const FileStamp& stamp, std::string sha256, std::int64_t read_started_ns);
-  void forget(const std::string& relative);
+  bool record(std::string relative, const FileStamp& stamp, std::string_view sha256, std::int64_t read_started_ns);
+  void forget(std::string_view relative);
+  // Room for this many entries in all, so that recording a whole check rehashes nothing.
+  void reserve(std::size_t entries);
   std::size_t size() const { return entries_.size(); }
   // Whether record or forget changed anything since the index was loaded or parsed.
   bool modified() const { return modified_; }
@@ -77,7 +91,13 @@ class VerifyIndex {
   core::Result<void, PatcherError> save(const fs::path& install_dir) const;
 
  private:
-  std::unordered_map<std::string, Entry> entries_;
+  // Reads the records of `text` (the index's own mapping or string); false when it is damaged.
+  bool read_entries(std::string_view text);
+
+  core::MappedFile mapped_;  // the loaded file, or
+  std::string owned_;        // the parsed text: the paths of the entries read point into one of them
+  std::deque<std::string> added_paths_;  // the paths of entries recorded since (stable addresses)
+  std::unordered_map<std::string_view, Entry> entries_;
   bool modified_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "patcher/write_pool.hpp"
 #include "patcher/zip_handle.hpp"
 
 namespace patcher {
@@ -21,13 +22,7 @@ bool is_folder_name(const std::string& name) { return !name.empty() && (name.bac
 std::string landing_key(const std::string& name) { return fs::path(name).lexically_normal().generic_string(); }
 
 core::Result<void, PatcherError> guarded(const ZipEntryWork& work, zip_t* archive, zip_uint64_t index) {
-  try {
-    return work(archive, index);
-  } catch (const std::exception& e) {
-    return core::fail(PatcherError::extraction(std::string("extraction worker failed: ") + e.what()));
-  } catch (...) {
-    return core::fail(PatcherError::extraction("extraction worker failed"));
-  }
+  return run_guarded([&] { return work(archive, index); });
 }
 
 }  // namespace

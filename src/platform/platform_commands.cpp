@@ -53,11 +53,12 @@ void register_updater(commands::Dispatcher& table, PlatformServices& services) {
                   });
   table.add_async("platform.restart", {}, [&services](Args) -> runtime::Task<CommandResult> {
     if (!services.process) co_return core::fail(std::string("process control is not available"));
-    if (services.wait_for_client_exit) {
-      auto client_gone = services.wait_for_client_exit();
+    if (services.hold_client_slot) {
+      auto client_gone = services.hold_client_slot();
       co_await std::move(client_gone);
     }
     auto restarted = services.process->restart();
+    if (services.release_client_slot) services.release_client_slot();
     co_return core::fail(restarted.error());
   });
 }

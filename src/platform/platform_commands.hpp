@@ -36,8 +36,10 @@ struct PlatformServices {
   ProcessControl* process = nullptr;
   std::function<std::string(bool request)> notification_permission;
   std::function<core::Status(const std::string& title, const std::string& body)> notify;
-  // Completes once no game client runs; the restart waits for it. Unset: nothing to wait for.
-  std::function<runtime::Task<void>()> wait_for_client_exit;
+  // Completes once no game client runs and holds the slot so none starts; the restart waits for
+  // it and gives the slot back when it fails. Unset: nothing to wait for.
+  std::function<runtime::Task<void>()> hold_client_slot;
+  std::function<void()> release_client_slot;
   // The build has no self-updater: the check offers nothing, an install is refused.
   bool self_update_disabled = false;
 };

@@ -1,6 +1,7 @@
 // A thread pool that starts with a few threads and adds one whenever more work is queued or running
 // than it has threads, up to a limit. Threads above the minimum leave again after a quiet spell, so
-// an idle launcher holds only the minimum.
+// an idle launcher holds only the minimum. Idle threads sleep until work or that spell's end wakes
+// them: nothing polls.
 //
 // The pool is an io_context, so timers and sockets made from its executors are served by its own
 // threads; `asio::post(pool, fn)` and `pool.get_executor()` work as with asio::thread_pool.
@@ -9,6 +10,7 @@
 #include <asio/execution.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -50,14 +52,18 @@ class ElasticPool : public asio::io_context {
   };
   struct LoadGuard {
     ElasticPool* pool;
-    ~LoadGuard() { pool->load_.fetch_sub(1); }
+    ~LoadGuard() {
+      if (pool->load_.fetch_sub(1) == 1) pool->start_quiet_spell();
+    }
   };
 
   template <class F>
   void submit(F&& fn);
   void grow_if_needed(std::size_t load);
-  void start_worker_locked(bool permanent);
-  void work(std::list<Worker>::iterator self, bool permanent);
+  void start_worker_locked();
+  void work(std::list<Worker>::iterator self);
+  void start_quiet_spell();
+  void end_quiet_spell();
   bool retire(std::list<Worker>::iterator self);
 
   const unsigned min_threads_;
@@ -69,6 +75,7 @@ class ElasticPool : public asio::io_context {
   std::atomic<unsigned> peak_{0};
   std::mutex mutex_;
   std::list<Worker> workers_;
+  asio::steady_timer quiet_timer_;  // runs from the moment no work is left; guarded by mutex_
   bool stopping_ = false;
 };
 

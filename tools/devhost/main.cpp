@@ -4,6 +4,10 @@
 //   talvex-devhost serve --stdio [--no-window]
 //   talvex-devhost serve --http PORT [--assets DIR] [--no-window]   (DIR: another interface build)
 //   talvex-devhost parse-url INPUT [BASE]
+//
+// --free-space-file FILE (with invoke and serve): while FILE holds a number, update runs take it
+// as the free bytes of the installation's file system, so a journey can meet a nearly full disk;
+// without the file they ask the file system.
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -20,6 +25,7 @@
 #include "commands/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/crypto.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/assets.hpp"
@@ -43,9 +49,9 @@ constexpr int kExitUsage = 2;
 
 int usage() {
   std::fputs(
-      "usage: talvex-devhost invoke COMMAND [ARGS_JSON] [--no-window]\n"
-      "       talvex-devhost serve --stdio [--no-window]\n"
-      "       talvex-devhost serve --http PORT [--assets DIR] [--no-window]\n"
+      "usage: talvex-devhost invoke COMMAND [ARGS_JSON] [--no-window] [--free-space-file FILE]\n"
+      "       talvex-devhost serve --stdio [--no-window] [--free-space-file FILE]\n"
+      "       talvex-devhost serve --http PORT [--assets DIR] [--no-window] [--free-space-file FILE]\n"
       "       talvex-devhost parse-url INPUT [BASE]\n",
       stderr);
   return kExitUsage;
@@ -88,6 +94,21 @@ std::optional<CommandResult> platform_command(const std::string& cmd, const Json
   return CommandResult(core::fail(cmd + " is not available in the devhost"));
 }
 
+// Set by --free-space-file; empty: update runs ask the file system.
+std::string g_free_space_file;
+
+// The free-space probe --free-space-file stands in: the number in the file while there is one.
+core::Result<std::uint64_t, std::string> free_space_from_file(const std::string& file, const std::filesystem::path& folder) {
+  constexpr std::uint64_t kMaxFileBytes = 64;
+  const auto meta = core::metadata(file);
+  if (meta && meta->is_file && meta->size <= kMaxFileBytes) {
+    if (auto text = core::read_file(file)) {
+      if (auto bytes = core::parse_whole_number<std::uint64_t>(core::trim(*text))) return *bytes;
+    }
+  }
+  return patcher::statvfs_free_bytes(folder);
+}
+
 struct Host {
   explicit Host(bool has_window, devhost::RecordSink sink)
       : runtime(0, 64), shell(has_window, std::move(sink)) {}
@@ -99,6 +120,11 @@ struct Host {
       return false;
     }
     app.emplace(runtime, shell, std::move(client).value());
+    if (!g_free_space_file.empty()) {
+      app->update_free_space = [file = g_free_space_file](const std::filesystem::path& folder) {
+        return free_space_from_file(file, folder);
+      };
+    }
     dispatcher.emplace(runtime);
     commands::register_all(*dispatcher, *app);
     return true;
@@ -270,6 +296,8 @@ int main(int argc, char** argv) {
       has_window = false;
     } else if (args[i] == "--assets" && i + 1 < args.size()) {
       assets = args[++i];
+    } else if (args[i] == "--free-space-file" && i + 1 < args.size()) {
+      g_free_space_file = args[++i];
     } else {
       positional.push_back(args[i]);
     }

@@ -4,7 +4,11 @@ stack folder, listening on loopback only.
     /            the release tree, static files with exact Content-Length (sendfile, keep-alive)
     /chunked/    the same files sent with chunked transfer encoding (no Content-Length)
     /slow/       the same files at a limited rate, for progress and cancellation tests
-    /status/204  an empty 204 answer"""
+    /norange/    the same files without byte ranges: a Range request gets the whole file (200)
+    /status/204  an empty 204 answer
+
+The access log is nginx's combined format followed by the request's Range header ("-" when
+absent), so tests can tell a continued download from one that starts at zero."""
 import os
 import pwd
 
@@ -28,7 +32,9 @@ error_log {logs}/cdn-error.log warn;
 events {{ worker_connections 1024; }}
 http {{
 {temp}
-  access_log {logs}/cdn-access.log;
+  log_format combined_range '$remote_addr - $remote_user [$time_local] "$request" $status '
+                            '$body_bytes_sent "$http_referer" "$http_user_agent" "$http_range"';
+  access_log {logs}/cdn-access.log combined_range;
   types {{
     application/json json;
     application/zip zip;
@@ -58,6 +64,10 @@ http {{
     location /slow/ {{
       alias {root}/;
       limit_rate {SLOW_RATE};
+    }}
+    location /norange/ {{
+      alias {root}/;
+      max_ranges 0;
     }}
     # An endpoint with no content, for clients that must treat 204 as "nothing new".
     location = /status/204 {{ return 204; }}

@@ -97,8 +97,11 @@ LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view
     return page(kBadRequest, security_check_failed_page(), core::fail(AuthError::invalid_state()));
   }
   // An authorization response that names its issuer (RFC 9207) must name the one signed in with:
-  // a code from another provider would otherwise be sent to this one's token endpoint.
-  if (params.iss && !expected_issuer.empty() && *params.iss != expected_issuer) {
+  // a code from another provider would otherwise be sent to this one's token endpoint. Trailing
+  // slashes are not significant, as in the ID token's "iss" check: a provider whose issuer ends in
+  // "/" names it that way here too.
+  if (params.iss && !expected_issuer.empty() &&
+      core::strip_trailing_slashes(*params.iss) != core::strip_trailing_slashes(expected_issuer)) {
     return page(kBadRequest, sign_in_failed_page(std::string(kIssuerMismatchText)),
                 core::fail(AuthError::invalid_callback(std::string(kIssuerMismatchText))));
   }

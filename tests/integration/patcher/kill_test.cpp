@@ -1,5 +1,6 @@
 // An update run in a separate process (talvex-devhost) that is killed mid-download, and the run
-// that completes the installation afterwards.
+// that completes the installation afterwards: continuing the package or the minimap where it
+// stopped, or starting again from zero when the server or the package does not allow continuing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -16,11 +19,6 @@ namespace patcher_it {
 namespace {
 
 using talvex::testing::shared_stack;
-
-struct DevhostRun {
-  std::vector<std::string> lines;
-  std::optional<core::ExitStatus> status;
-};
 
 // Starts `talvex-devhost invoke start_game_update ARGS` with its output in `out`.
 core::Child start_devhost(const json& args, const fs::path& out) {
@@ -42,6 +40,80 @@ std::vector<std::string> lines_of(const fs::path& file) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// Starts a run and kills it with SIGKILL once `partial` holds more than `at_least` bytes (or after
+// 20 s). Answers the bytes the partial file kept: 0 when the run ended or wrote nothing first.
+std::uint64_t kill_when_partial_exceeds(const json& args, const fs::path& out, const fs::path& partial,
+                                        std::uint64_t at_least) {
+  core::Child child = start_devhost(args, out);
+  auto size = [&partial] {
+    std::error_code ec;
+    const auto bytes = fs::file_size(partial, ec);
+    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(bytes);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (size() <= at_least && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(core::kill_process(child.pid(), SIGKILL).ok());
+  auto killed = core::wait_process(child.pid());
+  EXPECT_TRUE(killed.ok());
+  if (!killed.ok() || killed->signal != SIGKILL) {
+    ADD_FAILURE() << "the run ended before it could be killed";
+    return 0;
+  }
+  return size();
+}
+
+// Runs to the end; answers the exit code and leaves the output in `out`.
+int run_devhost(const json& args, const fs::path& out) {
+  core::Child child = start_devhost(args, out);
+  auto finished = core::wait_process(child.pid());
+  return finished.ok() ? finished->code.value_or(-1) : -1;
+}
+
+// The progress records among the output lines that have this phase key.
+std::vector<json> records_with_phase(const std::vector<std::string>& lines, const std::string& phase_key) {
+  std::vector<json> out;
+  for (const auto& line : lines) {
+    if (line.rfind("event patch_progress ", 0) != 0) continue;
+    json record = json::parse(line.substr(21));
+    if (record.value("phase_key", "") == phase_key) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// One request nginx logged: status, body bytes sent and the Range header it came with ("-": none).
+struct Sent {
+  int status = 0;
+  std::uint64_t bytes = 0;
+  std::string range;
+  bool operator==(const Sent&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Sent& s) {
+  return os << s.status << " " << s.bytes << " range " << s.range;
+}
+
+// The requests of `path` (with its query) in the order of the stack's access log.
+std::vector<Sent> sent_for(const std::string& path) {
+  const fs::path access_log = fs::path(shared_stack().info()["dir"].get<std::string>()) / "logs/cdn-access.log";
+  std::vector<Sent> out;
+  for (const auto& line : lines_of(access_log)) {
+    const auto request = line.find("\"GET " + path + " ");
+    if (request == std::string::npos) continue;
+    Sent sent;
+    std::istringstream rest(line.substr(line.find('"', request + 1) + 1));
+    rest >> sent.status >> sent.bytes;
+    const auto close = line.rfind('"');
+    const auto open = line.rfind('"', close - 1);
+    sent.range = line.substr(open + 1, close - open - 1);
+    out.push_back(std::move(sent));
+  }
+  return out;
+}
+
+// The path and query of a URL on the stack's CDN.
+std::string cdn_path(const std::string& url) { return url.substr(url.find('/', url.find("//") + 2)); }
 
 // The live release published as `name` with its package served at the slow CDN's rate.
 struct SlowRelease {
@@ -67,25 +139,15 @@ TEST(PatcherKillTest, KilledRunIsCompletedByTheNextRun) {
   const fs::path out = fresh_dir("killed-output.txt");
   const fs::path temp = dir / (good["releases"]["macos-arm64"]["file_name"].get<std::string>() + ".tmp.download");
 
-  core::Child child = start_devhost({{"manifestUrl", slow_url}, {"installDir", dir.string()}}, out);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(fs::exists(temp) && fs::file_size(temp) > 0) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(core::kill_process(child.pid(), SIGKILL).ok());
-  auto killed = core::wait_process(child.pid());
-  ASSERT_TRUE(killed.ok());
-  ASSERT_EQ(killed->signal, SIGKILL) << "the run ended before it could be killed";
+  ASSERT_GT(kill_when_partial_exceeds({{"manifestUrl", slow_url}, {"installDir", dir.string()}}, out, temp, 0), 0u);
   EXPECT_TRUE(fs::exists(temp));  // what a killed run leaves: the partial download, no markers
   EXPECT_FALSE(fs::exists(dir / ".current_version"));
   EXPECT_LT(fs::file_size(temp), good["releases"]["macos-arm64"]["size_bytes"].get<std::uint64_t>());
 
-  core::Child next = start_devhost({{"manifestUrl", stack.info()["releases"]["live"]["manifestUrl"]},
-                                    {"installDir", "  " + dir.string() + " "}},
-                                   out);
-  auto finished = core::wait_process(next.pid());
-  ASSERT_TRUE(finished.ok());
-  EXPECT_EQ(finished->code, 0);
+  EXPECT_EQ(run_devhost({{"manifestUrl", stack.info()["releases"]["live"]["manifestUrl"]},
+                         {"installDir", "  " + dir.string() + " "}},
+                        out),
+            0);
   const auto lines = lines_of(out);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0].rfind("event patch_progress {\"status\":\"checking\"", 0), 0u) << lines[0];
@@ -128,61 +190,162 @@ TEST(PatcherKillTest, DevhostShowsTheErrorRecordAndString) {
                 "error \"platform_not_found: " + detail + "\""}));
 }
 
-// Body bytes nginx sent for requests of `path`, by status, in the order of its access log.
-std::vector<std::pair<int, std::uint64_t>> sent_for(const fs::path& access_log, const std::string& path) {
-  std::vector<std::pair<int, std::uint64_t>> out;
-  for (const auto& line : lines_of(access_log)) {
-    const auto request = line.find("\"GET " + path + " ");
-    if (request == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.find('"', request + 1) + 1));
-    int status = 0;
-    std::uint64_t bytes = 0;
-    rest >> status >> bytes;
-    out.emplace_back(status, bytes);
-  }
-  return out;
-}
-
 TEST(PatcherKillTest, KilledDownloadContinuesWithOnlyTheRemainingBytes) {
-  auto& stack = shared_stack();
   const auto [good, slow_package, slow_url] = publish_slow_release("slow-resume");
   const std::uint64_t size = good["releases"]["macos-arm64"]["size_bytes"];
   const fs::path dir = fresh_dir("resumed");
   const fs::path out = fresh_dir("resumed-output.txt");
   const fs::path temp = dir / (good["releases"]["macos-arm64"]["file_name"].get<std::string>() + ".tmp.download");
-  const fs::path access_log = fs::path(stack.info()["dir"].get<std::string>()) / "logs/cdn-access.log";
-  const std::string path = slow_package.substr(slow_package.find("/slow/"));
-  const std::size_t requests_before = sent_for(access_log, path).size();
+  const std::string path = cdn_path(slow_package);
+  const std::size_t requests_before = sent_for(path).size();
 
-  core::Child child = start_devhost({{"manifestUrl", slow_url}, {"installDir", dir.string()}}, out);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(fs::exists(temp) && fs::file_size(temp) > size / 4) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(core::kill_process(child.pid(), SIGKILL).ok());
-  ASSERT_TRUE(core::wait_process(child.pid()).ok());
+  const std::uint64_t kept =
+      kill_when_partial_exceeds({{"manifestUrl", slow_url}, {"installDir", dir.string()}}, out, temp, size / 4);
   ASSERT_TRUE(fs::exists(temp.string() + ".resume"));  // the record beside the partial file
-  const std::uint64_t kept = fs::file_size(temp);
   ASSERT_GT(kept, 0u);
   ASSERT_LT(kept, size);
 
-  core::Child next = start_devhost({{"manifestUrl", slow_url}, {"installDir", dir.string()}}, out);
-  auto finished = core::wait_process(next.pid());
-  ASSERT_TRUE(finished.ok());
-  EXPECT_EQ(finished->code, 0);
-  const auto lines = lines_of(out);
-  const auto resumed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("\"phase_key\":\"resuming_download\"") != std::string::npos;
-  });
-  ASSERT_NE(resumed, lines.end()) << "no resume notice";
-  EXPECT_NE(resumed->find("\"downloaded_bytes\":" + std::to_string(kept)), std::string::npos) << *resumed;
+  EXPECT_EQ(run_devhost({{"manifestUrl", slow_url}, {"installDir", dir.string()}}, out), 0);
+  const auto resumed = records_with_phase(lines_of(out), "resuming_download");
+  ASSERT_EQ(resumed.size(), 1u) << "no resume notice";
+  EXPECT_EQ(resumed[0]["downloaded_bytes"], kept);
   // At the server: the second request was answered with the rest only.
-  const auto sent = sent_for(access_log, path);
+  const auto sent = sent_for(path);
   ASSERT_EQ(sent.size(), requests_before + 2);
-  EXPECT_EQ(sent.back(), (std::pair<int, std::uint64_t>{206, size - kept}));
+  EXPECT_EQ(sent.back(), (Sent{206, size - kept, "bytes=" + std::to_string(kept) + "-"}));
   EXPECT_EQ(read_file(dir / ".current_version"), good["releases"]["macos-arm64"]["sha256"].get<std::string>());
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_FALSE(fs::exists(temp.string() + ".resume"));
+}
+
+// A live release under the stack's CDN root whose minimap package spans several of the download
+// writer's blocks (the stack's own is too small to be caught half written). Answers its manifest.
+json publish_release_with_large_minimap(const std::string& name) {
+  auto& stack = shared_stack();
+  const fs::path out = fs::path(stack.info()["releaseRoot"].get<std::string>()) / "patcher-tests" / name;
+  auto built = talvex::testing::run_command(
+      {(talvex::testing::source_dir() / "dev/release-builder").string(), "build", "--out", out.string(), "--cdn-url",
+       stack.url("cdn") + "/patcher-tests/" + name, "--client", stack.url("demoClient"), "--channels", "live",
+       "--minimap-chunks", "36", "--minimap-chunk-size", "98304"});
+  if (built.status != 0) throw std::runtime_error("release-builder: " + built.output);
+  return read_json(out / "live/manifest.json");
+}
+
+TEST(PatcherKillTest, KilledMinimapDownloadContinuesWithOnlyTheRemainingBytes) {
+  auto& stack = shared_stack();
+  const json good = publish_release_with_large_minimap("large-minimap");
+  const std::string url = stack.url("cdn") + "/patcher-tests/large-minimap/live/manifest.json";
+  const json& minimap = good["modules"]["minimap"];
+  const std::uint64_t size = minimap["size_bytes"];
+  const fs::path dir = fresh_dir("minimap-resumed");
+  const fs::path out = fresh_dir("minimap-resumed-output.txt");
+  const fs::path temp = dir / "minimap.zip.tmp.download";
+  ASSERT_EQ(run_devhost({{"manifestUrl", url}, {"installDir", dir.string()}}, out), 0);
+  fs::remove_all(dir / "assets/minimap/hd/chunks");  // the next run fetches the minimap package only
+  const std::string path =
+      cdn_path(minimap["zip_url"].get<std::string>()) + "?v=" + minimap["sha256"].get<std::string>().substr(0, 8);
+  const std::size_t requests_before = sent_for(path).size();
+
+  // Slowed by the run's own limit: the minimap package takes a few seconds.
+  const std::uint64_t kept = kill_when_partial_exceeds(
+      {{"manifestUrl", url}, {"installDir", dir.string()}, {"bandwidthLimitBytesPerSecond", 1000000}}, out, temp, size / 4);
+  ASSERT_TRUE(fs::exists(temp.string() + ".resume"));
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, size);
+
+  EXPECT_EQ(run_devhost({{"manifestUrl", url}, {"installDir", dir.string()}}, out), 0);
+  const auto lines = lines_of(out);
+  const auto resumed = records_with_phase(lines, "resuming_download");
+  ASSERT_EQ(resumed.size(), 1u) << "no resume notice";
+  EXPECT_EQ(resumed[0]["current_file"], "minimap.zip");
+  EXPECT_EQ(resumed[0]["downloaded_bytes"], kept);
+  EXPECT_EQ(resumed[0]["total_bytes"], size);
+  EXPECT_EQ(resumed[0]["params"]["file"], "minimap.zip");
+  EXPECT_TRUE(records_with_phase(lines, "downloading_minimap").empty());  // not started again
+  EXPECT_EQ(records_with_phase(lines, "verifying_minimap_sha256").size(), 1u);  // the whole file hashed
+  const auto sent = sent_for(path);
+  ASSERT_EQ(sent.size(), requests_before + 2);
+  EXPECT_EQ(sent.back(), (Sent{206, size - kept, "bytes=" + std::to_string(kept) + "-"}));
+  EXPECT_EQ(read_file(dir / "assets/minimap/hd/.minimap_version"), minimap["sha256"].get<std::string>());
+  EXPECT_FALSE(fs::is_empty(dir / "assets/minimap/hd/chunks"));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(temp.string() + ".resume"));
+}
+
+// The same zip archive with a comment: other bytes and digest, the same content.
+std::string with_zip_comment(std::string zip, const std::string& comment) {
+  const std::size_t eocd = zip.size() - 22;  // an archive written without a comment ends with it
+  if (zip.size() < 22 || zip.compare(eocd, 4, "PK\x05\x06") != 0 || zip[zip.size() - 2] != 0 || zip.back() != 0) {
+    throw std::runtime_error("not a zip archive without a comment");
+  }
+  zip[zip.size() - 2] = static_cast<char>(comment.size() & 0xff);
+  zip[zip.size() - 1] = static_cast<char>(comment.size() >> 8);
+  return zip + comment;
+}
+
+// A killed download that cannot be continued: the next run starts from zero and completes.
+TEST(PatcherKillTest, InterruptedDownloadStartsAgainWhenItCannotBeContinued) {
+  auto& stack = shared_stack();
+  const json live = stack_manifest(stack, "live");
+  const std::string file_name = live["releases"]["macos-arm64"]["file_name"];
+  const fs::path root = stack.info()["releaseRoot"].get<std::string>();
+  struct Case {
+    std::string name;
+    std::string cdn;  // stack.json key of the CDN tree that serves the package
+    bool asks_range;  // the second run's request carries a Range
+    std::function<void(const fs::path& package, json& release)> between_runs;
+  };
+  const Case cases[] = {
+      {"server-ignores-range", "cdnNoRange", true, [](const fs::path&, json&) {}},
+      {"changed-validator", "cdn", true,
+       [](const fs::path& package, json&) {  // the same bytes published again: a new ETag and date
+         fs::last_write_time(package, fs::last_write_time(package) + std::chrono::hours(1));
+       }},
+      {"new-digest", "cdn", false,
+       [](const fs::path& package, json& release) {
+         write_file(package, with_zip_comment(read_file(package), "published again"));
+         release["sha256"] = sha256_of_file(package);
+         release["size_bytes"] = fs::file_size(package);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path package = root / "patcher-tests" / c.name / file_name;
+    fs::create_directories(package.parent_path());
+    fs::copy_file(cdn_file(stack, live["releases"]["macos-arm64"]["url"]), package, fs::copy_options::overwrite_existing);
+    json manifest = live;
+    json& release = manifest["releases"]["macos-arm64"];
+    release["url"] = stack.url(c.cdn) + "/patcher-tests/" + c.name + "/" + file_name;
+    const std::string url = publish_manifest(stack, "restart-" + c.name, manifest);
+    const std::string path = cdn_path(release["url"]);
+    const fs::path dir = fresh_dir("restart-" + c.name);
+    const fs::path out = fresh_dir("restart-" + c.name + ".txt");
+    const fs::path temp = dir / (file_name + ".tmp.download");
+    const std::uint64_t size = release["size_bytes"];
+
+    const std::uint64_t kept = kill_when_partial_exceeds(
+        {{"manifestUrl", url}, {"installDir", dir.string()}, {"bandwidthLimitBytesPerSecond", 400000}}, out, temp, size / 4);
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, size);
+    ASSERT_TRUE(fs::exists(temp.string() + ".resume"));
+    c.between_runs(package, release);
+    ASSERT_EQ(publish_manifest(stack, "restart-" + c.name, manifest), url);
+
+    EXPECT_EQ(run_devhost({{"manifestUrl", url}, {"installDir", dir.string()}}, out), 0);
+    const auto lines = lines_of(out);
+    EXPECT_TRUE(records_with_phase(lines, "resuming_download").empty());
+    const auto started = records_with_phase(lines, "downloading_file");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["downloaded_bytes"], 0);
+    const auto sent = sent_for(path);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.back(), (Sent{200, release["size_bytes"].get<std::uint64_t>(),
+                                 c.asks_range ? "bytes=" + std::to_string(kept) + "-" : "-"}));
+    EXPECT_EQ(read_file(dir / ".current_version"), release["sha256"].get<std::string>());
+    EXPECT_TRUE(fs::is_regular_file(dir / "talvex"));
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(temp.string() + ".resume"));
+  }
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ TEST_F(PatcherUpdateTest, CurrentInstallationReportsUpToDateOnly) {
   const std::string url = live_url();
   const fs::path dir = install_live("current");
   const auto before = fs::last_write_time(dir / "talvex");
+  const auto markers_before = std::pair{fs::last_write_time(dir / ".current_version"), fs::last_write_time(dir / "version.json")};
 
   const UpdateRun check = launcher().check_game_update_needed(url, dir);
   ASSERT_TRUE(check.ok) << check.error;
@@ -162,6 +163,9 @@ TEST_F(PatcherUpdateTest, CurrentInstallationReportsUpToDateOnly) {
   window_ops.erase(std::unique(window_ops.begin(), window_ops.end()), window_ops.end());
   EXPECT_EQ(window_ops, (std::vector<std::string>{"progress indeterminate", "progress none"}));
   EXPECT_EQ(fs::last_write_time(dir / "talvex"), before);
+  // Markers that already say what the run would write are not written again.
+  EXPECT_EQ(std::pair(fs::last_write_time(dir / ".current_version"), fs::last_write_time(dir / "version.json")),
+            markers_before);
   expect_installed(dir, manifest);
 }
 

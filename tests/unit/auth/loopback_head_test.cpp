@@ -131,7 +131,11 @@ TEST(AnswerRequestHead, AnIssuerInTheCallbackMustBeTheExpectedOne) {
       {"state=expected-state&code=c", "code c"},
       {"state=expected-state&code=c&iss=https%3A%2F%2Fevil.example",
        "invalid_callback: Authorization response came from another issuer than the one signed in with"},
-      {"state=expected-state&code=c&iss=http%3A%2F%2F127.0.0.1%3A4000%2F",
+      // The same issuer written with a trailing slash (providers whose issuer ends in "/").
+      {"state=expected-state&code=c&iss=http%3A%2F%2F127.0.0.1%3A4000%2F", "code c"},
+      {"state=expected-state&code=c&iss=http%3A%2F%2F127.0.0.1%3A40000",
+       "invalid_callback: Authorization response came from another issuer than the one signed in with"},
+      {"state=expected-state&code=c&iss=http%3A%2F%2F127.0.0.1%3A4000%2Fother",
        "invalid_callback: Authorization response came from another issuer than the one signed in with"},
       {"state=expected-state&error=access_denied&iss=https%3A%2F%2Fevil.example",
        "invalid_callback: Authorization response came from another issuer than the one signed in with"},

@@ -186,19 +186,32 @@ TEST(WindowCommands, CloseLauncherClosesTheMainWindowAndAnswersNull) {
   EXPECT_TRUE(result->ok());
 }
 
-TEST(LaunchCommands, WaitingForTheClientEndsWhenItsFlagClears) {
+TEST(LaunchCommands, TheRestartHoldsTheClientSlotOnceTheClientHasExited) {
   runtime::Runtime rt{1, 2};
   RecordingShell shell;
   AppContext app(rt, shell, nullptr);
-  rt.block_on(wait_until_client_exited(app));  // no client: at once
+  Dispatcher dispatcher(rt);
+  register_launch_commands(dispatcher, app);
+  const auto launch_error = [&] {
+    std::promise<CommandResult> answer;
+    dispatcher.dispatch("launch_game", Json{{"installDir", "/nonexistent"}},
+                        [&](CommandResult r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get().error();
+  };
 
-  app.state.client_running.store(true);
-  auto waiting = std::async(std::launch::async, [&] { rt.block_on(wait_until_client_exited(app)); });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  rt.block_on(hold_client_slot(app));  // no client: at once, and no launch begins after it
+  EXPECT_EQ(launch_error(), kClientAlreadyRunning);
+  release_client_slot(app);
+  EXPECT_NE(launch_error(), kClientAlreadyRunning);
+
+  app.state.client_running.store(true);  // a client runs
+  auto holding = std::async(std::launch::async, [&] { rt.block_on(hold_client_slot(app)); });
+  EXPECT_EQ(holding.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   // What the session's claim does when the client has exited.
   app.state.client_running.store(false);
   app.state.client_running.notify_all();
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(holding.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(launch_error(), kClientAlreadyRunning);
 }
 
 TEST(Events, RevealMainWindowUnminimisesShowsAndFocusesInOrder) {

@@ -171,5 +171,45 @@ TEST(FsFiles, WriteReadRenameRemove) {
   EXPECT_FALSE(path_exists(dir / "tree"));
 }
 
+TEST(FsFiles, ReadsFilesWhoseSizeStatDoesNotTell) {
+  // Kernel files report size 0 and still have content: the read goes on until the end.
+  auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+  EXPECT_EQ(status->back(), '\n');
+}
+
+TEST(FsMappedFile, MapsRegularFilesOnly) {
+  TempDir dir;
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i % 251);
+  ASSERT_TRUE(write_file(dir / "data", binary));
+  ASSERT_TRUE(write_file(dir / "empty", ""));
+  ASSERT_TRUE(create_dirs(dir / "folder"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // opening it for reading would block
+
+  auto mapped = MappedFile::open(dir / "data", binary.size());
+  ASSERT_TRUE(mapped) << mapped.error();
+  MappedFile moved = std::move(mapped).value();  // the mapping moves with the object
+  EXPECT_EQ(moved.bytes(), binary);
+  auto empty = MappedFile::open(dir / "empty", 10);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->bytes().empty());
+
+  const std::pair<fs::path, std::string> refused[] = {
+      {dir / "missing", "No such file or directory"},
+      {dir / "folder", "Is a directory"},
+      {dir / "fifo", "Invalid argument"},
+  };
+  for (const auto& [path, error] : refused) {
+    auto opened = MappedFile::open(path, 1 << 20);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error(), error) << path;
+  }
+  auto too_large = MappedFile::open(dir / "data", binary.size() - 1);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), "File too large");
+}
+
 }  // namespace
 }  // namespace core

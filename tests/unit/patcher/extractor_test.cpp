@@ -152,6 +152,29 @@ TEST(ExtractTarGzTest, WritesSafeEntriesAndSkipsLinks) {
   EXPECT_FALSE(fs::exists(dir / "x"));
 }
 
+// Small entries are written by writer threads, large ones as they are read: for a name that
+// occurs more than once, the archive's last entry still wins.
+TEST(ExtractTarGzTest, LaterEntriesOfOneNameWin) {
+  TempDir dir;
+  const std::string large(5 << 20, 'L');
+  std::vector<TarEntry> entries{{.path = "small-small", .data = "first"}, {.path = "large-small", .data = large}};
+  // Enough writes of one name queued that they are still pending when the large entry comes.
+  for (int i = 0; i < 300; ++i) entries.push_back({.path = "small-large", .data = "early " + std::to_string(i)});
+  entries.insert(entries.end(), {{.path = "small-small", .data = "second"},
+                                 {.path = "small-large", .data = large},
+                                 {.path = "large-small", .data = "second"},
+                                 {.path = "d/f", .data = "inside"},
+                                 {.path = "d", .type = AE_IFDIR, .mode = 0755}});
+  write_text(dir / "p.tar.gz", gzip(make_tar(entries)));
+  auto done = extract_tar_gz(dir / "p.tar.gz", dir / "out");
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(read_text(dir / "out/small-small"), "second");
+  EXPECT_EQ(read_text(dir / "out/small-large"), large);
+  EXPECT_EQ(read_text(dir / "out/large-small"), "second");
+  EXPECT_EQ(read_text(dir / "out/d/f"), "inside");
+  EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"d", "d/f", "large-small", "small-large", "small-small"}));
+}
+
 TEST(ExtractTarGzTest, ConcatenatedMembersAreOneStream) {
   TempDir dir;
   const std::string tar = make_tar({{.path = "a", .data = std::string(5000, 'a')}, {.path = "b", .data = "bee"}});

@@ -45,6 +45,10 @@ TEST(FileCheckTest, HashesPresentFilesOfTheExpectedSize) {
     EXPECT_FALSE(state.from_index);
   }
   EXPECT_EQ(check_file(dir.path(), {"a/one.bin", std::nullopt}).stamp, *stamp_of(dir / "a/one.bin"));
+  // Below a folder that is not there, every file is missing, none unreadable.
+  const FileState below_missing = check_file(dir / "missing", {"a/one.bin", std::nullopt});
+  EXPECT_FALSE(below_missing.present);
+  EXPECT_EQ(below_missing.error, "");
 }
 
 TEST(FileCheckTest, IndexStandsInOnlyForUnchangedFiles) {

@@ -135,6 +135,54 @@ TEST(CatalogTest, ElementReadingAnswersAsTheWholeDocument) {
   }
 }
 
+// Everyday elements are read without a tree; each must read exactly as the tree reader reads it.
+// An escaped unknown key in front sends the same element through the tree reader.
+TEST(CatalogTest, PlainElementsReadAsTheTreeReaderReadsThem) {
+  auto describe = [](const core::Result<std::vector<CatalogFileEntry>, std::string>& result) {
+    if (!result) return "error: " + result.error();
+    std::string out;
+    auto number = [](const auto& n) { return n ? std::to_string(*n) : std::string("-"); };
+    for (const CatalogFileEntry& e : *result) {
+      out += e.type + "|" + e.file + "|" + number(e.spritetype) + "|" + number(e.firstspriteid) + "|" +
+             number(e.lastspriteid) + "|" + e.sha256.value_or("-") + "|" + number(e.size_bytes) + "\n";
+    }
+    return out;
+  };
+  const std::string elements[] = {
+      R"({"type":"sprite","file":"a/b.png","size_bytes":12,"sha256":"AB"})",
+      "{ \"type\" : \"sprite\" ,\n\t\"file\":\"x\" }",
+      R"({"type":"sprite","file":"x","size":5})",
+      R"({"type":"sprite","file":"x","sha256":null,"size_bytes":null,"spritetype":null,"size":3})",
+      R"({"type":"t","file":"f","area":3,"flag":true,"none":null,"s":"v","off":false,"spritetype":0})",
+      R"({"type":"sprite","file":"x","firstspriteid":4294967295,"lastspriteid":4294967296})",
+      R"({"type":"sprite","file":"x","size_bytes":18446744073709551615})",
+      R"({"type":"sprite","file":"x","size_bytes":18446744073709551616})",
+      R"({"type":"sprite","file":"x","size_bytes":-1})",
+      R"({"type":"sprite","file":"x","size_bytes":1.5})",
+      R"({"type":"sprite","file":"x","size_bytes":1e3})",
+      R"({"type":"sprite","file":"x","size_bytes":"1"})",
+      R"({"type":"sprite","file":"x","size":1,"size_bytes":1})",
+      R"({"type":"sprite","file":"x","file":"y"})",
+      R"({"type":"sprite","file":"x","u":1,"u":2})",
+      R"({"type":"sprite"})",
+      R"({"type":null,"file":"x"})",
+      R"({"type":"sprite","file":7})",
+      R"({"type":"sprite","file":"a\/b","sha256":"\u0041"})",
+      "{\"type\":\"sprite\",\"file\":\"\xc3\xa4.png\"}",
+      R"({"type":"sprite","file":"x","extra":[1,{"k":"}"}]})",
+      R"({"type":"sprite","file":"x","a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1})",
+  };
+  for (const std::string& element : elements) {
+    const std::string through_tree = "{\"\\u0071\":0," + element.substr(1);
+    EXPECT_EQ(describe(parse_catalog("[" + element + "]")), describe(parse_catalog("[" + through_tree + "]")))
+        << element;
+  }
+  // Several elements and spacing between them, the plain and the other kind mixed.
+  const std::string mixed = " [ " + elements[0] + " ,\n" + elements[20] + "," + elements[2] + " ] ";
+  EXPECT_EQ(describe(parse_catalog(mixed)),
+            "sprite|a/b.png|-|-|-|AB|12\nsprite|x|-|-|-|-|-\nsprite|x|-|-|-|-|5\n");
+}
+
 TEST(PatchProgressTest, SerialisesSixKeysWithoutOptionalMembers) {
   PatchProgress p;
   p.status = "downloading";

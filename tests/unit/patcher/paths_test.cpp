@@ -63,6 +63,13 @@ TEST(SafePathTest, ArchiveNames) {
   for (const auto& c : cases) EXPECT_EQ(is_safe_relative_name(c.name), c.safe) << c.name;
 }
 
+TEST(SafePathTest, NormalSpellingIsTheNameItself) {
+  const std::string names[] = {"a/b.txt", "a", "a/../b", "./x", "a/./b", "dir/", "a//b", "/a", "..", "a/.", "x..y/z"};
+  for (const std::string& name : names) {
+    EXPECT_EQ(is_normalized_relative_name(name), normalized_relative_name(name) == name) << name;
+  }
+}
+
 TEST(SafePathTest, TarPathRebuild) {
   struct Case {
     const char* name;
@@ -120,6 +127,18 @@ TEST(ChunkProgressTest, MessageParamsAndPercent) {
   EXPECT_EQ(build_chunk_progress(m, 0, 0).progress_pct, 95.0f);  // no total: ratio 0
   const PatchProgress half = build_chunk_progress(m, 13000000, 26000000);
   EXPECT_FLOAT_EQ(half.progress_pct, 96.5f);
+}
+
+TEST(VerifiedDownloadTest, ContinuedOnlyWhenTheRealSizeIsKnown) {
+  EXPECT_TRUE(package(1000).resumable);
+  ModuleTarget minimap;
+  minimap.zip_url = "http://h/minimap.zip";
+  minimap.sha256 = std::string(64, 'a');
+  EXPECT_FALSE(minimap_package_download(minimap, "aaaa").resumable);  // 26000000 is an estimate only
+  minimap.size_bytes = 4096;
+  const VerifiedDownload sized = minimap_package_download(minimap, "aaaa");
+  EXPECT_TRUE(sized.resumable);
+  EXPECT_EQ(sized.expected_size, 4096u);
 }
 
 TEST(ProgressThrottleTest, ReportsAtTheTotalAndOncePerInterval) {

@@ -127,7 +127,9 @@ struct TarEntry {
 
 // An uncompressed tar stream.
 inline std::string make_tar(const std::vector<TarEntry>& entries) {
-  std::vector<char> buffer(1 << 20);
+  std::size_t room = 1 << 20;  // headers, padding and the end blocks, with plenty to spare
+  for (const auto& e : entries) room += e.data.size() + 2048;
+  std::vector<char> buffer(room);
   std::size_t used = 0;
   struct archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);

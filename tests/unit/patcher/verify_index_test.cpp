@@ -39,7 +39,8 @@ TEST(VerifyIndexTest, SavedEntriesAreTrustedOnlyWhileEveryStatFieldMatches) {
   TempDir dir;
   ASSERT_TRUE(two_entries().save(dir.path()).ok());
   EXPECT_EQ(tree(dir.path()), std::vector<std::string>{".verify_index"});  // no temporary file left
-  VerifyIndex loaded = VerifyIndex::load(dir.path());
+  VerifyIndex first_load = VerifyIndex::load(dir.path());
+  VerifyIndex loaded = std::move(first_load);  // its entries point into the loaded text, which moves along
   ASSERT_EQ(loaded.size(), 2u);
 
   const FileStamp recorded = stamp(10, 1'700'000'000'123'456'789, 1'700'000'001'000'000'001, 42);

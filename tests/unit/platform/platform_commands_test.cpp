@@ -138,8 +138,12 @@ TEST_F(PlatformCommandsTest, RestartWaitsForTheGameClientToExit) {
   std::promise<void> client_exit;
   auto exited = client_exit.get_future().share();
   services_.process = &process;
-  services_.wait_for_client_exit = [this, exited]() -> runtime::Task<void> {
+  services_.hold_client_slot = [this, exited]() -> runtime::Task<void> {
     return runtime::spawn_blocking(runtime_, [exited] { exited.wait(); });
+  };
+  services_.release_client_slot = [&] {
+    std::lock_guard lock(mutex);
+    order.push_back("slot released");
   };
   std::promise<CommandResult> answer;
   route_invocation(platform_, launcher_, "platform.restart", Json::object(),
@@ -154,7 +158,8 @@ TEST_F(PlatformCommandsTest, RestartWaitsForTheGameClientToExit) {
   client_exit.set_value();
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(answered.get().error(), "cannot restart /nonexistent/talvex-launcher: No such file or directory");
-  EXPECT_EQ(order, (std::vector<std::string>{"client exited", "restart"}));
+  // The restart failed, so launches are possible again.
+  EXPECT_EQ(order, (std::vector<std::string>{"client exited", "restart", "slot released"}));
 }
 
 TEST_F(PlatformCommandsTest, NotificationPermissionPassesTheRequestFlag) {

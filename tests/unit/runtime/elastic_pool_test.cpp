@@ -2,8 +2,13 @@
 // and back to the minimum after a quiet spell.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -53,6 +58,41 @@ TEST(ElasticPool, GrowsWhileWorkWaitsStopsAtItsLimitAndShrinksWhenQuiet) {
   std::latch both(2);
   for (int i = 0; i < 2; ++i) asio::post(pool, [&] { both.arrive_and_wait(); });
   EXPECT_TRUE(eventually([&] { return both.try_wait(); }));
+}
+
+// Context switches of every thread of this process but the calling one: a thread that sleeps
+// until it is woken makes none.
+unsigned long switches_of_other_threads() {
+  const auto self = std::to_string(::gettid());
+  unsigned long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stoul(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+TEST(ElasticPool, ThreadsAtRestSleepUntilTheQuietSpellEnds) {
+  runtime::ElasticPool pool(1, 3, 10s);
+  std::latch release(1);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    asio::post(pool, [&] {
+      release.wait();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 3u; }));
+  release.count_down();
+  ASSERT_TRUE(eventually([&] { return finished.load() == 3; }));
+  std::this_thread::sleep_for(100ms);
+  const auto before = switches_of_other_threads();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(switches_of_other_threads(), before) << "an idle pool thread woke up";
+  EXPECT_EQ(pool.threads(), 3u) << "the extra threads left before their quiet spell ended";
 }
 
 TEST(ElasticPool, JobsPostedFromManyThreadsAtOnceAllGetAThread) {
