@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/text.hpp"
 #include "core/url/url.hpp"
+#include "http/batch.hpp"
 #include "http/handle_pool.hpp"
 #include "http/transfer.hpp"
 
@@ -85,6 +87,7 @@ struct Client::Impl {
     plan.user_agent = options.user_agent;
     plan.connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
     plan.stall_timeout = request.stall_timeout.value_or(Millis{0});
+    plan.receive_buffer = std::min(request.receive_buffer_bytes.value_or(0), kReceiveBufferMax);
     plan.https_only_redirects = detail::is_https_url(request.url);
     plan.follow_redirects = request.redirects == Redirects::Follow;
     plan.hold_redirects = request.redirects == Redirects::FollowIf;
@@ -141,6 +144,17 @@ core::Result<ResponseHead, Error> Client::stream_blocking(const Request& request
     }
     prepare_next_hop(plan, outcome->head.status, *outcome->redirect_url);
   }
+}
+
+core::Result<void, Error> Client::stream_each_blocking(std::size_t parallel, const NextRequest& next,
+                                                       const RequestDone& done,
+                                                       const runtime::CancellationToken* cancel) {
+  auto plan_for = [this](const Request& request) {
+    detail::TransferPlan plan = impl_->plan_for(request);
+    plan.total_timeout = request.total_timeout.value_or(impl_->options.total_timeout);
+    return plan;
+  };
+  return detail::run_batch(impl_->pool, parallel, plan_for, next, done, cancel);
 }
 
 std::string insecure_redirect_text(const std::string& next_url) {

@@ -26,6 +26,9 @@ namespace http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Millis = std::chrono::milliseconds;
 
+// The largest receive buffer a request may ask for.
+inline constexpr std::size_t kReceiveBufferMax = 512 * 1024;
+
 // What a whole-body read (`send`) holds at most unless the request says otherwise.
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 64ull << 20;
 
@@ -71,6 +74,9 @@ struct Request {
   // a stated Content-Length above it stops the transfer before any body byte. Streams ignore it:
   // their sinks decide.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // libcurl's receive buffer (it takes 1 KiB to kReceiveBufferMax); none: its default of 16 KiB.
+  // A large one hands a large body over in fewer, larger chunks, with fewer reads.
+  std::optional<std::size_t> receive_buffer_bytes;
 };
 
 struct ResponseHead {
@@ -112,6 +118,19 @@ using HeadSink = std::function<core::Result<void, std::string>(const ResponseHea
 // Called for every body chunk in order; an error text aborts the transfer.
 using ChunkSink = std::function<core::Result<void, std::string>(std::string_view chunk)>;
 
+// One request of a batch (Client::stream_each_blocking) with its sinks. `tag` is the caller's,
+// handed back with the outcome.
+struct BatchRequest {
+  Request request;
+  HeadSink on_head;
+  ChunkSink on_chunk;
+  std::size_t tag = 0;
+};
+// Gives the batch its next request; none when there are no more.
+using NextRequest = std::function<std::optional<BatchRequest>()>;
+// Gets each request's outcome as it ends, in the order they end; false stops the batch.
+using RequestDone = std::function<bool(BatchRequest& request, core::Result<ResponseHead, Error> outcome)>;
+
 class Client {
  public:
   static core::Result<std::shared_ptr<Client>, std::string> create(ClientOptions options);
@@ -124,6 +143,16 @@ class Client {
   core::Result<Response, Error> send_blocking(const Request& request);
   core::Result<ResponseHead, Error> stream_blocking(const Request& request, const HeadSink& on_head,
                                                     const ChunkSink& on_chunk);
+
+  // Runs the requests that `next` gives, at most `parallel` at a time, all driven from the calling
+  // thread by one libcurl multi handle whose connections are kept alive and reused: no thread or
+  // task per request. `next` and `done` run on the calling thread. It ends once `next` gives none
+  // and every request has ended (success), or when `done` answers false or `cancel` fires
+  // (ErrorKind::Cancelled): the requests still in flight then end without an outcome. Requests that
+  // follow redirects selectively are refused (ErrorKind::InvalidRequest, to `done`).
+  core::Result<void, Error> stream_each_blocking(std::size_t parallel, const NextRequest& next,
+                                                 const RequestDone& done,
+                                                 const runtime::CancellationToken* cancel = nullptr);
 
   runtime::Task<core::Result<Response, Error>> send(runtime::Runtime& rt, Request request);
   runtime::Task<core::Result<ResponseHead, Error>> stream(runtime::Runtime& rt, Request request, HeadSink on_head,

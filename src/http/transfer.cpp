@@ -9,18 +9,8 @@
 #include "http/head_parser.hpp"
 
 namespace http::detail {
-namespace {
 
-constexpr const char* kCancelledText = "request cancelled";
-constexpr long kKeepaliveIdleSeconds = 30;
-constexpr long kKeepaliveIntervalSeconds = 10;
-
-// The statuses on which libcurl follows a Location when asked to.
-bool is_followed_status(long status) {
-  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-struct State {
+struct Exchange::State {
   const TransferPlan& plan;
   const HeadSink& on_head;
   const ChunkSink& on_chunk;
@@ -30,9 +20,24 @@ struct State {
   bool delivered = false;
   bool holding = false;   // the current response is a redirect left to the caller: its body is dropped
   std::optional<Error> abort;  // why a callback stopped the transfer
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers{nullptr, &curl_slist_free_all};
+  char error_buffer[CURL_ERROR_SIZE] = {};
 
   bool cancelled() const { return plan.cancel != nullptr && plan.cancel->is_cancelled(); }
 };
+
+namespace {
+
+using State = Exchange::State;
+
+constexpr const char* kCancelledText = "request cancelled";
+constexpr long kKeepaliveIdleSeconds = 30;
+constexpr long kKeepaliveIntervalSeconds = 10;
+
+// The statuses on which libcurl follows a Location when asked to.
+bool is_followed_status(long status) {
+  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // Runs a sink of the caller's. Its refusal, or anything it throws, becomes the transfer's abort
 // reason: these run inside libcurl's callbacks, which an exception must never unwind.
@@ -112,29 +117,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
   return 1;
 }
 
-// Wakes the transfer's wait from the cancelling thread. Disarmed before the handle goes back to the
-// pool, so a late cancellation never touches a handle that serves another request.
-class Waker {
- public:
-  explicit Waker(CURLM* multi) : multi_(multi) {}
-  void wake() {
-    std::lock_guard lock(mutex_);
-    if (multi_ != nullptr) curl_multi_wakeup(multi_);
-  }
-  void disarm() {
-    std::lock_guard lock(mutex_);
-    multi_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  CURLM* multi_;
-};
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 class Options {
  public:
   explicit Options(CURL* easy) : easy_(easy) {}
@@ -150,7 +132,9 @@ class Options {
   CURLcode code_ = CURLE_OK;
 };
 
-CURLcode configure(CURL* easy, const TransferPlan& plan, State& state, char* error_buffer, curl_slist* headers) {
+CURLcode configure(CURL* easy, const TransferPlan& plan, State& state) {
+  char* error_buffer = state.error_buffer;
+  curl_slist* headers = state.headers.get();
   Options o(easy);
   o.set(CURLOPT_SHARE, plan.share)
       .set(CURLOPT_URL, plan.url.c_str())
@@ -178,6 +162,7 @@ CURLcode configure(CURL* easy, const TransferPlan& plan, State& state, char* err
     const long seconds = std::max(1L, static_cast<long>((plan.stall_timeout.count() + 999) / 1000));
     o.set(CURLOPT_LOW_SPEED_LIMIT, 1L).set(CURLOPT_LOW_SPEED_TIME, seconds);
   }
+  if (plan.receive_buffer > 0) o.set(CURLOPT_BUFFERSIZE, static_cast<long>(plan.receive_buffer));
   if (!plan.user_agent.empty()) o.set(CURLOPT_USERAGENT, plan.user_agent.c_str());
   if (plan.method == "GET") {
     o.set(CURLOPT_HTTPGET, 1L);
@@ -194,58 +179,6 @@ CURLcode configure(CURL* easy, const TransferPlan& plan, State& state, char* err
   return o.code();
 }
 
-// Runs the transfer until libcurl reports it done or the request is cancelled.
-CURLcode drive(Handle& handle, State& state) {
-  CURL* easy = handle.easy();
-  CURLM* multi = handle.multi();
-  if (auto mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    state.abort = Error{ErrorKind::Transport, curl_multi_strerror(mc)};
-    return CURLE_FAILED_INIT;
-  }
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    if (auto mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      state.abort = Error{ErrorKind::Transport, curl_multi_strerror(mc)};
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    bool done = false;
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-        result = message->data.result;
-        done = true;
-      }
-    }
-    if (done) break;
-    if (state.cancelled()) {
-      state.abort = Error{ErrorKind::Cancelled, kCancelledText};
-      result = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    if (auto mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-      state.abort = Error{ErrorKind::Transport, curl_multi_strerror(mc)};
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-  }
-  curl_multi_remove_handle(multi, easy);
-  return result;
-}
-
-// drive(), woken at once from the cancelling thread when the request's token fires.
-CURLcode drive_until_done(Handle& handle, State& state) {
-  const auto* cancel = state.plan.cancel;
-  if (cancel == nullptr) return drive(handle, state);
-  auto waker = std::make_shared<Waker>(handle.multi());
-  const auto wake_id = cancel->on_cancel([waker] { waker->wake(); });
-  const CURLcode result = drive(handle, state);
-  cancel->remove_callback(wake_id);
-  waker->disarm();
-  return result;
-}
-
 // What a transfer that ended well leaves: a redirect left to the caller, or the final head (handed
 // to the head sink now if no body byte did it before).
 TransferOutcome final_outcome(State& state) {
@@ -260,38 +193,81 @@ TransferOutcome final_outcome(State& state) {
   return outcome;
 }
 
-std::unique_ptr<curl_slist, SlistDeleter> header_list(const std::vector<std::string>& lines) {
-  curl_slist* list = nullptr;
-  for (const auto& line : lines) {
-    curl_slist* extended = curl_slist_append(list, line.c_str());
-    if (extended == nullptr) {
-      curl_slist_free_all(list);
-      return nullptr;
-    }
-    list = extended;
+// The request's header lines as libcurl's list; false when it ran out of memory.
+bool build_header_list(State& state) {
+  for (const auto& line : state.plan.header_lines) {
+    curl_slist* extended = curl_slist_append(state.headers.get(), line.c_str());
+    if (extended == nullptr) return false;
+    (void)state.headers.release();
+    state.headers.reset(extended);
   }
-  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+  return true;
 }
 
 }  // namespace
 
 bool is_https_url(std::string_view url) { return core::starts_with_ascii_ci(url, "https:"); }
 
-core::Result<TransferOutcome, Error> run_transfer(Handle& handle, const TransferPlan& plan, const HeadSink& on_head,
-                                                  const ChunkSink& on_chunk) {
-  CURL* easy = handle.easy();
-  State state{plan, on_head, on_chunk, easy};
-  if (state.cancelled()) return core::fail(Error{ErrorKind::Cancelled, kCancelledText});
-  auto headers = header_list(plan.header_lines);
-  if (!headers && !plan.header_lines.empty()) {
-    return core::fail(Error{ErrorKind::InvalidRequest, curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+// Disarmed before the loop's handles go back to the pool, so a late cancellation never touches a
+// handle that serves another request.
+class WakeOnCancel::Waker {
+ public:
+  explicit Waker(std::function<void()> wake) : wake_(std::move(wake)) {}
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (wake_) wake_();
   }
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_reset(easy);
-  const CURLcode setup = configure(easy, plan, state, error_buffer, headers.get());
-  const CURLcode result = setup == CURLE_OK ? drive_until_done(handle, state) : setup;
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    wake_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> wake_;
+};
+
+WakeOnCancel::WakeOnCancel(std::function<void()> wake, const runtime::CancellationToken* cancel) : cancel_(cancel) {
+  if (cancel_ == nullptr) return;
+  waker_ = std::make_shared<Waker>(std::move(wake));
+  callback_id_ = cancel_->on_cancel([waker = waker_] { waker->wake(); });
+}
+
+WakeOnCancel::~WakeOnCancel() {
+  if (cancel_ == nullptr) return;
+  cancel_->remove_callback(callback_id_);
+  waker_->disarm();
+}
+
+Exchange::Exchange(CURL* easy, const TransferPlan& plan, const HeadSink& on_head, const ChunkSink& on_chunk)
+    : state_(new State{plan, on_head, on_chunk, easy}) {}
+
+Exchange::~Exchange() = default;
+
+bool Exchange::cancelled() const { return state_->cancelled(); }
+
+void Exchange::fail_with(Error error) {
+  if (!state_->abort) state_->abort = std::move(error);
+}
+
+core::Result<void, Error> Exchange::prepare() {
+  State& state = *state_;
+  if (state.cancelled()) return core::fail(Error{ErrorKind::Cancelled, kCancelledText});
+  if (!build_header_list(state)) return core::fail(Error{ErrorKind::InvalidRequest, curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+  curl_easy_reset(state.easy);
+  if (const CURLcode setup = configure(state.easy, state.plan, state); setup != CURLE_OK) {
+    curl_easy_reset(state.easy);
+    return core::fail(Error{ErrorKind::InvalidRequest, curl_easy_strerror(setup)});
+  }
+  return {};
+}
+
+core::Result<TransferOutcome, Error> Exchange::finish(CURLcode result) {
+  State& state = *state_;
+  CURL* easy = state.easy;
+  const TransferPlan& plan = state.plan;
   auto outcome = result == CURLE_OK && !state.abort ? final_outcome(state) : TransferOutcome{};
-  const std::string curl_text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
+  const std::string curl_text = state.error_buffer[0] != '\0' ? state.error_buffer : curl_easy_strerror(result);
   std::optional<std::string> refused_hop;  // a redirect libcurl did not follow for its protocol
   if (result == CURLE_UNSUPPORTED_PROTOCOL && plan.https_only_redirects) {
     char* url = nullptr;
@@ -299,9 +275,8 @@ core::Result<TransferOutcome, Error> run_transfer(Handle& handle, const Transfer
       refused_hop = url;
     }
   }
-  curl_easy_reset(easy);  // drops the pointers to this frame's buffers and state
+  curl_easy_reset(easy);  // drops the pointers to this exchange's buffers and state
 
-  if (setup != CURLE_OK) return core::fail(Error{ErrorKind::InvalidRequest, curl_easy_strerror(setup)});
   if (state.abort) return core::fail(std::move(*state.abort));
   if (refused_hop) return core::fail(Error{ErrorKind::RedirectRefused, insecure_redirect_text(*refused_hop)});
   if (result != CURLE_OK) {
@@ -309,6 +284,64 @@ core::Result<TransferOutcome, Error> run_transfer(Handle& handle, const Transfer
     return core::fail(Error{kind, curl_text});
   }
   return outcome;
+}
+
+namespace {
+
+// Runs the transfer until libcurl reports it done or the request is cancelled.
+CURLcode drive(Handle& handle, Exchange& exchange) {
+  CURL* easy = handle.easy();
+  CURLM* multi = handle.multi();
+  if (auto mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    exchange.fail_with(Error{ErrorKind::Transport, curl_multi_strerror(mc)});
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (auto mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      exchange.fail_with(Error{ErrorKind::Transport, curl_multi_strerror(mc)});
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (exchange.cancelled()) {
+      exchange.fail_with(Error{ErrorKind::Cancelled, kCancelledText});
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (auto mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      exchange.fail_with(Error{ErrorKind::Transport, curl_multi_strerror(mc)});
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+// drive(), woken at once from the cancelling thread when the request's token fires.
+CURLcode drive_until_done(Handle& handle, Exchange& exchange, const TransferPlan& plan) {
+  CURLM* multi = handle.multi();
+  WakeOnCancel wake([multi] { curl_multi_wakeup(multi); }, plan.cancel);
+  return drive(handle, exchange);
+}
+
+}  // namespace
+
+core::Result<TransferOutcome, Error> run_transfer(Handle& handle, const TransferPlan& plan, const HeadSink& on_head,
+                                                  const ChunkSink& on_chunk) {
+  Exchange exchange(handle.easy(), plan, on_head, on_chunk);
+  if (auto prepared = exchange.prepare(); !prepared) return core::fail(std::move(prepared).error());
+  return exchange.finish(drive_until_done(handle, exchange, plan));
 }
 
 }  // namespace http::detail

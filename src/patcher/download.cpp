@@ -54,6 +54,55 @@ Task<core::Result<std::string, PatcherError>> get_body(runtime::Runtime& rt, htt
   co_return std::move(response->body);
 }
 
+// Writes the bytes to an unnamed file in the destination's folder and only then gives it a name:
+// the destination's own when it does not exist yet (one folder update, where create and rename
+// take two, which matters when thousands of small files are written at once), else `temp`, which is
+// then renamed onto it. None when the file system has no unnamed files: the caller writes `temp`
+// itself. A failure leaves neither file.
+std::optional<core::Status> link_in_complete_file(const fs::path& destination, const fs::path& temp,
+                                                  std::string_view bytes) {
+  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return core::Status(fail(core::os_error_text(errno)));
+  }
+  auto fail_closing = [fd](int err) {
+    ::close(fd);
+    return core::Status(fail(core::os_error_text(err)));
+  };
+  if (auto written = core::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return core::Status(fail(written.error()));
+  }
+  // Linking the descriptor itself needs a recent kernel (or privilege); through /proc it works
+  // wherever /proc is mounted.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  auto link_as = [fd, &self](const fs::path& name) {
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != EPERM && errno != EINVAL && errno != ENOENT) return false;
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  };
+  if (link_as(destination)) {
+    if (::close(fd) != 0) return core::Status(fail(core::os_error_text(errno)));
+    return core::Status();
+  }
+  const int link_error = errno;
+  if (link_error == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {  // neither way works here
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (link_error != EEXIST) return fail_closing(link_error);
+  (void)core::remove_file(temp);
+  if (!link_as(temp)) return fail_closing(errno);
+  ::close(fd);
+  if (auto renamed = core::rename_path(temp, destination); !renamed) {
+    (void)core::remove_file(temp);
+    return renamed;
+  }
+  return core::Status();
+}
+
 struct StreamOutcome {
   std::uint64_t received = 0;  // what the file holds, a resumed prefix included
   std::uint64_t total = 0;
@@ -143,6 +192,9 @@ core::Result<StreamOutcome, PatcherError> transfer_to_file(http::Client& client,
 
   http::Request request = update_run_request(d.url);
   for (auto& header : resume_headers(plan)) request.headers.push_back(std::move(header));
+  // Without a limit the body comes in the largest chunks libcurl takes: fewer reads and callbacks
+  // on the receiving thread. A limited one keeps small chunks, so that its draws stay small.
+  if (!d.limiter) request.receive_buffer_bytes = http::kReceiveBufferMax;
   auto streamed = client.stream_blocking(request, on_head, on_chunk);
   if (!streamed) {
     if (retry_from_zero) return fail(PatcherError::network("range answer cannot continue " + d.url));
@@ -329,6 +381,10 @@ core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& des
     if (auto made = core::create_dirs(parent, 0777); !made) return fail(PatcherError::io(made.error()));
   }
   const fs::path temp = destination.string() + std::string(kTempSuffix);
+  if (auto linked = link_in_complete_file(destination, temp, bytes)) {
+    if (!*linked) return fail(PatcherError::io(linked->error()));
+    return {};
+  }
   if (auto written = core::write_file(temp, bytes, 0666); !written) {
     (void)core::remove_file(temp);
     return fail(PatcherError::io(written.error()));

@@ -54,8 +54,8 @@ Task<core::Result<void, PatcherError>> sync_sprites_module(RunContext run, fs::p
 Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_sprite_entries(
     runtime::Runtime& rt, fs::path assets, fs::path catalog, SpriteCheckOptions options = {});
 
-// Fetches every outdated sprite on kSpriteDownloadLimit workers, each taking the next entry when
-// it is free; the first failure cancels the transfers in flight and ends the step.
+// Fetches every outdated sprite over kSpriteDownloadLimit transfers at most, each taking the next
+// entry when it is free; the first failure cancels the transfers in flight and ends the step.
 Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, std::string base_url, fs::path assets,
                                                               fs::path catalog);
 

@@ -1,6 +1,9 @@
 // The sprite module: game definitions, sprite catalog and the catalog's sprite files.
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -146,92 +149,218 @@ struct JobResult {
   std::optional<std::string> failure;
 };
 
-// The network and file work of one sprite: its failure text, or nothing on success.
-Task<std::optional<std::string>> fetch_sprite(RunContext run, const std::string& base, const fs::path& assets,
-                                              const CatalogFileEntry& entry, const runtime::CancellationToken& cancel) {
-  const std::string url = base + "/" + entry.file;
+// The body cap of one sprite: its catalog size and some slack, or a fixed bound without a size.
+std::uint64_t sprite_body_limit(const CatalogFileEntry& entry) {
+  if (!entry.size_bytes) return kUnsizedSpriteLimit;
+  return *entry.size_bytes > UINT64_MAX - kSpriteSizeSlack ? UINT64_MAX : *entry.size_bytes + kSpriteSizeSlack;
+}
+
+// Job outcomes in the order they end, handed to the run's task in batches: a drain is posted to its
+// strand when the list turns non-empty, not one post per file. The first failure is kept; what
+// ended after it is not reported.
+class SpriteOutcomes : public std::enable_shared_from_this<SpriteOutcomes> {
+ public:
+  using Report = std::function<void(JobResult&)>;
+  SpriteOutcomes(runtime::Executor strand, Report report) : strand_(std::move(strand)), report_(std::move(report)) {}
+
+  void add(JobResult result) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (result.failure && !failure_) failure_ = *result.failure;
+      first = pending_.empty();
+      pending_.push_back(std::move(result));
+    }
+    if (first) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+  }
+  // On the strand: reports what has ended since the last drain, up to the first failure.
+  void drain() {
+    std::vector<JobResult> ready;
+    {
+      std::lock_guard lock(mutex_);
+      ready.swap(pending_);
+    }
+    for (auto& result : ready) {
+      if (halted_ || result.failure) {
+        halted_ = true;
+        return;
+      }
+      report_(result);
+    }
+  }
+  std::optional<std::string> failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  runtime::Executor strand_;
+  Report report_;
+  mutable std::mutex mutex_;
+  std::vector<JobResult> pending_;
+  std::optional<std::string> failure_;
+  bool halted_ = false;  // touched on the strand only
+};
+
+// The catalog checks of a whole sprite body, then its atomic write: a failure text, or nothing.
+std::optional<std::string> check_and_write(const CatalogFileEntry& entry, const fs::path& assets, const std::string& body) {
   const fs::path destination_path = assets / entry.file;
   const std::string destination = destination_path.string();
-  const std::uint64_t limit = !entry.size_bytes ? kUnsizedSpriteLimit
-                              : *entry.size_bytes > UINT64_MAX - kSpriteSizeSlack ? UINT64_MAX
-                                                                                  : *entry.size_bytes + kSpriteSizeSlack;
-  http::Request request = update_run_request(url);
-  request.cancel = cancel;
-  std::string body;
-  std::optional<std::string> sink_failure;  // a failure text of the sinks' own, used as it is
-  bool head_seen = false;
-  // Named sinks: a closure built inside a co_await expression is destroyed twice by g++ 12.
-  http::HeadSink on_head = [&](const http::ResponseHead& head) -> core::Result<void, std::string> {
-    head_seen = true;
-    if (!head.success()) {
-      sink_failure = "HTTP status error for " + url + ": " + describe_http_status(url, head);
-      return fail("status");
-    }
-    return {};
-  };
-  http::ChunkSink on_chunk = [&](std::string_view chunk) -> core::Result<void, std::string> {
-    if (chunk.size() > limit - body.size()) {
-      if (!entry.size_bytes) return fail(http::body_too_large_text(limit));
-      sink_failure = "Size mismatch for " + destination + ": expected " + std::to_string(*entry.size_bytes) +
-                     ", got more than " + std::to_string(limit);
-      return fail("size");
-    }
-    body.append(chunk);
-    return {};
-  };
-  if (run.limiter) on_chunk = throttled_sink(run.limiter, std::move(on_chunk), cancel);
-  auto streamed = co_await run.client.stream(run.rt, std::move(request), std::move(on_head), std::move(on_chunk));
-  if (sink_failure) co_return sink_failure;
-  if (!streamed) {
-    const std::string why = describe_http_error(streamed.error());
-    if (!head_seen) co_return "Request failed for " + url + ": " + why;
-    co_return "Failed to read response bytes from " + url + ": " + why;
-  }
   if (entry.size_bytes && *entry.size_bytes != body.size()) {
-    co_return "Size mismatch for " + destination + ": expected " + std::to_string(*entry.size_bytes) + ", got " +
-        std::to_string(body.size());
+    return "Size mismatch for " + destination + ": expected " + std::to_string(*entry.size_bytes) + ", got " +
+           std::to_string(body.size());
   }
   if (entry.sha256 && !core::is_blank(*entry.sha256)) {
     const std::string expected(core::trim(*entry.sha256));
     const std::string digest = core::sha256_hex(body);
     if (!core::iequals_ascii(digest, expected)) {
-      co_return "SHA-256 checksum mismatch for " + destination + ": expected " + expected + ", got " + digest;
+      return "SHA-256 checksum mismatch for " + destination + ": expected " + expected + ", got " + digest;
     }
   }
-  auto written = co_await write_bytes_atomic(run.rt, destination_path, std::move(body));
-  if (!written) co_return "Failed to write " + destination + ": " + written.error().display();
-  co_return std::nullopt;
+  if (auto written = write_bytes_atomic_blocking(destination_path, body); !written) {
+    return "Failed to write " + destination + ": " + written.error().display();
+  }
+  return std::nullopt;
 }
 
-// The outdated entries and what the workers share: each worker takes the next entry when it is
-// free, so only as many requests exist as there are workers.
-struct SpriteQueue {
-  SpriteQueue(std::vector<CatalogFileEntry> entries, std::string base, fs::path assets)
-      : entries(std::move(entries)), base(std::move(base)), assets(std::move(assets)), results(this->entries.size()) {}
-  const std::vector<CatalogFileEntry> entries;
-  const std::string base;
-  const fs::path assets;
-  std::atomic<std::size_t> next{0};
-  runtime::Channel<JobResult> results;
+// Network loops of the sprite sync at most. One loop's libcurl work per request is about what the
+// server spends on it, so one loop alone cannot keep the server busy; a few can, each writing the
+// files it fetched.
+constexpr std::size_t kMaxSpriteLoops = 8;
+
+// The network side of one sprite while its transfer runs.
+struct SpriteTransfer {
+  std::string body;
+  std::optional<std::string> sink_failure;  // a failure text of the sinks' own, used as it is
+  bool head_seen = false;
 };
 
-Task<void> sprite_worker(RunContext run, std::shared_ptr<SpriteQueue> queue, runtime::CancellationToken cancel) {
-  while (!cancel.is_cancelled()) {
-    const std::size_t index = queue->next++;
-    if (index >= queue->entries.size()) break;
-    const CatalogFileEntry& entry = queue->entries[index];
-    JobResult result{entry.file, std::nullopt};
-    std::string crash;
-    try {
-      result.failure = co_await fetch_sprite(run, queue->base, queue->assets, entry, cancel);
-    } catch (const std::exception& e) {
-      crash = e.what();
-    } catch (...) {
-      crash = "unknown failure";
+// Hands out the indices 0 .. count - 1 to `slices` takers. Each starts on a contiguous slice of
+// its own: neighbours in a catalog share a folder, so the takers mostly write into different
+// folders and do not queue for one folder's lock. A taker that is through helps with the slice
+// that has the most left.
+class SlicedIndices {
+ public:
+  SlicedIndices(std::size_t count, std::size_t slices) : slices_(std::max<std::size_t>(slices, 1)) {
+    for (std::size_t i = 0; i < slices_.size(); ++i) {
+      slices_[i].next = count * i / slices_.size();
+      slices_[i].end = count * (i + 1) / slices_.size();
     }
-    if (!crash.empty()) result.failure = "Sprite download task failed: " + crash;
-    queue->results.try_send(std::move(result));
   }
+
+  std::optional<std::size_t> take(std::size_t slice) {
+    if (auto index = take_from(slices_[slice % slices_.size()])) return index;
+    for (;;) {
+      Slice* fullest = nullptr;
+      std::size_t most = 0;
+      for (auto& other : slices_) {
+        const std::size_t next = other.next.load();
+        if (next < other.end && other.end - next > most) {
+          most = other.end - next;
+          fullest = &other;
+        }
+      }
+      if (fullest == nullptr) return std::nullopt;
+      if (auto index = take_from(*fullest)) return index;
+    }
+  }
+
+ private:
+  struct Slice {
+    std::atomic<std::size_t> next{0};
+    std::size_t end = 0;
+  };
+  static std::optional<std::size_t> take_from(Slice& slice) {
+    const std::size_t index = slice.next.fetch_add(1);
+    if (index < slice.end) return index;
+    return std::nullopt;
+  }
+  std::vector<Slice> slices_;
+};
+
+// Fetches the entries on a few network loops, each driving its share of the kSpriteDownloadLimit
+// connections from its own thread and checking and writing each body as soon as it has arrived,
+// with no hand-off per file. Returns when every entry has ended or after the first failure.
+void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries, const std::string& base,
+                   const fs::path& assets, SpriteOutcomes& outcomes, const runtime::CancellationToken& stop) {
+  const std::size_t loops = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxSpriteLoops);
+  std::vector<SpriteTransfer> transfers(entries.size());
+  SlicedIndices indices(entries.size(), loops);
+  auto url_of = [&](std::size_t index) { return base + "/" + entries[index].file; };
+
+  auto request_for = [&](std::size_t index) -> http::BatchRequest {
+    const CatalogFileEntry& entry = entries[index];
+    SpriteTransfer& transfer = transfers[index];
+    const std::uint64_t limit = sprite_body_limit(entry);
+    if (entry.size_bytes) transfer.body.reserve(static_cast<std::size_t>(std::min(*entry.size_bytes, kSpriteSizeSlack)));
+    http::BatchRequest batch_request{update_run_request(url_of(index)), {}, {}, index};
+    batch_request.on_head = [&transfer, url = batch_request.request.url](const http::ResponseHead& head)
+        -> core::Result<void, std::string> {
+      transfer.head_seen = true;
+      if (!head.success()) {
+        transfer.sink_failure = "HTTP status error for " + url + ": " + describe_http_status(url, head);
+        return fail("status");
+      }
+      return {};
+    };
+    batch_request.on_chunk = [&transfer, &entry, &assets, limit](std::string_view chunk) -> core::Result<void, std::string> {
+      if (chunk.size() > limit - transfer.body.size()) {
+        if (!entry.size_bytes) return fail(http::body_too_large_text(limit));
+        transfer.sink_failure = "Size mismatch for " + (assets / entry.file).string() + ": expected " +
+                                std::to_string(*entry.size_bytes) + ", got more than " + std::to_string(limit);
+        return fail("size");
+      }
+      transfer.body.append(chunk);
+      return {};
+    };
+    if (run.limiter) batch_request.on_chunk = throttled_sink(run.limiter, std::move(batch_request.on_chunk), stop);
+    return batch_request;
+  };
+  http::RequestDone done = [&](http::BatchRequest& request,
+                               core::Result<http::ResponseHead, http::Error> outcome) -> bool {
+    const std::size_t index = request.tag;
+    SpriteTransfer& transfer = transfers[index];
+    JobResult result{entries[index].file, std::nullopt};
+    if (transfer.sink_failure) {
+      result.failure = std::move(transfer.sink_failure);
+    } else if (!outcome) {
+      result.failure = (transfer.head_seen ? "Failed to read response bytes from " : "Request failed for ") +
+                       url_of(index) + ": " + describe_http_error(outcome.error());
+    } else {
+      result.failure = check_and_write(entries[index], assets, transfer.body);
+    }
+    std::string().swap(transfer.body);  // gives the memory back (assigning an empty text keeps it)
+    const bool failed = result.failure.has_value();
+    outcomes.add(std::move(result));
+    if (failed) stop.cancel();
+    return !failed;
+  };
+  auto drive = [&](std::size_t loop) {
+    // The loops share kSpriteDownloadLimit transfers between them, never more in all.
+    const std::size_t transfers_here = kSpriteDownloadLimit / loops + (loop < kSpriteDownloadLimit % loops ? 1 : 0);
+    http::NextRequest next = [&, loop]() -> std::optional<http::BatchRequest> {
+      auto index = indices.take(loop);
+      if (!index) return std::nullopt;
+      return request_for(*index);
+    };
+    try {
+      auto ran = run.client.stream_each_blocking(transfers_here, next, done, &stop);
+      if (!ran && !stop.is_cancelled()) {
+        outcomes.add(JobResult{std::string(), "Sprite download task failed: " + ran.error().message});
+        stop.cancel();
+      }
+    } catch (const std::exception& e) {
+      outcomes.add(JobResult{std::string(), std::string("Sprite download task failed: ") + e.what()});
+      stop.cancel();
+    } catch (...) {
+      outcomes.add(JobResult{std::string(), "Sprite download task failed: unknown failure"});
+      stop.cancel();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops; ++i) threads.emplace_back(drive, i);
+  drive(0);
+  for (auto& thread : threads) thread.join();
 }
 
 PatchProgress sprite_progress(std::size_t done, std::size_t total, std::string file) {
@@ -319,30 +448,21 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
   if (outdated->empty()) co_return core::Result<void, PatcherError>{};
 
   const std::size_t total = outdated->size();
-  auto queue = std::make_shared<SpriteQueue>(std::move(outdated).value(),
-                                             std::string(core::strip_trailing_slashes(base_url)), assets);
-  runtime::TaskSet workers(run.rt);
-  for (std::size_t w = 0; w < std::min(total, kSpriteDownloadLimit); ++w) {
-    workers.spawn(sprite_worker(run, queue, workers.token()));
-  }
-
-  std::optional<std::string> failure;
-  for (std::size_t done = 0; done < total;) {
-    auto result = co_await queue->results.receive();
-    if (!result) {
-      failure = "Sprite download task failed: result channel closed";
-      break;
-    }
-    if (result->failure) {
-      failure = std::move(result->failure);
-      break;
-    }
+  const std::vector<CatalogFileEntry> entries = std::move(outdated).value();
+  const std::string base(core::strip_trailing_slashes(base_url));
+  // Successes are reported on this task's strand as they end, up to the first failure.
+  std::size_t done = 0;
+  SpriteOutcomes::Report report = [&done, &run, total](JobResult& result) {
     ++done;
-    run.sink(sprite_progress(done, total, std::move(result->file)));
-  }
-  if (failure) workers.cancel();  // in-flight transfers end at once; no worker takes another entry
-  co_await workers.join();
-  if (failure) co_return fail(PatcherError::extraction(std::move(*failure)));
+    run.sink(sprite_progress(done, total, std::move(result.file)));
+  };
+  auto outcomes = std::make_shared<SpriteOutcomes>(co_await asio::this_coro::executor, std::move(report));
+  runtime::CancellationToken stop;
+  auto work = [&] { fetch_sprites(run, entries, base, assets, *outcomes, stop); };
+  auto fetched = co_await offload(run.rt, std::move(work));
+  outcomes->drain();  // whatever a posted drain has not reported yet
+  if (auto failure = outcomes->failure()) co_return fail(PatcherError::extraction(std::move(*failure)));
+  if (!fetched) co_return fail(PatcherError::extraction("Sprite download task failed: " + fetched.error().display()));
   co_return core::Result<void, PatcherError>{};
 }
 

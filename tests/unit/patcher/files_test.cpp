@@ -101,6 +101,13 @@ TEST(AtomicWriteTest, CreatesFoldersAndReplaces) {
   ASSERT_TRUE(run(write_bytes_atomic(test_runtime(), target, "two")).ok());
   EXPECT_EQ(read_text(target), "two");
   EXPECT_EQ(tree(dir / "a/b"), std::vector<std::string>{"c.txt"});
+  // A temporary file left by an interrupted write is no obstacle, for a new file or a replaced one.
+  for (const char* name : {"c.txt", "d.txt"}) {
+    write_text(dir / "a/b" / (std::string(name) + ".tmp.download"), "stale");
+    ASSERT_TRUE(run(write_bytes_atomic(test_runtime(), dir / "a/b" / name, "three")).ok());
+    EXPECT_EQ(read_text(dir / "a/b" / name), "three");
+  }
+  EXPECT_FALSE(fs::exists(dir / "a/b/c.txt.tmp.download"));  // a replacement goes through it
   EXPECT_EQ(patcher_test::mode_of(target), 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
 }
 
