@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "core/unnamed_file.hpp"
 #include "core/text.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/fs_tasks.hpp"
@@ -61,41 +62,16 @@ Task<core::Result<std::string, PatcherError>> get_body(runtime::Runtime& rt, htt
 // itself. A failure leaves neither file.
 std::optional<core::Status> link_in_complete_file(const fs::path& destination, const fs::path& temp,
                                                   std::string_view bytes) {
-  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
-    return core::Status(fail(core::os_error_text(errno)));
-  }
-  auto fail_closing = [fd](int err) {
-    ::close(fd);
-    return core::Status(fail(core::os_error_text(err)));
-  };
-  if (auto written = core::write_all(fd, bytes); !written) {
-    ::close(fd);
-    return core::Status(fail(written.error()));
-  }
-  // Linking the descriptor itself needs a recent kernel (or privilege); through /proc it works
-  // wherever /proc is mounted.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  auto link_as = [fd, &self](const fs::path& name) {
-    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
-    if (errno != EPERM && errno != EINVAL && errno != ENOENT) return false;
-    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  };
-  if (link_as(destination)) {
-    if (::close(fd) != 0) return core::Status(fail(core::os_error_text(errno)));
-    return core::Status();
-  }
-  const int link_error = errno;
-  if (link_error == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {  // neither way works here
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (link_error != EEXIST) return fail_closing(link_error);
+  auto file = core::UnnamedFile::create(destination.parent_path(), 0666);
+  if (!file) return std::nullopt;
+  if (!*file) return core::Status(fail(std::move(*file).error()));
+  if (auto written = core::write_all((*file)->fd(), bytes); !written) return core::Status(fail(written.error()));
+  auto linked = (*file)->link_as(destination);
+  if (linked) return (*file)->close();
+  if (linked.error() != EEXIST) return core::Status(fail(core::os_error_text(linked.error())));
   (void)core::remove_file(temp);
-  if (!link_as(temp)) return fail_closing(errno);
-  ::close(fd);
+  if (auto named = (*file)->link_as(temp); !named) return core::Status(fail(core::os_error_text(named.error())));
+  (void)(*file)->close();
   if (auto renamed = core::rename_path(temp, destination); !renamed) {
     (void)core::remove_file(temp);
     return renamed;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/unnamed_file.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/download.hpp"
 #include "patcher/gzip_inflater.hpp"
@@ -62,42 +63,28 @@ PatcherError io_error_at(const fs::path& path, const std::string& text) {
   return PatcherError::io(path.string() + ": " + text);
 }
 
-// Whether this system can give an unnamed file a name (through its /proc/self/fd link).
-bool can_name_unnamed_files() {
-#ifdef O_TMPFILE
-  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
-  return can;
-#else
-  return false;
-#endif
-}
-
-// A file being extracted: written unnamed in the target's folder (or under a fresh temporary name
-// where that is not possible) and put in place of the target once complete, so an existing target
-// (read-only, or a running executable) is replaced rather than truncated in place. Unless
-// committed, nothing of it stays behind.
 class ReplacementFile {
  public:
   // `mode` is what the file ends up with; `umask` tells whether creating it with that mode does so.
   static core::Result<ReplacementFile, PatcherError> create(const fs::path& target, mode_t mode, mode_t umask) {
-#ifdef O_TMPFILE
-    if (can_name_unnamed_files()) {
-      const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-      const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-      if (fd >= 0) return ReplacementFile(fd, fs::path(), target, mode, (mode & ~umask) == mode);
+    if (auto unnamed = core::UnnamedFile::create(target.parent_path(), mode)) {
+      if (*unnamed) {
+        const int fd = (*unnamed)->fd();
+        return ReplacementFile(fd, std::move(**unnamed), target, mode, (mode & ~umask) == mode);
+      }
+      // A folder that refuses unnamed files may still take a named one: the usual way decides.
     }
-#endif
     auto temp = create_named(target);
     if (!temp) return fail(std::move(temp).error());
     return ReplacementFile(temp->first, std::move(temp->second), target, mode, false);
   }
   ReplacementFile(ReplacementFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)), target_(std::move(other.target_)),
-        mode_(other.mode_), mode_set_(other.mode_set_) {
+      : fd_(std::exchange(other.fd_, -1)), unnamed_(std::move(other.unnamed_)), temp_(std::move(other.temp_)),
+        target_(std::move(other.target_)), mode_(other.mode_), mode_set_(other.mode_set_) {
     other.temp_.clear();
   }
   ~ReplacementFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (!unnamed_ && fd_ >= 0) ::close(fd_);
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
   Outcome write_all(const char* data, std::size_t size) {
@@ -110,11 +97,11 @@ class ReplacementFile {
   // takes the target's name with one link when the name is free, otherwise a temporary name first.
   Outcome commit() {
     if (!mode_set_ && ::fchmod(fd_, mode_) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
-    if (temp_.empty()) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return close_file();
-      if (errno != EEXIST) return fail(io_error_at(target_, core::os_error_text(errno)));
-      if (auto named = link_temporary_name(self); !named) return named;
+    if (unnamed_) {
+      auto linked = unnamed_->link_as(target_);
+      if (linked) return close_file();
+      if (linked.error() != EEXIST) return fail(io_error_at(target_, core::os_error_text(linked.error())));
+      if (auto named = link_temporary_name(); !named) return named;
     }
     if (auto closed = close_file(); !closed) return closed;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
@@ -125,6 +112,8 @@ class ReplacementFile {
  private:
   ReplacementFile(int fd, fs::path temp, fs::path target, mode_t mode, bool mode_set)
       : fd_(fd), temp_(std::move(temp)), target_(std::move(target)), mode_(mode), mode_set_(mode_set) {}
+  ReplacementFile(int fd, core::UnnamedFile unnamed, fs::path target, mode_t mode, bool mode_set)
+      : fd_(fd), unnamed_(std::move(unnamed)), target_(std::move(target)), mode_(mode), mode_set_(mode_set) {}
 
   static fs::path temporary_name(const fs::path& target) {
     static const std::string pid = std::to_string(::getpid());
@@ -145,24 +134,36 @@ class ReplacementFile {
   }
 
   // Names the unnamed file under a fresh temporary name, for the rename onto the target.
-  Outcome link_temporary_name(const std::string& self) {
+  Outcome link_temporary_name() {
     for (int attempt = 0;; ++attempt) {
       fs::path temp = temporary_name(target_);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      auto linked = unnamed_->link_as(temp);
+      if (linked) {
         temp_ = std::move(temp);
         return {};
       }
-      if (errno != EEXIST || attempt >= 100) return fail(io_error_at(target_, core::os_error_text(errno)));
+      if (linked.error() != EEXIST || attempt >= 100) {
+        return fail(io_error_at(target_, core::os_error_text(linked.error())));
+      }
     }
   }
 
   Outcome close_file() {
-    if (::close(std::exchange(fd_, -1)) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
+    core::Status closed = unnamed_ ? unnamed_->close() : close_named();
+    unnamed_.reset();
+    fd_ = -1;
+    if (!closed) return fail(io_error_at(target_, closed.error()));
     return {};
   }
 
-  int fd_;
-  fs::path temp_;  // empty while the file has no name
+  core::Status close_named() {
+    if (::close(std::exchange(fd_, -1)) != 0) return fail(core::os_error_text(errno));
+    return {};
+  }
+
+  int fd_;  // the file's descriptor, owned by `unnamed_` while that is set
+  std::optional<core::UnnamedFile> unnamed_;  // set until the file is closed when it was made without a name
+  fs::path temp_;  // its temporary name, if it has one
   fs::path target_;
   mode_t mode_;
   bool mode_set_;  // the file was created with `mode_` already

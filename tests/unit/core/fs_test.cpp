@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
+#include "core/unnamed_file.hpp"
 #include "temp_dir.hpp"
 
 namespace core {
@@ -209,6 +212,37 @@ TEST(FsMappedFile, MapsRegularFilesOnly) {
   auto too_large = MappedFile::open(dir / "data", binary.size() - 1);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error(), "File too large");
+}
+
+// An unnamed file shows in its folder only once named; a taken name is left alone (EEXIST), and
+// a file dropped unnamed leaves nothing behind.
+TEST(UnnamedFile, AppearsOnlyWhenNamedAndNeverOverANameInUse) {
+  TempDir dir;
+  auto made = UnnamedFile::create(dir.path(), 0640);
+  if (!made) GTEST_SKIP() << "no unnamed files on this file system";
+  ASSERT_TRUE(*made) << made->error();
+  ASSERT_TRUE(write_all((*made)->fd(), "complete bytes"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  ASSERT_TRUE(write_file(dir / "taken", "old"));
+  auto refused = (*made)->link_as(dir / "taken");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EEXIST);
+  EXPECT_EQ(*read_file(dir / "taken"), "old");
+
+  ASSERT_TRUE((*made)->link_as(dir / "new"));
+  ASSERT_TRUE((*made)->close());
+  EXPECT_EQ(*read_file(dir / "new"), "complete bytes");
+
+  {
+    auto dropped = UnnamedFile::create(dir.path(), 0600);
+    ASSERT_TRUE(dropped && *dropped);
+    ASSERT_TRUE(write_all((*dropped)->fd(), "never named"));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new", "taken"}));
 }
 
 }  // namespace
