@@ -17,7 +17,6 @@
 namespace http::detail {
 namespace {
 
-constexpr const char* kCancelledText = "request cancelled";
 constexpr const char* kSelectiveRedirectText = "a batch cannot follow redirects selectively";
 constexpr int kMaxWaitMs = 1000;  // the loop looks at its token at least this often
 

@@ -30,7 +30,6 @@ namespace {
 
 using State = Exchange::State;
 
-constexpr const char* kCancelledText = "request cancelled";
 constexpr long kKeepaliveIdleSeconds = 30;
 constexpr long kKeepaliveIntervalSeconds = 10;
 

@@ -16,6 +16,8 @@ namespace http::detail {
 
 // Redirects followed at most, by libcurl or by the client.
 inline constexpr int kMaxRedirects = 10;
+// The error text of a transfer ended by its cancellation token.
+inline constexpr const char* kCancelledText = "request cancelled";
 
 struct TransferPlan {
   CURLSH* share = nullptr;

@@ -58,12 +58,6 @@ struct Recorder {
   }
 };
 
-int connection_count(http::Client& client) {
-  auto response = client.send_blocking(get(server().url("/connections")));
-  if (!response) throw std::runtime_error(response.error().message);
-  return std::stoi(response->body);
-}
-
 TEST(HttpBatch, EveryRequestEndsOnceOverReusedConnections) {
   auto client = make_client();
   Recorder recorder;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/json.hpp"
@@ -24,6 +25,13 @@ inline http::Request get(std::string url) {
 }
 
 inline const TestServer& server() { return TestServer::get(); }
+
+// How many connections the test server has accepted so far.
+inline int connection_count(http::Client& client) {
+  auto response = client.send_blocking(get(server().url("/connections")));
+  if (!response) throw std::runtime_error(response.error().message);
+  return std::stoi(response->body);
+}
 
 // The same bytes the server's /bytes route sends.
 inline std::string pattern_bytes(std::size_t count) {

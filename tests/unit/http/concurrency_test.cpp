@@ -52,12 +52,6 @@ TEST(HttpConcurrency, ThirtyStreamsAtOnceFromTasks) {
   }
 }
 
-int connection_count(http::Client& client) {
-  auto response = client.send_blocking(get(server().url("/connections")));
-  if (!response) throw std::runtime_error(response.error().message);
-  return std::stoi(response->body);
-}
-
 void fetch_ok(http::Client& client) {
   auto response = client.send_blocking(get(server().url("/bytes/1000")));
   ASSERT_TRUE(response) << response.error().message;
