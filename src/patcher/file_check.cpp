@@ -18,6 +18,7 @@ namespace patcher {
 namespace {
 
 constexpr std::size_t kReadBlock = 128 * 1024;
+constexpr std::size_t kMaxClaimedRun = 64;
 
 // A worker's read buffer, allocated on its first read and never cleared: a worker whose files the
 // index vouches for touches no buffer at all.
@@ -95,7 +96,7 @@ FileState check_with_buffer(const CheckedFolder& folder, const FileCheck& item, 
       state.stamp = stamp_from(st);
       if (!item.hash) return state;
       if (auto digest = known(item.relative, state.stamp)) {
-        state.sha256 = HexDigest(*digest);
+        state.sha256 = *digest;
         state.from_index = true;
         return state;
       }
@@ -127,8 +128,8 @@ FileState check_with_buffer(const CheckedFolder& folder, const FileCheck& item, 
 }  // namespace
 
 KnownDigest known_from(const VerifyIndex& index) {
-  return [&index](const std::string& relative, const FileStamp& stamp) -> std::optional<std::string> {
-    if (auto digest = index.trusted_digest(relative, stamp)) return std::string(*digest);
+  return [&index](const std::string& relative, const FileStamp& stamp) -> std::optional<HexDigest> {
+    if (auto digest = index.trusted_digest(relative, stamp)) return HexDigest(*digest);
     return std::nullopt;
   };
 }
@@ -159,20 +160,26 @@ std::vector<FileState> check_files(const fs::path& root, const std::vector<FileC
                                    const KnownDigest& known, std::size_t parallel, const CheckProgressFn& progress) {
   std::vector<FileState> states(items.size());
   const CheckedFolder folder(root);
+  const std::size_t workers = std::max<std::size_t>(1, std::min(parallel, items.size()));
+  // Workers take runs of neighbouring items: a stat is so quick that claiming items one at a time
+  // would have every thread fighting over the counter and over the states' shared cache lines.
+  const std::size_t run = std::clamp<std::size_t>(items.size() / (workers * 8), 1, kMaxClaimedRun);
   std::atomic<std::size_t> next{0};
   std::mutex progress_mutex;
   std::size_t done = 0;
   auto work = [&] {
     ReadBuffer buffer;
-    for (std::size_t i = next++; i < items.size(); i = next++) {
-      states[i] = check_with_buffer(folder, items[i], known, buffer);
-      if (progress) {
-        std::lock_guard lock(progress_mutex);
-        progress(CheckProgress{++done, items.size(), items[i].relative});
+    for (std::size_t first = next.fetch_add(run); first < items.size(); first = next.fetch_add(run)) {
+      const std::size_t last = std::min(items.size(), first + run);
+      for (std::size_t i = first; i < last; ++i) {
+        states[i] = check_with_buffer(folder, items[i], known, buffer);
+        if (progress) {
+          std::lock_guard lock(progress_mutex);
+          progress(CheckProgress{++done, items.size(), items[i].relative});
+        }
       }
     }
   };
-  const std::size_t workers = std::max<std::size_t>(1, std::min(parallel, items.size()));
   std::vector<std::jthread> threads;
   threads.reserve(workers - 1);
   for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);

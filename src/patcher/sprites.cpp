@@ -89,9 +89,10 @@ std::vector<FileState> check_sprite_files(const fs::path& assets, const std::vec
   }
   const std::string root = install_dir.string() + "/";
   const bool remembers_any = options.digests != nullptr && !options.digests->empty();
-  auto known = [&](const std::string& relative, const FileStamp& stamp) -> std::optional<std::string> {
-    if (auto digest = index.trusted_digest(relative, stamp)) return std::string(*digest);
-    if (remembers_any) return options.digests->known(root + relative, stamp);
+  auto known = [&](const std::string& relative, const FileStamp& stamp) -> std::optional<HexDigest> {
+    if (auto digest = index.trusted_digest(relative, stamp)) return HexDigest(*digest);
+    if (!remembers_any) return std::nullopt;
+    if (auto digest = options.digests->known(root + relative, stamp)) return HexDigest(*digest);
     return std::nullopt;
   };
   const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
