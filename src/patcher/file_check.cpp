@@ -62,6 +62,43 @@ class CheckedFolder {
   int fd_;
 };
 
+// A worker's open handle on the folder of the file it checked last. Neighbouring items share a
+// folder, so most files are then looked up by their last component alone instead of a walk along
+// the whole relative path. Whatever it cannot take (a folder that does not open, a name ending in
+// a slash) is looked up below the checked folder as before, with the same outcome.
+class LastFolder {
+ public:
+  LastFolder() = default;
+  ~LastFolder() { close_held(); }
+  LastFolder(const LastFolder&) = delete;
+  LastFolder& operator=(const LastFolder&) = delete;
+
+  // The folder handle and the name to use with it for `name`, a name below `folder`.
+  std::pair<int, const char*> locate(const CheckedFolder& folder, const char* name) {
+    const std::string_view whole(name);
+    const std::size_t slash = whole.rfind('/');
+    if (folder.fd() == AT_FDCWD || slash == std::string_view::npos || slash + 1 == whole.size()) {
+      return {folder.fd(), name};
+    }
+    const std::string_view parent = whole.substr(0, slash);
+    if (fd_ < 0 || parent != path_) {
+      close_held();
+      path_.assign(parent);
+      fd_ = ::openat(folder.fd(), path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) return {folder.fd(), name};
+    }
+    return {fd_, name + slash + 1};
+  }
+
+ private:
+  void close_held() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string path_;
+  int fd_ = -1;
+};
+
 // Reads the open file of `size` bytes into the hasher: up to that size, so that a file which keeps
 // its size takes one read; the operating system's text on failure.
 std::optional<std::string> hash_open_file(int fd, std::uint64_t size, ReadBuffer& buffer, HexDigest& digest) {
@@ -84,14 +121,14 @@ std::optional<std::string> hash_open_file(int fd, std::uint64_t size, ReadBuffer
 }
 
 FileState check_with_buffer(const CheckedFolder& folder, const FileCheck& item, const KnownDigest& known,
-                            ReadBuffer& buffer) {
+                            ReadBuffer& buffer, LastFolder& last_folder) {
   FileState state;
   std::string scratch;
-  const char* name = folder.name(item.relative, scratch);
+  const auto [at, name] = last_folder.locate(folder, folder.name(item.relative, scratch));
   if (known || !item.hash) {
     // A stat is all a file costs whose digest is known or not wanted.
     struct stat st {};
-    if (::fstatat(folder.fd(), name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
       state.present = true;
       state.stamp = stamp_from(st);
       if (!item.hash) return state;
@@ -104,7 +141,7 @@ FileState check_with_buffer(const CheckedFolder& folder, const FileCheck& item, 
     }
   }
   state.read_started_ns = wall_clock_ns();
-  const int fd = ::openat(folder.fd(), name, O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT && errno != ENOTDIR) state.error = core::os_error_text(errno);
     return state;
@@ -153,7 +190,8 @@ HexDigest HexDigest::of(const std::array<std::uint8_t, 32>& bytes) {
 
 FileState check_file(const fs::path& root, const FileCheck& item, const KnownDigest& known) {
   ReadBuffer buffer;
-  return check_with_buffer(CheckedFolder(root), item, known, buffer);
+  LastFolder last_folder;
+  return check_with_buffer(CheckedFolder(root), item, known, buffer, last_folder);
 }
 
 std::vector<FileState> check_files(const fs::path& root, const std::vector<FileCheck>& items,
@@ -169,10 +207,11 @@ std::vector<FileState> check_files(const fs::path& root, const std::vector<FileC
   std::size_t done = 0;
   auto work = [&] {
     ReadBuffer buffer;
+    LastFolder last_folder;
     for (std::size_t first = next.fetch_add(run); first < items.size(); first = next.fetch_add(run)) {
       const std::size_t last = std::min(items.size(), first + run);
       for (std::size_t i = first; i < last; ++i) {
-        states[i] = check_with_buffer(folder, items[i], known, buffer);
+        states[i] = check_with_buffer(folder, items[i], known, buffer, last_folder);
         if (progress) {
           std::lock_guard lock(progress_mutex);
           progress(CheckProgress{++done, items.size(), items[i].relative});

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory_resource>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -128,7 +129,9 @@ std::vector<FileState> check_sprite_files(const fs::path& assets, const std::vec
 std::vector<CatalogFileEntry> kept_sprite_entries(std::vector<CatalogFileEntry> entries) {
   // Decided before anything moves: the destinations are views of the entries' own names, and
   // only names spelled another way than their normal form are spelled out again.
-  std::unordered_set<std::string_view> destinations;
+  // The set lives for this call only: its nodes come from one arena, freed at once at the end.
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::unordered_set<std::string_view> destinations(&arena);
   destinations.reserve(entries.size());
   std::deque<std::string> respelled;
   std::vector<bool> kept(entries.size());
