@@ -18,6 +18,7 @@ namespace patcher {
 namespace {
 
 constexpr std::size_t kReadBlock = 128 * 1024;
+constexpr std::size_t kMaxClaimedRun = 64;
 
 // A worker's read buffer, allocated on its first read and never cleared: a worker whose files the
 // index vouches for touches no buffer at all.
@@ -61,6 +62,43 @@ class CheckedFolder {
   int fd_;
 };
 
+// A worker's open handle on the folder of the file it checked last. Neighbouring items share a
+// folder, so most files are then looked up by their last component alone instead of a walk along
+// the whole relative path. Whatever it cannot take (a folder that does not open, a name ending in
+// a slash) is looked up below the checked folder as before, with the same outcome.
+class LastFolder {
+ public:
+  LastFolder() = default;
+  ~LastFolder() { close_held(); }
+  LastFolder(const LastFolder&) = delete;
+  LastFolder& operator=(const LastFolder&) = delete;
+
+  // The folder handle and the name to use with it for `name`, a name below `folder`.
+  std::pair<int, const char*> locate(const CheckedFolder& folder, const char* name) {
+    const std::string_view whole(name);
+    const std::size_t slash = whole.rfind('/');
+    if (folder.fd() == AT_FDCWD || slash == std::string_view::npos || slash + 1 == whole.size()) {
+      return {folder.fd(), name};
+    }
+    const std::string_view parent = whole.substr(0, slash);
+    if (fd_ < 0 || parent != path_) {
+      close_held();
+      path_.assign(parent);
+      fd_ = ::openat(folder.fd(), path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) return {folder.fd(), name};
+    }
+    return {fd_, name + slash + 1};
+  }
+
+ private:
+  void close_held() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string path_;
+  int fd_ = -1;
+};
+
 // Reads the open file of `size` bytes into the hasher: up to that size, so that a file which keeps
 // its size takes one read; the operating system's text on failure.
 std::optional<std::string> hash_open_file(int fd, std::uint64_t size, ReadBuffer& buffer, HexDigest& digest) {
@@ -83,19 +121,19 @@ std::optional<std::string> hash_open_file(int fd, std::uint64_t size, ReadBuffer
 }
 
 FileState check_with_buffer(const CheckedFolder& folder, const FileCheck& item, const KnownDigest& known,
-                            ReadBuffer& buffer) {
+                            ReadBuffer& buffer, LastFolder& last_folder) {
   FileState state;
   std::string scratch;
-  const char* name = folder.name(item.relative, scratch);
+  const auto [at, name] = last_folder.locate(folder, folder.name(item.relative, scratch));
   if (known || !item.hash) {
     // A stat is all a file costs whose digest is known or not wanted.
     struct stat st {};
-    if (::fstatat(folder.fd(), name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
       state.present = true;
       state.stamp = stamp_from(st);
       if (!item.hash) return state;
       if (auto digest = known(item.relative, state.stamp)) {
-        state.sha256 = HexDigest(*digest);
+        state.sha256 = *digest;
         state.from_index = true;
         return state;
       }
@@ -103,7 +141,7 @@ FileState check_with_buffer(const CheckedFolder& folder, const FileCheck& item, 
     }
   }
   state.read_started_ns = wall_clock_ns();
-  const int fd = ::openat(folder.fd(), name, O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT && errno != ENOTDIR) state.error = core::os_error_text(errno);
     return state;
@@ -127,8 +165,8 @@ FileState check_with_buffer(const CheckedFolder& folder, const FileCheck& item, 
 }  // namespace
 
 KnownDigest known_from(const VerifyIndex& index) {
-  return [&index](const std::string& relative, const FileStamp& stamp) -> std::optional<std::string> {
-    if (auto digest = index.trusted_digest(relative, stamp)) return std::string(*digest);
+  return [&index](const std::string& relative, const FileStamp& stamp) -> std::optional<HexDigest> {
+    if (auto digest = index.trusted_digest(relative, stamp)) return HexDigest(*digest);
     return std::nullopt;
   };
 }
@@ -152,27 +190,35 @@ HexDigest HexDigest::of(const std::array<std::uint8_t, 32>& bytes) {
 
 FileState check_file(const fs::path& root, const FileCheck& item, const KnownDigest& known) {
   ReadBuffer buffer;
-  return check_with_buffer(CheckedFolder(root), item, known, buffer);
+  LastFolder last_folder;
+  return check_with_buffer(CheckedFolder(root), item, known, buffer, last_folder);
 }
 
 std::vector<FileState> check_files(const fs::path& root, const std::vector<FileCheck>& items,
                                    const KnownDigest& known, std::size_t parallel, const CheckProgressFn& progress) {
   std::vector<FileState> states(items.size());
   const CheckedFolder folder(root);
+  const std::size_t workers = std::max<std::size_t>(1, std::min(parallel, items.size()));
+  // Workers take runs of neighbouring items: a stat is so quick that claiming items one at a time
+  // would have every thread fighting over the counter and over the states' shared cache lines.
+  const std::size_t run = std::clamp<std::size_t>(items.size() / (workers * 8), 1, kMaxClaimedRun);
   std::atomic<std::size_t> next{0};
   std::mutex progress_mutex;
   std::size_t done = 0;
   auto work = [&] {
     ReadBuffer buffer;
-    for (std::size_t i = next++; i < items.size(); i = next++) {
-      states[i] = check_with_buffer(folder, items[i], known, buffer);
-      if (progress) {
-        std::lock_guard lock(progress_mutex);
-        progress(CheckProgress{++done, items.size(), items[i].relative});
+    LastFolder last_folder;
+    for (std::size_t first = next.fetch_add(run); first < items.size(); first = next.fetch_add(run)) {
+      const std::size_t last = std::min(items.size(), first + run);
+      for (std::size_t i = first; i < last; ++i) {
+        states[i] = check_with_buffer(folder, items[i], known, buffer, last_folder);
+        if (progress) {
+          std::lock_guard lock(progress_mutex);
+          progress(CheckProgress{++done, items.size(), items[i].relative});
+        }
       }
     }
   };
-  const std::size_t workers = std::max<std::size_t>(1, std::min(parallel, items.size()));
   std::vector<std::jthread> threads;
   threads.reserve(workers - 1);
   for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);

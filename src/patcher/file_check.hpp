@@ -61,8 +61,8 @@ struct CheckProgress {
 using CheckProgressFn = std::function<void(const CheckProgress&)>;
 
 // A digest that stands in for reading the file while its stamp is as given; none: read it. Called
-// from several threads at once.
-using KnownDigest = std::function<std::optional<std::string>(const std::string& relative, const FileStamp& stamp)>;
+// from several threads at once; the digest is held inline, so a vouched-for file allocates nothing.
+using KnownDigest = std::function<std::optional<HexDigest>(const std::string& relative, const FileStamp& stamp)>;
 // What the index vouches for.
 KnownDigest known_from(const VerifyIndex& index);
 

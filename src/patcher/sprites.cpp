@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory_resource>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -89,9 +90,10 @@ std::vector<FileState> check_sprite_files(const fs::path& assets, const std::vec
   }
   const std::string root = install_dir.string() + "/";
   const bool remembers_any = options.digests != nullptr && !options.digests->empty();
-  auto known = [&](const std::string& relative, const FileStamp& stamp) -> std::optional<std::string> {
-    if (auto digest = index.trusted_digest(relative, stamp)) return std::string(*digest);
-    if (remembers_any) return options.digests->known(root + relative, stamp);
+  auto known = [&](const std::string& relative, const FileStamp& stamp) -> std::optional<HexDigest> {
+    if (auto digest = index.trusted_digest(relative, stamp)) return HexDigest(*digest);
+    if (!remembers_any) return std::nullopt;
+    if (auto digest = options.digests->known(root + relative, stamp)) return HexDigest(*digest);
     return std::nullopt;
   };
   const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
@@ -127,7 +129,9 @@ std::vector<FileState> check_sprite_files(const fs::path& assets, const std::vec
 std::vector<CatalogFileEntry> kept_sprite_entries(std::vector<CatalogFileEntry> entries) {
   // Decided before anything moves: the destinations are views of the entries' own names, and
   // only names spelled another way than their normal form are spelled out again.
-  std::unordered_set<std::string_view> destinations;
+  // The set lives for this call only: its nodes come from one arena, freed at once at the end.
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::unordered_set<std::string_view> destinations(&arena);
   destinations.reserve(entries.size());
   std::deque<std::string> respelled;
   std::vector<bool> kept(entries.size());

@@ -51,6 +51,34 @@ TEST(FileCheckTest, HashesPresentFilesOfTheExpectedSize) {
   EXPECT_EQ(below_missing.error, "");
 }
 
+// One worker walks items whose folders change from one to the next (missing ones, a file named as
+// a folder, leading and doubled slashes): each outcome equals checking that file on its own.
+TEST(FileCheckTest, SequenceOfFoldersGivesTheSameOutcomesAsSingleChecks) {
+  TempDir dir;
+  write_text(dir / "a/one.bin", "first");
+  write_text(dir / "a/two.bin", "second");
+  write_text(dir / "b/c/three.bin", "third");
+  fs::create_directories(dir / "b/folder");
+  const std::vector<FileCheck> items{
+      {"a/one.bin", std::nullopt}, {"missing/x", std::nullopt},     {"a/two.bin", std::nullopt},
+      {"b/c/three.bin", std::nullopt}, {"a/one.bin/below", std::nullopt}, {"b/folder", std::nullopt},
+      {"/a//two.bin", std::nullopt}, {"b/c/", std::nullopt},         {"b/c/three.bin", std::nullopt},
+      {"a/../b/c/three.bin", std::nullopt}, {"top", std::nullopt}};
+  const auto states = check_files(dir.path(), items, {}, 1);
+  ASSERT_EQ(states.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const FileState alone = check_file(dir.path(), items[i]);
+    EXPECT_EQ(states[i].present, alone.present) << items[i].relative;
+    EXPECT_EQ(states[i].sha256, alone.sha256.view()) << items[i].relative;
+    EXPECT_EQ(states[i].error, alone.error) << items[i].relative;
+  }
+  EXPECT_EQ(states[3].sha256, core::sha256_hex("third"));
+  EXPECT_EQ(states[6].sha256, core::sha256_hex("second"));
+  EXPECT_EQ(states[9].sha256, core::sha256_hex("third"));
+  EXPECT_FALSE(states[1].present);
+  EXPECT_EQ(states[5].error, "Is a directory");
+}
+
 TEST(FileCheckTest, IndexStandsInOnlyForUnchangedFiles) {
   TempDir dir;
   write_text(dir / "kept", "kept bytes");
