@@ -231,6 +231,9 @@ std::optional<std::string> check_and_write(const CatalogFileEntry& entry, const 
 // server spends on it, so one loop alone cannot keep the server busy; a few can, each writing the
 // files it fetched.
 constexpr std::size_t kMaxSpriteLoops = 8;
+// The catalog on disk was fetched whole, so it is no larger than a whole body may be; a larger
+// file did not come from there and is not read.
+constexpr std::uint64_t kMaxCatalogBytes = http::kDefaultMaxBodyBytes;
 
 // The network side of one sprite while its transfer runs.
 struct SpriteTransfer {
@@ -407,7 +410,7 @@ Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_spr
         }
       });
     }
-    auto text = core::MappedFile::open(catalog, SIZE_MAX);
+    auto text = core::MappedFile::open(catalog, kMaxCatalogBytes);
     if (!text) return fail(PatcherError::io(std::move(text).error()));
     auto entries = parse_catalog(text->bytes());
     if (!entries) return fail(PatcherError::extraction("Failed to parse catalog-content.json: " + entries.error()));

@@ -144,6 +144,14 @@ TEST(OutdatedSpritesTest, CatalogProblems) {
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().code(), "io_error");
 
+  // A catalog larger than any fetched body could be is not read (a sparse file: no disk used).
+  write_text(assets / "huge.json", "[]");
+  fs::resize_file(assets / "huge.json", (64ull << 20) + 1);
+  auto huge = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "huge.json"));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().code(), "io_error");
+  EXPECT_EQ(huge.error().text(), "File too large");
+
   write_text(assets / "c2.json", R"([{"type":"sprite","file":"dir","sha256":"00"}])");
   fs::create_directories(assets / "dir");  // hashing a folder fails: the whole scan fails
   auto hash_failure = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "c2.json"));
