@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -134,9 +135,10 @@ int main(int argc, char** argv) {
   if (mode == "verify" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "index"))) {
     const std::filesystem::path root = argv[2];
     std::ifstream list(argv[3], std::ios::binary);
+    std::deque<std::string> names;  // the items name them
     std::vector<patcher::FileCheck> items;
     for (std::string name; std::getline(list, name, '\0');) {
-      if (!name.empty()) items.push_back({name, std::nullopt});
+      if (!name.empty()) items.push_back({names.emplace_back(std::move(name)), std::nullopt});
     }
     const bool use_index = argc == 5;
     patcher::VerifyIndex index = use_index ? patcher::VerifyIndex::load(root) : patcher::VerifyIndex{};
@@ -145,9 +147,8 @@ int main(int argc, char** argv) {
     std::size_t hashed = 0, vouched = 0;
     for (const auto& state : states) (state.from_index ? vouched : hashed) += state.sha256.empty() ? 0 : 1;
     if (use_index) {
-      patcher::record_checked(index, items, states);
-      if (index.modified()) {
-        if (auto saved = index.save(root); !saved) return report(false, saved.error().display(), start, idle);
+      if (auto saved = patcher::save_checked(index, root, items, states); !saved) {
+        return report(false, saved.error().display(), start, idle);
       }
     }
     return report(hashed + vouched == items.size(), "a file could not be hashed", start, idle,

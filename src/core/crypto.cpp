@@ -11,9 +11,23 @@
 
 namespace core {
 
+namespace {
+
+// The SHA-256 implementation, looked up once for the process: a look-up by name on every
+// initialisation takes a lock in the library that hashing threads would otherwise queue on.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return method;
+}
+
+}  // namespace
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Impl() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  Impl() { EVP_DigestInit_ex2(ctx, sha256_method(), nullptr); }
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
@@ -28,7 +42,7 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex2(impl_->ctx, nullptr, nullptr);  // ready for the next input, same method
   return out;
 }
 

@@ -226,13 +226,24 @@ Status sync_dir(const fs::path& dir) {
 }
 
 Status write_file(const fs::path& path, std::string_view data, mode_t mode) {
+  return write_file(path, std::span<const std::string_view>(&data, 1), mode);
+}
+
+Status write_file(const fs::path& path, std::span<const std::string_view> pieces, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(os_error_text(errno));
-  if (auto written = write_all(fd, data); !written) {
+  if (auto written = write_all(fd, pieces); !written) {
     ::close(fd);
     return written;
   }
   if (::close(fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Status write_all(int fd, std::span<const std::string_view> pieces) {
+  for (const std::string_view piece : pieces) {
+    if (auto written = write_all(fd, piece); !written) return written;
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,9 +80,12 @@ Result<std::string, std::string> read_file_tail(const fs::path& path, std::size_
 Status sync_dir(const fs::path& dir);
 // Writes the whole file (truncating), then closes it; mode applies when the file is created.
 Status write_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// The same with the content given in pieces, written one after the other.
+Status write_file(const fs::path& path, std::span<const std::string_view> pieces, mode_t mode = 0644);
 // Writes all of `data` to an open descriptor, through short writes and interruptions; the
 // operating system's text on failure.
 Status write_all(int fd, std::string_view data);
+Status write_all(int fd, std::span<const std::string_view> pieces);
 
 // The operating system's text for errno `err`, e.g. "No such file or directory".
 std::string os_error_text(int err);

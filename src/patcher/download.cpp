@@ -61,7 +61,7 @@ Task<core::Result<std::string, PatcherError>> get_body(runtime::Runtime& rt, htt
 // then renamed onto it. None when the file system has no unnamed files: the caller writes `temp`
 // itself. A failure leaves neither file.
 std::optional<core::Status> link_in_complete_file(const fs::path& destination, const fs::path& temp,
-                                                  std::string_view bytes) {
+                                                  std::span<const std::string_view> bytes) {
   auto file = core::UnnamedFile::create(destination.parent_path(), 0666);
   if (!file) return std::nullopt;
   if (!*file) return core::Status(fail(std::move(*file).error()));
@@ -352,6 +352,11 @@ Task<core::Result<void, PatcherError>> fetch_required_file(runtime::Runtime& rt,
 }
 
 core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& destination, std::string_view bytes) {
+  return write_bytes_atomic_blocking(destination, std::span<const std::string_view>(&bytes, 1));
+}
+
+core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& destination,
+                                                             std::span<const std::string_view> bytes) {
   const fs::path parent = destination.parent_path();
   if (!parent.empty()) {
     if (auto made = core::create_dirs(parent, 0777); !made) return fail(PatcherError::io(made.error()));
@@ -398,6 +403,7 @@ std::string append_cache_bust_query(std::string_view url, std::string_view finge
 }
 
 bool digest_matches(std::string_view digest, std::string_view expected) {
+  if (digest == expected) return true;  // the everyday case, told by one comparison of bytes
   return core::iequals_ascii(digest, core::trim(expected));
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,9 @@ Task<core::Result<void, PatcherError>> write_bytes_atomic(runtime::Runtime& rt, 
                                                           std::string bytes);
 // The same work on the calling (blocking) thread.
 core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& destination, std::string_view bytes);
+// The same with the bytes given in pieces, written one after the other.
+core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& destination,
+                                                             std::span<const std::string_view> bytes);
 
 // Lower-case hex SHA-256 of a file; the empty text when the file's metadata cannot be read.
 // Open and read failures are errors (the operating system's text).

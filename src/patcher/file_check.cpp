@@ -1,6 +1,7 @@
 #include "patcher/file_check.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "patcher/download.hpp"
 
 namespace patcher {
 namespace {
@@ -20,17 +22,22 @@ namespace {
 constexpr std::size_t kReadBlock = 128 * 1024;
 constexpr std::size_t kMaxClaimedRun = 64;
 
-// A worker's read buffer, allocated on its first read and never cleared: a worker whose files the
-// index vouches for touches no buffer at all.
-class ReadBuffer {
+// What a worker keeps between files: its read buffer, allocated on its first read (a worker whose
+// files the index vouches for touches no buffer at all), its hasher, set up once, and the text the
+// name of the file in hand is spelled out in for the system calls.
+class WorkerScratch {
  public:
-  char* data() {
+  char* buffer() {
     if (!bytes_) bytes_.reset(new char[kReadBlock]);
     return bytes_.get();
   }
+  core::Sha256& hasher() { return hasher_; }
+  std::string& name() { return name_; }
 
  private:
   std::unique_ptr<char[]> bytes_;
+  core::Sha256 hasher_;
+  std::string name_;
 };
 
 // The checked folder, opened once, so that each file is looked up below it rather than from the
@@ -47,14 +54,16 @@ class CheckedFolder {
   CheckedFolder& operator=(const CheckedFolder&) = delete;
 
   int fd() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
-  // The name to use with fd() for a file below the folder; `scratch` holds it when it is built.
-  const char* name(const std::string& relative, std::string& scratch) const {
+  // The name to use with fd() for a file below the folder, spelled out in `scratch`.
+  const char* name(std::string_view relative, std::string& scratch) const {
     if (fd_ < 0) {
-      scratch = root_ + "/" + relative;
+      scratch.assign(root_).append("/").append(relative);
       return scratch.c_str();
     }
     const std::size_t start = relative.find_first_not_of('/');  // "root/" + "/x" names root/x
-    return start == std::string::npos ? "." : relative.c_str() + start;
+    if (start == std::string_view::npos) return ".";
+    scratch.assign(relative.substr(start));
+    return scratch.c_str();
   }
 
  private:
@@ -101,18 +110,20 @@ class LastFolder {
 
 // Reads the open file of `size` bytes into the hasher: up to that size, so that a file which keeps
 // its size takes one read; the operating system's text on failure.
-std::optional<std::string> hash_open_file(int fd, std::uint64_t size, ReadBuffer& buffer, HexDigest& digest) {
-  core::Sha256 hasher;
+std::optional<std::string> hash_open_file(int fd, std::uint64_t size, WorkerScratch& scratch, HexDigest& digest) {
+  core::Sha256& hasher = scratch.hasher();
+  char* const buffer = scratch.buffer();
   std::uint64_t total = 0;
   for (;;) {
     const std::size_t want = total < size ? std::min<std::uint64_t>(kReadBlock, size - total) : kReadBlock;
-    const ssize_t n = ::read(fd, buffer.data(), want);
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      (void)hasher.finish();  // leaves the hasher ready for the next file
       return core::os_error_text(errno);
     }
     if (n == 0) break;
-    hasher.update(buffer.data(), static_cast<std::size_t>(n));
+    hasher.update(buffer, static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
     if (total == size) break;  // the size stat gave: its stamp stands for these bytes
   }
@@ -120,19 +131,19 @@ std::optional<std::string> hash_open_file(int fd, std::uint64_t size, ReadBuffer
   return std::nullopt;
 }
 
-FileState check_with_buffer(const CheckedFolder& folder, const FileCheck& item, const KnownDigest& known,
-                            ReadBuffer& buffer, LastFolder& last_folder) {
+FileState check_with_scratch(const CheckedFolder& folder, const FileCheck& item, const KnownDigest& known,
+                             WorkerScratch& scratch, LastFolder& last_folder) {
   FileState state;
-  std::string scratch;
-  const auto [at, name] = last_folder.locate(folder, folder.name(item.relative, scratch));
-  if (known || !item.hash) {
+  const auto [at, name] = last_folder.locate(folder, folder.name(item.relative, scratch.name()));
+  const bool may_be_known = known && (!known.has_record || known.has_record(item.relative));
+  if (may_be_known || !item.hash) {
     // A stat is all a file costs whose digest is known or not wanted.
     struct stat st {};
     if (::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
       state.present = true;
       state.stamp = stamp_from(st);
       if (!item.hash) return state;
-      if (auto digest = known(item.relative, state.stamp)) {
+      if (auto digest = known.digest(item.relative, state.stamp)) {
         state.sha256 = *digest;
         state.from_index = true;
         return state;
@@ -155,7 +166,7 @@ FileState check_with_buffer(const CheckedFolder& folder, const FileCheck& item, 
     state.present = true;
     state.stamp = stamp_from(st);
     if (item.hash && (!item.expected_size || *item.expected_size == state.stamp.size)) {
-      if (auto failed = hash_open_file(fd, state.stamp.size, buffer, state.sha256)) state.error = *failed;
+      if (auto failed = hash_open_file(fd, state.stamp.size, scratch, state.sha256)) state.error = *failed;
     }
   }
   ::close(fd);
@@ -164,11 +175,20 @@ FileState check_with_buffer(const CheckedFolder& folder, const FileCheck& item, 
 
 }  // namespace
 
+void use_own_descriptor_table() {
+#ifdef __linux__
+  (void)::unshare(CLONE_FILES);
+#endif
+}
+
 KnownDigest known_from(const VerifyIndex& index) {
-  return [&index](const std::string& relative, const FileStamp& stamp) -> std::optional<HexDigest> {
+  KnownDigest known;
+  known.digest = [&index](std::string_view relative, const FileStamp& stamp) -> std::optional<HexDigest> {
     if (auto digest = index.trusted_digest(relative, stamp)) return HexDigest(*digest);
     return std::nullopt;
   };
+  known.has_record = [&index](std::string_view relative) { return index.has_entry(relative); };
+  return known;
 }
 
 HexDigest::HexDigest(std::string_view hex) {
@@ -189,54 +209,104 @@ HexDigest HexDigest::of(const std::array<std::uint8_t, 32>& bytes) {
 }
 
 FileState check_file(const fs::path& root, const FileCheck& item, const KnownDigest& known) {
-  ReadBuffer buffer;
+  WorkerScratch scratch;
   LastFolder last_folder;
-  return check_with_buffer(CheckedFolder(root), item, known, buffer, last_folder);
+  return check_with_scratch(CheckedFolder(root), item, known, scratch, last_folder);
+}
+
+struct SharedCheck::Shared {
+  Shared(const fs::path& root, std::vector<CheckSlot> slots, KnownDigest known, CheckProgressFn progress,
+         std::size_t workers)
+      : folder(root),
+        slots(std::move(slots)),
+        known(std::move(known)),
+        progress(std::move(progress)),
+        // Workers take runs of neighbouring items: a stat is so quick that claiming items one at a
+        // time would have every thread fighting over the counter and the states' cache lines.
+        run(std::clamp<std::size_t>(this->slots.size() / (std::max<std::size_t>(workers, 1) * 8), 1, kMaxClaimedRun)) {}
+
+  const CheckedFolder folder;
+  const std::vector<CheckSlot> slots;
+  const KnownDigest known;
+  const CheckProgressFn progress;
+  const std::size_t run;
+  std::atomic<std::size_t> next{0};
+  std::mutex progress_mutex;
+  std::size_t done = 0;
+};
+
+SharedCheck::SharedCheck(const fs::path& root, std::vector<CheckSlot> slots, KnownDigest known,
+                         CheckProgressFn progress, std::size_t workers)
+    : shared_(std::make_unique<Shared>(root, std::move(slots), std::move(known), std::move(progress), workers)) {}
+
+SharedCheck::~SharedCheck() = default;
+
+void SharedCheck::work() {
+  Shared& s = *shared_;
+  WorkerScratch scratch;
+  LastFolder last_folder;
+  const std::size_t total = s.slots.size();
+  for (std::size_t first = s.next.fetch_add(s.run); first < total; first = s.next.fetch_add(s.run)) {
+    const std::size_t last = std::min(total, first + s.run);
+    for (std::size_t i = first; i < last; ++i) {
+      const CheckSlot& slot = s.slots[i];
+      *slot.state = check_with_scratch(s.folder, *slot.item, s.known, scratch, last_folder);
+      if (s.progress) {
+        std::lock_guard lock(s.progress_mutex);
+        s.progress(CheckProgress{++s.done, total, slot.item->relative});
+      }
+    }
+  }
 }
 
 std::vector<FileState> check_files(const fs::path& root, const std::vector<FileCheck>& items,
                                    const KnownDigest& known, std::size_t parallel, const CheckProgressFn& progress) {
   std::vector<FileState> states(items.size());
-  const CheckedFolder folder(root);
+  std::vector<CheckSlot> slots(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) slots[i] = {&items[i], &states[i]};
   const std::size_t workers = std::max<std::size_t>(1, std::min(parallel, items.size()));
-  // Workers take runs of neighbouring items: a stat is so quick that claiming items one at a time
-  // would have every thread fighting over the counter and over the states' shared cache lines.
-  const std::size_t run = std::clamp<std::size_t>(items.size() / (workers * 8), 1, kMaxClaimedRun);
-  std::atomic<std::size_t> next{0};
-  std::mutex progress_mutex;
-  std::size_t done = 0;
-  auto work = [&] {
-    ReadBuffer buffer;
-    LastFolder last_folder;
-    for (std::size_t first = next.fetch_add(run); first < items.size(); first = next.fetch_add(run)) {
-      const std::size_t last = std::min(items.size(), first + run);
-      for (std::size_t i = first; i < last; ++i) {
-        states[i] = check_with_buffer(folder, items[i], known, buffer, last_folder);
-        if (progress) {
-          std::lock_guard lock(progress_mutex);
-          progress(CheckProgress{++done, items.size(), items[i].relative});
-        }
-      }
-    }
-  };
+  SharedCheck check(root, std::move(slots), known, progress, workers);
+  if (workers == 1) {
+    check.work();
+    return states;
+  }
   std::vector<std::jthread> threads;
-  threads.reserve(workers - 1);
-  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-  work();  // the calling thread is one of the workers
+  threads.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&check] {
+      use_own_descriptor_table();
+      check.work();
+    });
+  }
   for (auto& thread : threads) thread.join();  // before `states` is handed out, not after
   return states;
 }
 
-void record_checked(VerifyIndex& index, const std::vector<FileCheck>& items, const std::vector<FileState>& states) {
-  index.reserve(std::max(index.size(), items.size()));
-  for (std::size_t i = 0; i < items.size() && i < states.size(); ++i) {
-    const FileState& state = states[i];
-    if (!state.present) {
-      index.forget(items[i].relative);
-    } else if (!state.from_index && !state.sha256.empty()) {
-      (void)index.record(items[i].relative, state.stamp, state.sha256, state.read_started_ns);
-    }
+CheckedFile checked_file(const FileCheck& item, const FileState& state) {
+  CheckedFile file{item.relative, CheckedFile::Outcome::kept, state.stamp, state.sha256.view(), state.read_started_ns};
+  if (!state.present) {
+    file.outcome = CheckedFile::Outcome::gone;
+  } else if (!state.from_index && !state.sha256.empty()) {
+    file.outcome = CheckedFile::Outcome::hashed;
   }
+  return file;
+}
+
+core::Result<bool, PatcherError> save_checked(const VerifyIndex& index, const fs::path& install_dir, std::size_t count,
+                                              const std::function<CheckedFile(std::size_t)>& checked) {
+  auto text = index.text_after(count, checked);
+  if (!text) return false;
+  const std::vector<std::string_view> pieces(text->begin(), text->end());
+  if (auto saved = write_bytes_atomic_blocking(install_dir / kVerifyIndexFile, pieces); !saved) {
+    return core::fail(std::move(saved).error());
+  }
+  return true;
+}
+
+core::Result<bool, PatcherError> save_checked(const VerifyIndex& index, const fs::path& install_dir,
+                                              const std::vector<FileCheck>& items, const std::vector<FileState>& states) {
+  return save_checked(index, install_dir, std::min(items.size(), states.size()),
+                      [&](std::size_t i) { return checked_file(items[i], states[i]); });
 }
 
 }  // namespace patcher

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,7 +21,7 @@ namespace patcher {
 namespace fs = std::filesystem;
 
 struct FileCheck {
-  std::string relative;                        // below the checked folder
+  std::string_view relative;                   // below the checked folder; the caller keeps the text
   std::optional<std::uint64_t> expected_size;  // a file of another size is not read at all
   bool hash = true;                            // false: only its stamp is wanted
 };
@@ -56,18 +57,52 @@ struct FileState {
 struct CheckProgress {
   std::size_t done = 0;
   std::size_t total = 0;
-  const std::string& file;  // the file just checked
+  std::string_view file;  // the file just checked
 };
 using CheckProgressFn = std::function<void(const CheckProgress&)>;
 
-// A digest that stands in for reading the file while its stamp is as given; none: read it. Called
-// from several threads at once; the digest is held inline, so a vouched-for file allocates nothing.
-using KnownDigest = std::function<std::optional<HexDigest>(const std::string& relative, const FileStamp& stamp)>;
+// Digests that stand in for reading a file while its stamp is as recorded. Both are called from
+// several threads at once; the digest is held inline, so a vouched-for file allocates nothing.
+struct KnownDigest {
+  // The digest recorded for the file with this stamp; none: read it.
+  std::function<std::optional<HexDigest>(std::string_view relative, const FileStamp& stamp)> digest;
+  // Whether anything is recorded for the file at all: a file without a record is read at once,
+  // without the stat that would only have been compared. Unset: ask `digest` for every file.
+  std::function<bool(std::string_view relative)> has_record;
+
+  explicit operator bool() const { return static_cast<bool>(digest); }
+};
 // What the index vouches for.
 KnownDigest known_from(const VerifyIndex& index);
 
 // One file below `root`. Without `known` the file is always read.
 FileState check_file(const fs::path& root, const FileCheck& item, const KnownDigest& known = {});
+
+// One file of a shared check, and where its state goes.
+struct CheckSlot {
+  const FileCheck* item;
+  FileState* state;
+};
+
+// A check that several threads share: each thread that works on it takes runs of neighbouring
+// files until none are left, so a thread that falls behind holds up nobody. `workers` is how many
+// threads are expected to join (it sets the length of the runs). `progress` is called once per
+// file, one call at a time, with `done` counting up from 1; it must not throw.
+class SharedCheck {
+ public:
+  SharedCheck(const fs::path& root, std::vector<CheckSlot> slots, KnownDigest known, CheckProgressFn progress,
+              std::size_t workers);
+  ~SharedCheck();
+  SharedCheck(const SharedCheck&) = delete;
+  SharedCheck& operator=(const SharedCheck&) = delete;
+
+  // Checks files on the calling thread until every file is taken (others may still be finishing).
+  void work();
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
 
 // Every item on up to `parallel` threads; states in the items' order. `progress` is called once
 // per item, one call at a time, with `done` counting up from 1; it must not throw.
@@ -75,7 +110,22 @@ std::vector<FileState> check_files(const fs::path& root, const std::vector<FileC
                                    const KnownDigest& known, std::size_t parallel,
                                    const CheckProgressFn& progress = {});
 
-// Puts what the check hashed into the index and drops entries of files that are gone.
-void record_checked(VerifyIndex& index, const std::vector<FileCheck>& items, const std::vector<FileState>& states);
+// The index as the check leaves it: what was hashed recorded, entries of files that are gone dropped.
+CheckedFile checked_file(const FileCheck& item, const FileState& state);
+
+// Replaces the index in `install_dir` with `index` updated by the check, when that changes it;
+// true when it was written. `items` name files below `install_dir`.
+core::Result<bool, PatcherError> save_checked(const VerifyIndex& index, const fs::path& install_dir,
+                                              const std::vector<FileCheck>& items, const std::vector<FileState>& states);
+// The same for `count` checked files told of by `checked(i)` (called from several threads at once).
+core::Result<bool, PatcherError> save_checked(const VerifyIndex& index, const fs::path& install_dir, std::size_t count,
+                                              const std::function<CheckedFile(std::size_t)>& checked);
+
+// Gives the calling thread a descriptor table of its own (a copy of the process's). Every open and
+// close takes the lock of the table it changes; checking threads that share one spend more time
+// waiting on that lock than reading. Only threads that end after their work may call this: the
+// descriptors they open are theirs alone, and descriptors that other threads close meanwhile stay
+// open until they end. Where the call fails the thread shares the table as before.
+void use_own_descriptor_table();
 
 }  // namespace patcher

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <latch>
 #include <limits>
 #include <optional>
+
+#include "core/parallel.hpp"
 
 namespace patcher {
 namespace {
@@ -442,6 +446,110 @@ core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog(std::stri
     at = end + 1;
   }
   if (first_error) return fail(std::move(*first_error));
+  return entries;
+}
+
+namespace {
+
+// The entries of the elements from `start` (an element's first byte) up to `stop`, read by the
+// element scanner alone; none when an element is not in its everyday form or the elements do not
+// end exactly at `stop` (where the next part was guessed to begin) or, for the last part, at the
+// array's end. Elements are found one after the other as the whole-document reading finds them,
+// so a part that ends exactly where the next begins proves that guess was an element's start.
+std::optional<std::vector<CatalogFileEntry>> scan_part(std::string_view json, std::size_t start, std::size_t stop,
+                                                       bool last) {
+  std::vector<CatalogFileEntry> entries;
+  entries.reserve(count_of('{', json.substr(start, stop - start)));
+  PlainEntryScanner plain(json);
+  std::size_t at = start;
+  for (;;) {
+    auto scanned = plain.scan(at);
+    if (!scanned) return std::nullopt;
+    entries.push_back(std::move(scanned->first));
+    const std::size_t end = scanned->second;
+    if (json[end] == ']') {
+      std::size_t rest = end + 1;
+      while (rest < json.size() && is_json_space(json[rest])) ++rest;
+      if (!last || rest != json.size()) return std::nullopt;
+      return entries;
+    }
+    at = end + 1;
+    while (at < json.size() && is_json_space(json[at])) ++at;
+    if (!last && at >= stop) {
+      if (at != stop) return std::nullopt;
+      return entries;
+    }
+  }
+}
+
+// Where an element probably begins at or after `from`: a '{' that follows a ',' (spaces between).
+// Only a guess: the text could be inside a string; scan_part tells.
+std::size_t guess_element_start(std::string_view json, std::size_t from) {
+  for (std::size_t at = json.find('{', from); at != std::string_view::npos; at = json.find('{', at + 1)) {
+    std::size_t before = at;
+    while (before > 0 && is_json_space(json[before - 1])) --before;
+    if (before > 0 && json[before - 1] == ',') return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+core::Result<CatalogReading, std::string> read_catalog(std::string_view json, std::size_t threads,
+                                                       const CatalogPartFn& on_part) {
+  constexpr std::size_t kBytesPerThread = 64 * 1024;
+  const auto on_one_thread = [json]() -> core::Result<CatalogReading, std::string> {
+    auto entries = parse_catalog(json);
+    if (!entries) return fail(std::move(entries).error());
+    CatalogReading reading;
+    reading.parts.push_back(std::move(entries).value());
+    return reading;
+  };
+  threads = std::min(threads, json.size() / kBytesPerThread);
+  std::size_t first = 0;
+  while (first < json.size() && is_json_space(json[first])) ++first;
+  if (threads < 2 || first == json.size() || json[first] != '[') return on_one_thread();
+  ++first;
+  while (first < json.size() && is_json_space(json[first])) ++first;
+
+  std::vector<std::size_t> starts{first};
+  for (std::size_t part = 1; part < threads; ++part) {
+    const std::size_t guess = guess_element_start(json, std::max(starts.back() + 1, json.size() * part / threads));
+    if (guess == std::string_view::npos) break;
+    starts.push_back(guess);
+  }
+  std::vector<std::vector<CatalogFileEntry>> parts(starts.size());
+  std::vector<std::uint8_t> read(starts.size());
+  std::latch all_read(static_cast<std::ptrdiff_t>(starts.size()));
+  core::for_each_range(starts.size(), starts.size(), [&](std::size_t part, std::size_t, std::size_t) {
+    const bool last = part + 1 == starts.size();
+    try {
+      if (auto entries = scan_part(json, starts[part], last ? json.size() : starts[part + 1], last)) {
+        parts[part] = std::move(*entries);
+        read[part] = 1;
+      }
+    } catch (...) {  // out of memory: the reading on one thread below fails the usual way
+    }
+    all_read.arrive_and_wait();
+    if (on_part && std::find(read.begin(), read.end(), 0) == read.end()) on_part(part, parts);
+  });
+  if (std::find(read.begin(), read.end(), 0) != read.end()) return on_one_thread();  // out of the everyday, or a wrong guess
+  CatalogReading reading;
+  reading.parts = std::move(parts);
+  reading.in_parts = true;
+  return reading;
+}
+
+core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog(std::string_view json, std::size_t threads) {
+  auto reading = read_catalog(json, threads, {});
+  if (!reading) return fail(std::move(reading).error());
+  std::size_t total = 0;
+  for (const auto& part : reading->parts) total += part.size();
+  std::vector<CatalogFileEntry> entries = std::move(reading->parts.front());
+  entries.reserve(total);
+  for (std::size_t part = 1; part < reading->parts.size(); ++part) {
+    std::move(reading->parts[part].begin(), reading->parts[part].end(), std::back_inserter(entries));
+  }
   return entries;
 }
 

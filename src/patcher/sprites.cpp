@@ -1,15 +1,16 @@
 // The sprite module: game definitions, sprite catalog and the catalog's sprite files.
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <deque>
 #include <functional>
-#include <memory_resource>
+#include <latch>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "core/name_table.hpp"
 #include "core/text.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/download.hpp"
@@ -76,77 +77,285 @@ core::Result<Freshness, std::string> freshness(const CatalogFileEntry& entry, co
   return Freshness::Current;
 }
 
-// Checks the entries' files on all cores: known digests (this process's, then the installation's
-// verify index) stand in for reading unchanged files; what was hashed goes back into both.
-std::vector<FileState> check_sprite_files(const fs::path& assets, const std::vector<CatalogFileEntry>& entries,
-                                          VerifyIndex& index, const SpriteCheckOptions& options,
-                                          const CheckProgressFn& progress) {
-  const fs::path install_dir = assets.parent_path();
-  const std::string prefix = assets.filename().string() + "/";
+// The sprite files of one part of the catalog: the entries the sync may look at (type "sprite", a
+// file that stays inside the assets folder; others are dropped unread), what the check found, and
+// what the part adds to the outcome. Built in place and never moved: the items' names and
+// destinations are views of its own texts.
+struct SpritePart {
+  SpritePart() = default;
+  SpritePart(const SpritePart&) = delete;
+  SpritePart& operator=(const SpritePart&) = delete;
+
+  std::string names;                           // the files' names below the installation folder
+  std::deque<std::string> respelled;           // destinations of names not in their normal form
   std::vector<FileCheck> items;
-  items.reserve(entries.size());
-  for (const auto& entry : entries) {
-    items.push_back({prefix + entry.file, entry.size_bytes, entry.sha256 && !core::is_blank(*entry.sha256)});
+  std::vector<std::string_view> destinations;  // each item's file in its normal form
+  std::vector<std::size_t> entries;            // each item's entry in the catalog part
+  std::vector<FileState> states;
+  std::vector<std::size_t> kept;               // the items of destinations no earlier entry names
+  std::vector<CatalogFileEntry> outdated;
+  std::optional<std::string> failure;          // why a kept file could not be read
+
+  void list(const std::vector<CatalogFileEntry>& catalog_part, std::string_view prefix) {
+    std::size_t name_bytes = 0;
+    for (const auto& entry : catalog_part) name_bytes += prefix.size() + entry.file.size();
+    names.reserve(name_bytes);  // no reallocation below: the views stay valid
+    for (std::size_t i = 0; i < catalog_part.size(); ++i) {
+      const CatalogFileEntry& entry = catalog_part[i];
+      if (entry.type != "sprite" || entry.file.empty() || !is_safe_relative_name(entry.file)) continue;
+      const std::size_t start = names.size();
+      names.append(prefix).append(entry.file);
+      const std::string_view name = std::string_view(names).substr(start);
+      items.push_back({name, entry.size_bytes, entry.sha256 && !core::is_blank(*entry.sha256)});
+      destinations.push_back(is_normalized_relative_name(entry.file)
+                                 ? name.substr(prefix.size())
+                                 : std::string_view(respelled.emplace_back(normalized_relative_name(entry.file))));
+      entries.push_back(i);
+    }
+    states.resize(items.size());
   }
-  const std::string root = install_dir.string() + "/";
-  const bool remembers_any = options.digests != nullptr && !options.digests->empty();
-  auto known = [&](const std::string& relative, const FileStamp& stamp) -> std::optional<HexDigest> {
-    if (auto digest = index.trusted_digest(relative, stamp)) return HexDigest(*digest);
-    if (!remembers_any) return std::nullopt;
-    if (auto digest = options.digests->known(root + relative, stamp)) return HexDigest(*digest);
-    return std::nullopt;
+};
+
+// Check progress from the checking threads, posted to the run's strand: at most one record per
+// interval, and the last one always.
+class CheckReporter {
+ public:
+  CheckReporter(runtime::Executor strand, const ProgressSink* sink, float pct)
+      : strand_(std::move(strand)), sink_(sink), pct_(pct) {}
+  bool wanted() const { return sink_ != nullptr; }
+  // Before the first file is checked.
+  void start(std::size_t total) {
+    total_ = total;
+    throttle_.emplace(total, ProgressThrottle::Clock::now());
+  }
+  // A file below the assets folder was checked; from any thread.
+  void checked(std::string_view file) {
+    std::lock_guard lock(mutex_);
+    ++done_;
+    if (!throttle_->on_chunk(1, ProgressThrottle::Clock::now())) return;
+    asio::post(strand_, [sink = sink_, record = file_check_progress(pct_, done_, total_, std::string(file))]() mutable {
+      (*sink)(std::move(record));
+    });
+  }
+
+ private:
+  runtime::Executor strand_;
+  const ProgressSink* sink_;
+  float pct_;
+  std::mutex mutex_;
+  std::size_t done_ = 0, total_ = 0;
+  std::optional<ProgressThrottle> throttle_;
+};
+
+// Checks the sprite files of a catalog. Known digests (this process's, then the installation's
+// verify index) stand in for reading unchanged files; what was hashed goes back into both. A large
+// catalog is read in parts on all cores; each part's thread lists its files, then all threads share
+// one check of the files kept, then each settles its own part. A small catalog is read on one
+// thread and its files checked on all cores.
+class SpriteCheck {
+ public:
+  SpriteCheck(const fs::path& assets, const SpriteCheckOptions& options, CheckReporter& reporter)
+      : install_dir_(assets.parent_path()),
+        prefix_(assets.filename().string() + "/"),
+        root_(install_dir_.string() + "/"),
+        options_(options),
+        reporter_(reporter),
+        remembers_any_(options.digests != nullptr && !options.digests->empty()),
+        threads_(std::max(1u, std::thread::hardware_concurrency())),
+        parts_(threads_) {}
+
+  // The outdated entries of the catalog text, in catalog order.
+  core::Result<std::vector<CatalogFileEntry>, PatcherError> outdated_in(std::string_view catalog) {
+    std::jthread index_loader;
+    if (options_.read_index) {
+      index_loader = std::jthread([this] {
+        try {
+          index_ = VerifyIndex::load(install_dir_);
+        } catch (...) {  // out of memory: the check goes on without the index
+        }
+        index_loaded_.count_down();
+      });
+    } else {
+      index_loaded_.count_down();
+    }
+    auto reading = read_catalog(catalog, threads_, [this](std::size_t part, auto& catalog_parts) {
+      in_parts(part, catalog_parts);
+    });
+    if (!reading) return fail(PatcherError::extraction("Failed to parse catalog-content.json: " + reading.error()));
+    if (failed_) std::rethrow_exception(failure_);
+    if (!reading->in_parts) {  // read on one thread: its files are checked on all cores
+      used_ = 1;
+      SpritePart& part = parts_.front();
+      part.list(reading->parts.front(), prefix_);
+      keep_first_destinations();
+      std::vector<CheckSlot> slots = kept_slots();
+      reporter_start(slots.size());
+      index_loaded_.wait();
+      std::vector<FileCheck> items;
+      items.reserve(slots.size());
+      for (const CheckSlot& slot : slots) items.push_back(*slot.item);
+      std::vector<FileState> states = check_files(install_dir_, items, known(), threads_, progress());
+      for (std::size_t k = 0; k < slots.size(); ++k) *slots[k].state = std::move(states[k]);
+      save_index();
+      settle(part, reading->parts.front());
+    }
+    std::vector<CatalogFileEntry> outdated;
+    for (std::size_t part = 0; part < used_; ++part) {
+      if (parts_[part].failure) return fail(PatcherError::io(*parts_[part].failure));
+      std::move(parts_[part].outdated.begin(), parts_[part].outdated.end(), std::back_inserter(outdated));
+    }
+    return outdated;
+  }
+
+ private:
+  // One part's thread, once every part is read. Every thread arrives at every barrier whatever
+  // happens before it (the others wait there), so nothing may escape in between.
+  void in_parts(std::size_t part, std::vector<std::vector<CatalogFileEntry>>& catalog_parts) {
+    std::call_once(barriers_made_, [&] {
+      used_ = catalog_parts.size();
+      listed_.emplace(static_cast<std::ptrdiff_t>(used_), Completion{this, &SpriteCheck::all_listed});
+      checked_.emplace(static_cast<std::ptrdiff_t>(used_), Completion{this, &SpriteCheck::all_checked});
+    });
+    attempt([&] { parts_[part].list(catalog_parts[part], prefix_); });
+    listed_->arrive_and_wait();
+    if (!failed_) {
+      index_loaded_.wait();
+      if (part != 0) use_own_descriptor_table();  // part 0 runs on the calling thread, which lives on
+      attempt([&] { shared_->work(); });
+    }
+    checked_->arrive_and_wait();
+    if (!failed_) attempt([&] { settle(parts_[part], catalog_parts[part]); });
+  }
+
+  // Once every part is listed: the destinations kept and one check of their files.
+  void all_listed() {
+    attempt([&] {
+      keep_first_destinations();
+      std::vector<CheckSlot> slots = kept_slots();
+      reporter_start(slots.size());
+      shared_ = std::make_unique<SharedCheck>(install_dir_, std::move(slots), known(), progress(), used_);
+    });
+  }
+  // Once every file is checked.
+  void all_checked() {
+    if (!failed_) attempt([&] { save_index(); });
+  }
+
+  struct Completion {
+    SpriteCheck* check;
+    void (SpriteCheck::*step)();
+    void operator()() noexcept { (check->*step)(); }
   };
-  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
-  // Progress names the file as the catalog does, below the assets folder.
-  CheckProgressFn named;
-  if (progress) {
-    named = [&progress, &prefix](const CheckProgress& p) {
-      const std::string file = p.file.substr(prefix.size());
-      progress(CheckProgress{p.done, p.total, file});
-    };
-  }
-  std::vector<FileState> states = check_files(install_dir, items, known, workers, named);
-  bool index_saved = false;
-  if (options.write_index) {
-    record_checked(index, items, states);
-    index_saved = !index.modified() || index.save(install_dir).ok();  // unsaved, the next check hashes again
-  }
-  if (options.digests != nullptr) {
-    // What the saved index vouches for stays known through it; the process remembers the rest.
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const FileState& state = states[i];
-      if (state.sha256.empty() || state.from_index) continue;
-      if (index_saved && index.trusted_digest(items[i].relative, state.stamp)) continue;
-      options.digests->remember(root + items[i].relative, state.stamp, std::string(state.sha256.view()));
+
+  template <class Step>
+  void attempt(const Step& step) noexcept {
+    try {
+      step();
+    } catch (...) {
+      std::lock_guard lock(failure_mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      failed_ = true;
     }
   }
-  return states;
-}
 
-// The sprite entries of a catalog that the sync may look at: type "sprite", a file that stays
-// inside the assets folder (others are dropped unread), and each destination once (the first
-// entry wins, so no two jobs ever write the same file).
-std::vector<CatalogFileEntry> kept_sprite_entries(std::vector<CatalogFileEntry> entries) {
-  // Decided before anything moves: the destinations are views of the entries' own names, and
-  // only names spelled another way than their normal form are spelled out again.
-  // The set lives for this call only: its nodes come from one arena, freed at once at the end.
-  std::pmr::monotonic_buffer_resource arena;
-  std::pmr::unordered_set<std::string_view> destinations(&arena);
-  destinations.reserve(entries.size());
-  std::deque<std::string> respelled;
-  std::vector<bool> kept(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const CatalogFileEntry& entry = entries[i];
-    if (entry.type != "sprite" || entry.file.empty() || !is_safe_relative_name(entry.file)) continue;
-    const std::string_view destination = is_normalized_relative_name(entry.file)
-                                             ? std::string_view(entry.file)
-                                             : respelled.emplace_back(normalized_relative_name(entry.file));
-    kept[i] = destinations.insert(destination).second;
+  // Each destination once, in catalog order (the first entry wins, so no two jobs ever write the
+  // same file).
+  void keep_first_destinations() {
+    std::size_t items = 0;
+    for (std::size_t part = 0; part < used_; ++part) items += parts_[part].items.size();
+    std::vector<std::pair<std::size_t, std::size_t>> kept;  // part, item
+    kept.reserve(items);
+    core::NameTable destinations(items);
+    const auto destination = [&](std::size_t k) { return parts_[kept[k].first].destinations[kept[k].second]; };
+    for (std::size_t part = 0; part < used_; ++part) {
+      for (std::size_t i = 0; i < parts_[part].items.size(); ++i) {
+        kept.emplace_back(part, i);
+        if (destinations.insert(parts_[part].destinations[i], kept.size() - 1, destination)) {
+          parts_[part].kept.push_back(i);
+        } else {
+          kept.pop_back();
+        }
+      }
+    }
   }
-  std::size_t next = 0;
-  std::erase_if(entries, [&kept, &next](const CatalogFileEntry&) { return !kept[next++]; });
-  return entries;
-}
+
+  std::vector<CheckSlot> kept_slots() {
+    std::vector<CheckSlot> slots;
+    for (std::size_t part = 0; part < used_; ++part) {
+      for (const std::size_t i : parts_[part].kept) slots.push_back({&parts_[part].items[i], &parts_[part].states[i]});
+    }
+    return slots;
+  }
+
+  void save_index() {
+    if (!options_.write_index) return;
+    index_loaded_.wait();
+    std::vector<CheckSlot> slots = kept_slots();
+    const auto checked = [&slots](std::size_t k) { return checked_file(*slots[k].item, *slots[k].state); };
+    index_saved_ = save_checked(index_, install_dir_, slots.size(), checked).ok();  // unsaved, the next check hashes again
+  }
+
+  // What the part adds to the outcome: the process remembers digests the saved index does not
+  // vouch for, and the outdated entries are taken out of the catalog part, whose rest goes.
+  void settle(SpritePart& part, std::vector<CatalogFileEntry>& catalog_part) {
+    for (const std::size_t i : part.kept) {
+      const FileState& state = part.states[i];
+      if (options_.digests != nullptr && !state.sha256.empty() && !state.from_index &&
+          !(index_saved_ && VerifyIndex::recordable(part.items[i].relative, state.stamp, state.sha256, state.read_started_ns))) {
+        options_.digests->remember(root_ + std::string(part.items[i].relative), state.stamp, std::string(state.sha256.view()));
+      }
+      CatalogFileEntry& entry = catalog_part[part.entries[i]];
+      const auto result = freshness(entry, state);
+      if (!result) {
+        part.failure = result.error();
+        break;
+      }
+      if (*result == Freshness::Outdated) part.outdated.push_back(std::move(entry));
+    }
+    std::vector<CatalogFileEntry>().swap(catalog_part);  // freed here, on this part's thread
+  }
+
+  void reporter_start(std::size_t total) {
+    if (reporter_.wanted()) reporter_.start(total);
+  }
+
+  KnownDigest known() const {
+    KnownDigest known;
+    known.digest = [this](std::string_view relative, const FileStamp& stamp) -> std::optional<HexDigest> {
+      if (auto digest = index_.trusted_digest(relative, stamp)) return HexDigest(*digest);
+      if (!remembers_any_) return std::nullopt;
+      if (auto digest = options_.digests->known(root_ + std::string(relative), stamp)) return HexDigest(*digest);
+      return std::nullopt;
+    };
+    if (!remembers_any_) known.has_record = [this](std::string_view relative) { return index_.has_entry(relative); };
+    return known;
+  }
+
+  CheckProgressFn progress() const {
+    if (!reporter_.wanted()) return {};
+    // Progress names the file as the catalog does, below the assets folder.
+    return [this](const CheckProgress& p) { reporter_.checked(p.file.substr(prefix_.size())); };
+  }
+
+  const fs::path install_dir_;
+  const std::string prefix_;  // the assets folder's name and a slash
+  const std::string root_;    // the installation folder and a slash
+  const SpriteCheckOptions& options_;
+  CheckReporter& reporter_;
+  const bool remembers_any_;
+  const std::size_t threads_;
+  std::vector<SpritePart> parts_;
+  std::size_t used_ = 0;  // the parts the catalog was read in
+  VerifyIndex index_;
+  std::latch index_loaded_{1};
+  std::once_flag barriers_made_;
+  std::optional<std::barrier<Completion>> listed_, checked_;
+  std::unique_ptr<SharedCheck> shared_;
+  bool index_saved_ = false;
+  std::mutex failure_mutex_;
+  std::exception_ptr failure_;  // the first step that failed (memory ran out)
+  std::atomic<bool> failed_{false};
+};
 
 struct JobResult {
   std::string file;
@@ -396,55 +605,15 @@ Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_spr
                                                                                            SpriteCheckOptions options) {
   using Out = core::Result<std::vector<CatalogFileEntry>, PatcherError>;
   if (!co_await path_exists_async(rt, catalog)) co_return std::vector<CatalogFileEntry>{};
-  // Read and parsed on the worker: the text and the parse tree never outlive this step. The verify
-  // index loads meanwhile on a thread of its own.
-  auto index = std::make_shared<VerifyIndex>();
-  auto read = [catalog, index, read_index = options.read_index,
-               install_dir = assets.parent_path()]() -> core::Result<std::vector<CatalogFileEntry>, PatcherError> {
-    std::jthread index_loader;
-    if (read_index) {
-      index_loader = std::jthread([&] {
-        try {
-          *index = VerifyIndex::load(install_dir);
-        } catch (...) {  // out of memory: the check goes on without the index
-        }
-      });
-    }
+  CheckReporter reporter(co_await asio::this_coro::executor, options.progress, options.progress_pct);
+  // All of it on the worker: the catalog's text and entries never outlive this step.
+  auto check = [&]() -> Out {
     auto text = core::MappedFile::open(catalog, kMaxCatalogBytes);
     if (!text) return fail(PatcherError::io(std::move(text).error()));
-    auto entries = parse_catalog(text->bytes());
-    if (!entries) return fail(PatcherError::extraction("Failed to parse catalog-content.json: " + entries.error()));
-    return kept_sprite_entries(std::move(entries).value());
+    SpriteCheck sprites(assets, options, reporter);
+    return sprites.outdated_in(text->bytes());
   };
-  auto read_entries = co_await offload(rt, std::move(read));
-  if (!read_entries) co_return Out(fail(std::move(read_entries).error()));
-  std::vector<CatalogFileEntry> kept = std::move(read_entries).value();
-
-  // Progress is made on the checking threads and posted to this task's strand, at most one
-  // record per interval and the last one always.
-  const auto strand = co_await asio::this_coro::executor;
-  CheckProgressFn progress;
-  auto throttle = std::make_shared<ProgressThrottle>(kept.size(), ProgressThrottle::Clock::now());
-  if (options.progress != nullptr) {
-    progress = [strand, throttle, sink = options.progress, pct = options.progress_pct](const CheckProgress& p) {
-      if (!throttle->on_chunk(1, ProgressThrottle::Clock::now())) return;
-      asio::post(strand, [sink, record = file_check_progress(pct, p.done, p.total, p.file)]() mutable {
-        (*sink)(std::move(record));
-      });
-    };
-  }
-  auto check = [&assets, &kept, &index, &options, &progress] {
-    return check_sprite_files(assets, kept, *index, options, progress);
-  };
-  auto checked = co_await offload(rt, std::move(check));
-  if (!checked) co_return Out(fail(std::move(checked).error()));
-  std::vector<CatalogFileEntry> outdated;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const auto result = freshness(kept[i], (*checked)[i]);
-    if (!result) co_return Out(fail(PatcherError::io(result.error())));
-    if (*result == Freshness::Outdated) outdated.push_back(std::move(kept[i]));
-  }
-  co_return outdated;
+  co_return co_await offload(rt, std::move(check));
 }
 
 Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, std::string base_url, fs::path assets,

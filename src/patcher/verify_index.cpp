@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "patcher/download.hpp"
 
@@ -18,6 +21,9 @@ namespace {
 constexpr std::string_view kHeader = "talvex-verify-index 1\n";
 constexpr std::string_view kTrailerTag = "end ";
 constexpr std::uint64_t kMaxIndexBytes = 64ull << 20;
+// An updated index is made in parts of this many records, on at most so many threads.
+constexpr std::size_t kRecordsPerThread = 2048;
+constexpr std::size_t kMaxTextThreads = 8;
 
 std::int64_t to_ns(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -74,6 +80,34 @@ void append_number(std::string& out, std::uint64_t value) {
   out += ' ';
 }
 
+// The line breaks in `text`.
+std::size_t line_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char* at = text.data(), *end = text.data() + text.size();; ++at, ++count) {
+    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (at == nullptr) return count;
+  }
+}
+
+void append_record(std::string& out, std::string_view path, const FileStamp& stamp, std::string_view sha256) {
+  append_number(out, stamp.size);
+  append_number(out, stamp.mtime_ns);
+  append_number(out, stamp.ctime_ns);
+  append_number(out, stamp.inode);
+  out += sha256;
+  out += ' ';
+  out += path;
+  out += '\n';
+}
+
+// The bytes a record line of this path takes at most.
+std::size_t record_bytes(std::string_view path) { return path.size() + 64 + 4 * 21 + 2; }
+
+// The last line, which vouches for the count of records and for every byte before it.
+std::string trailer(std::size_t count, std::string_view digest_hex) {
+  return std::string(kTrailerTag) + std::to_string(count) + ' ' + std::string(digest_hex) + '\n';
+}
+
 }  // namespace
 
 FileStamp stamp_from(const struct stat& st) {
@@ -124,73 +158,193 @@ bool VerifyIndex::read_entries(std::string_view text) {
   trailer.remove_prefix(kTrailerTag.size());
   const std::size_t space = trailer.find(' ');
   const auto count = core::parse_whole_number<std::size_t>(trailer.substr(0, space));
-  if (space == std::string_view::npos || !count || trailer.substr(space + 1) != core::sha256_hex(text.substr(0, trailer_at))) {
-    return false;
-  }
-
-  std::string_view body = text.substr(kHeader.size(), trailer_at - kHeader.size());
+  if (space == std::string_view::npos || !count) return false;
+  const std::string_view body = text.substr(kHeader.size(), trailer_at - kHeader.size());
   constexpr std::size_t kShortestRecord = 74;  // four one-digit numbers, a digest, a one-byte path
-  if (*count > body.size() / kShortestRecord) return false;
-  entries_.reserve(*count);
-  while (!body.empty()) {
-    const std::size_t end = body.find('\n');
-    auto record = parse_record(body.substr(0, end));
-    if (!record || !entries_.emplace(*record).second) return false;
-    body.remove_prefix(end + 1);
+  if (*count > body.size() / kShortestRecord || line_count(body) != *count) return false;
+
+  // The checksum is computed on a thread of its own while the lines are read in parts, each part
+  // into its own slots.
+  bool checksum_matches = false;
+  std::jthread checksum([&]() noexcept {
+    try {
+      checksum_matches = trailer.substr(space + 1) == core::sha256_hex(text.substr(0, trailer_at));
+    } catch (...) {  // out of memory: no index
+    }
+  });
+  const std::size_t parts = core::useful_threads(*count, kRecordsPerThread, kMaxTextThreads);
+  std::vector<std::size_t> starts{0}, first_line{0};
+  for (std::size_t part = 1; part < parts; ++part) {
+    const std::size_t from = std::max(starts.back(), body.size() * part / parts);
+    const std::size_t line_end = body.find('\n', from);
+    if (line_end == std::string_view::npos || line_end + 1 >= body.size()) break;
+    first_line.push_back(first_line.back() + line_count(body.substr(starts.back(), line_end + 1 - starts.back())));
+    starts.push_back(line_end + 1);
   }
-  if (entries_.size() != *count) return false;
+  starts.push_back(body.size());
+  records_.resize(*count);
+  std::vector<std::uint8_t> part_ok(starts.size() - 1);
+  core::for_each_range(part_ok.size(), part_ok.size(), [&](std::size_t part, std::size_t, std::size_t) {
+    std::string_view lines = body.substr(starts[part], starts[part + 1] - starts[part]);
+    for (std::size_t slot = first_line[part]; !lines.empty(); ++slot) {
+      const std::size_t end = lines.find('\n');
+      auto record = parse_record(lines.substr(0, end));
+      if (!record) return;
+      records_[slot] = Record{record->first, record->second, true};
+      lines.remove_prefix(end + 1);
+    }
+    part_ok[part] = 1;
+  });
+  checksum.join();
+  if (!checksum_matches || std::find(part_ok.begin(), part_ok.end(), 0) != part_ok.end()) return false;
+  table_ = core::NameTable(records_.size());
+  const auto name_at = [this](std::size_t i) { return records_[i].path; };
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (!table_.insert(records_[i].path, i, name_at)) return false;  // a path twice
+  }
+  live_ = records_.size();
   return true;
 }
 
+const VerifyIndex::Entry* VerifyIndex::find(std::string_view relative) const {
+  const auto at = table_.find(relative, [this](std::size_t i) { return records_[i].path; });
+  return at && records_[*at].live ? &records_[*at].entry : nullptr;
+}
+
+void VerifyIndex::grow_table(std::size_t count) {
+  if (count <= table_.capacity()) return;
+  table_ = core::NameTable(std::max(count, 2 * table_.capacity()));
+  const auto name_at = [this](std::size_t i) { return records_[i].path; };
+  for (std::size_t i = 0; i < records_.size(); ++i) (void)table_.insert(records_[i].path, i, name_at);
+}
+
 std::optional<std::string_view> VerifyIndex::trusted_digest(std::string_view relative, const FileStamp& now) const {
-  auto it = entries_.find(relative);
-  if (it == entries_.end() || !(it->second.stamp == now)) return std::nullopt;
-  return it->second.digest();
+  const Entry* entry = find(relative);
+  if (entry == nullptr || !(entry->stamp == now)) return std::nullopt;
+  return entry->digest();
+}
+
+bool VerifyIndex::recordable(std::string_view relative, const FileStamp& stamp, std::string_view sha256,
+                             std::int64_t read_started_ns) {
+  return storable_path(relative) && is_digest(sha256) && stamp_predates(stamp, read_started_ns);
 }
 
 bool VerifyIndex::record(std::string relative, const FileStamp& stamp, std::string_view sha256,
                          std::int64_t read_started_ns) {
-  if (!storable_path(relative) || !is_digest(sha256) || !stamp_predates(stamp, read_started_ns)) {
+  if (!recordable(relative, stamp, sha256, read_started_ns)) {
     forget(relative);
     return false;
   }
   Entry entry{stamp, {}};
   std::copy(sha256.begin(), sha256.end(), entry.sha256.begin());
-  if (const auto it = entries_.find(relative); it != entries_.end()) {
-    if (it->second.stamp == stamp && it->second.digest() == sha256) return true;
-    it->second = entry;
+  const auto name_at = [this](std::size_t i) { return records_[i].path; };
+  if (const auto at = table_.find(relative, name_at)) {
+    Record& known = records_[*at];
+    if (known.live && known.entry.stamp == stamp && known.entry.digest() == sha256) return true;
+    live_ += known.live ? 0 : 1;
+    known.entry = entry;
+    known.live = true;
   } else {
-    entries_.emplace(added_paths_.emplace_back(std::move(relative)), entry);
+    grow_table(records_.size() + 1);
+    records_.push_back(Record{added_paths_.emplace_back(std::move(relative)), entry, true});
+    (void)table_.insert(records_.back().path, records_.size() - 1, name_at);
+    ++live_;
   }
   modified_ = true;
   return true;
 }
 
-void VerifyIndex::reserve(std::size_t entries) { entries_.reserve(entries); }
+void VerifyIndex::reserve(std::size_t entries) {
+  records_.reserve(entries);
+  grow_table(entries);
+}
 
 void VerifyIndex::forget(std::string_view relative) {
-  if (entries_.erase(relative) > 0) modified_ = true;
+  const auto at = table_.find(relative, [this](std::size_t i) { return records_[i].path; });
+  if (!at || !records_[*at].live) return;
+  records_[*at].live = false;
+  --live_;
+  modified_ = true;
 }
 
 std::string VerifyIndex::serialize() const {
   std::size_t bytes = kHeader.size() + 128;
-  for (const auto& [path, entry] : entries_) bytes += path.size() + 64 + 4 * 21;
+  for_each_entry([&bytes](std::string_view path, const Entry&) { bytes += record_bytes(path); });
   std::string text;
   text.reserve(bytes);
   text += kHeader;
-  for (const auto& [path, entry] : entries_) {  // in no particular order: a reader wants none
-    append_number(text, entry.stamp.size);
-    append_number(text, entry.stamp.mtime_ns);
-    append_number(text, entry.stamp.ctime_ns);
-    append_number(text, entry.stamp.inode);
-    text += entry.digest();
-    text += ' ';
-    text += path;
-    text += '\n';
-  }
-  const std::string digest = core::sha256_hex(text);
-  text += std::string(kTrailerTag) + std::to_string(entries_.size()) + ' ' + digest + '\n';
+  for_each_entry([&text](std::string_view path, const Entry& entry) { append_record(text, path, entry.stamp, entry.digest()); });
+  text += trailer(live_, core::sha256_hex(text));
   return text;
+}
+
+bool VerifyIndex::changed_by(const CheckedFile& file) const {
+  const Entry* entry = find(file.path);
+  switch (file.outcome) {
+    case CheckedFile::Outcome::gone: return entry != nullptr;
+    case CheckedFile::Outcome::hashed:
+      if (!recordable(file.path, file.stamp, file.sha256, file.read_started_ns)) return entry != nullptr;
+      return entry == nullptr || !(entry->stamp == file.stamp) || entry->digest() != file.sha256;
+    case CheckedFile::Outcome::kept: return false;
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> VerifyIndex::text_after(
+    std::size_t count, const std::function<CheckedFile(std::size_t)>& checked) const {
+  // Most checks change nothing: that is found out before anything is built.
+  bool modified = false;
+  for (std::size_t i = 0; i < count && !modified; ++i) modified = changed_by(checked(i));
+  if (!modified) return std::nullopt;
+
+  // Which checked paths are given for the first time, in one pass; the lines are then made in parts
+  // on several threads, each part a piece of the text.
+  core::NameTable seen(count);
+  const auto checked_path = [&checked](std::size_t i) { return checked(i).path; };
+  std::vector<bool> first(count);
+  for (std::size_t i = 0; i < count; ++i) first[i] = seen.insert(checked(i).path, i, checked_path);
+  const std::size_t parts = core::useful_threads(count, kRecordsPerThread, kMaxTextThreads);
+  std::vector<std::string> pieces(parts + 3);  // header, the parts, the other entries, the trailer
+  std::vector<std::size_t> lines(parts), entries_checked(parts);
+  pieces.front() = kHeader;
+  core::for_each_range(count, parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    std::string& text = pieces[1 + part];
+    std::size_t bytes = 0;
+    for (std::size_t i = begin; i < end; ++i) bytes += record_bytes(checked(i).path);
+    text.reserve(bytes);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!first[i]) continue;
+      const CheckedFile file = checked(i);
+      const Entry* entry = find(file.path);
+      entries_checked[part] += entry != nullptr;
+      if (file.outcome == CheckedFile::Outcome::hashed &&
+          recordable(file.path, file.stamp, file.sha256, file.read_started_ns)) {
+        append_record(text, file.path, file.stamp, file.sha256);
+        ++lines[part];
+      } else if (file.outcome == CheckedFile::Outcome::kept && entry != nullptr) {
+        append_record(text, file.path, entry->stamp, entry->digest());
+        ++lines[part];
+      }
+    }
+  });
+  std::size_t total_lines = 0, total_checked = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    total_lines += lines[part];
+    total_checked += entries_checked[part];
+  }
+  if (total_checked < live_) {  // entries of files this check did not look at stay
+    std::string& others = pieces[1 + parts];
+    for_each_entry([&](std::string_view path, const Entry& entry) {
+      if (seen.find(path, checked_path)) return;
+      append_record(others, path, entry.stamp, entry.digest());
+      ++total_lines;
+    });
+  }
+  core::Sha256 hasher;
+  for (std::size_t piece = 0; piece + 1 < pieces.size(); ++piece) hasher.update(pieces[piece]);
+  const auto digest = hasher.finish();
+  pieces.back() = trailer(total_lines, core::hex_lower(digest.data(), digest.size()));
+  return pieces;
 }
 
 core::Result<void, PatcherError> VerifyIndex::save(const fs::path& install_dir) const {

@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "core/fs.hpp"
+#include "core/name_table.hpp"
 #include "core/result.hpp"
 #include "patcher/models.hpp"
 
@@ -52,6 +54,20 @@ std::int64_t wall_clock_ns();
 inline constexpr std::int64_t kStampSettleNs = 2'000'000'000;
 bool stamp_predates(const FileStamp& stamp, std::int64_t read_started_ns);
 
+// What one check learnt about a file, as the index takes it.
+struct CheckedFile {
+  enum class Outcome : std::uint8_t {
+    gone,    // no such file: its entry goes
+    hashed,  // read and hashed: recorded anew when its stamp predates the read, dropped otherwise
+    kept,    // not read (vouched for, or not wanted): its entry stays as it is
+  };
+  std::string_view path;
+  Outcome outcome = Outcome::kept;
+  FileStamp stamp;
+  std::string_view sha256;
+  std::int64_t read_started_ns = 0;
+};
+
 class VerifyIndex {
  public:
   struct Entry {
@@ -75,6 +91,8 @@ class VerifyIndex {
   // The recorded digest when the entry exists and its stamp equals `now` in every field. Safe to
   // call from several threads while nothing records or forgets.
   std::optional<std::string_view> trusted_digest(std::string_view relative, const FileStamp& now) const;
+  // Whether an entry exists for the path, whatever its stamp. Thread-safe like trusted_digest.
+  bool has_entry(std::string_view relative) const { return find(relative) != nullptr; }
 
   // Records the digest of a file whose bytes were read from `read_started_ns` on; skipped (false)
   // when the stamp does not predate the read or the path cannot be stored (empty, a line break).
@@ -82,22 +100,53 @@ class VerifyIndex {
   void forget(std::string_view relative);
   // Room for this many entries in all, so that recording a whole check rehashes nothing.
   void reserve(std::size_t entries);
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return live_; }
   // Whether record or forget changed anything since the index was loaded or parsed.
   bool modified() const { return modified_; }
+
+  // Whether `record` would keep this digest rather than drop it.
+  static bool recordable(std::string_view relative, const FileStamp& stamp, std::string_view sha256,
+                         std::int64_t read_started_ns);
+
+  // The text of this index after a check of `count` files, in pieces to be written one after the
+  // other: entries of the checked files as the check found them (`checked(i)` tells of the i-th,
+  // from several threads at once; a path given twice counts the first time), every other entry as
+  // it was. None when that is this index unchanged. The same index as recording the check and
+  // serializing, without building the entries first.
+  std::optional<std::vector<std::string>> text_after(std::size_t count,
+                                                     const std::function<CheckedFile(std::size_t)>& checked) const;
 
   std::string serialize() const;
   // Replaces the installation's index atomically.
   core::Result<void, PatcherError> save(const fs::path& install_dir) const;
 
  private:
+  // Whether taking what the check found of this file changes the index.
+  bool changed_by(const CheckedFile& file) const;
   // Reads the records of `text` (the index's own mapping or string); false when it is damaged.
   bool read_entries(std::string_view text);
+
+  struct Record {
+    std::string_view path;
+    Entry entry;
+    bool live;  // false: forgotten (the path stays in the table; recording it again revives it)
+  };
+  const Entry* find(std::string_view relative) const;
+  // Makes the table take `count` records without slowing down.
+  void grow_table(std::size_t count);
+  template <class Visit>
+  void for_each_entry(const Visit& visit) const {
+    for (const Record& record : records_) {
+      if (record.live) visit(record.path, record.entry);
+    }
+  }
 
   core::MappedFile mapped_;  // the loaded file, or
   std::string owned_;        // the parsed text: the paths of the entries read point into one of them
   std::deque<std::string> added_paths_;  // the paths of entries recorded since (stable addresses)
-  std::unordered_map<std::string_view, Entry> entries_;
+  std::vector<Record> records_;          // found by path through the table
+  core::NameTable table_;
+  std::size_t live_ = 0;
   bool modified_ = false;
 };
 

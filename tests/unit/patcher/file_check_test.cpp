@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -15,6 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using patcher_test::TempDir;
 using patcher_test::write_text;
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
 
 TEST(FileCheckTest, HashesPresentFilesOfTheExpectedSize) {
   TempDir dir;
@@ -102,30 +108,62 @@ TEST(FileCheckTest, IndexStandsInOnlyForUnchangedFiles) {
   EXPECT_FALSE(states[2].present);
 
   // The re-hashed file is too fresh to be vouched for yet; the vanished one leaves the index.
-  record_checked(index, items, states);
-  EXPECT_EQ(index.size(), 1u);
-  EXPECT_TRUE(index.trusted_digest("kept", states[0].stamp));
+  TempDir saved;
+  ASSERT_EQ(save_checked(index, saved.path(), items, states).value(), true);
+  const VerifyIndex after = VerifyIndex::load(saved.path());
+  EXPECT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after.trusted_digest("kept", states[0].stamp));
+  // Checked again with nothing changed, the index is not written again.
+  const VerifyIndex unchanged = VerifyIndex::load(saved.path());
+  const std::vector<FileCheck> kept_only{{"kept", std::nullopt}};
+  const auto again = check_files(dir.path(), kept_only, known_from(unchanged), 1);
+  EXPECT_TRUE(again[0].from_index);
+  EXPECT_EQ(save_checked(unchanged, saved.path(), kept_only, again).value(), false);
+}
+
+// A file the known digests have no record of is read straight away: they are not asked about it.
+TEST(FileCheckTest, FilesWithoutARecordAreNotLookedUpByStamp) {
+  TempDir dir;
+  write_text(dir / "recorded", "r");
+  write_text(dir / "new", "n");
+  std::atomic<int> asked_for_new{0};
+  KnownDigest known;
+  known.has_record = [](std::string_view relative) { return relative == "recorded"; };
+  known.digest = [&](std::string_view relative, const FileStamp&) -> std::optional<HexDigest> {
+    if (relative == "new") ++asked_for_new;
+    return HexDigest(std::string(64, 'f'));
+  };
+  const std::vector<FileCheck> items{{"recorded", std::nullopt}, {"new", std::nullopt}};
+  const auto states = check_files(dir.path(), items, known, 2);
+  EXPECT_TRUE(states[0].from_index);
+  EXPECT_EQ(states[0].sha256, std::string(64, 'f'));
+  EXPECT_FALSE(states[1].from_index);
+  EXPECT_EQ(states[1].sha256, core::sha256_hex("n"));
+  EXPECT_EQ(asked_for_new.load(), 0);
 }
 
 TEST(FileCheckTest, ParallelCheckKeepsOrderAndCountsEveryFile) {
   TempDir dir;
+  std::deque<std::string> names;
   std::vector<FileCheck> items;
   for (int i = 0; i < 300; ++i) {
-    items.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::nullopt});
-    write_text(dir / items.back().relative, "content " + std::to_string(i));
+    items.push_back({names.emplace_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i)), std::nullopt});
+    write_text(dir / names.back(), "content " + std::to_string(i));
   }
+  const std::size_t descriptors_before = open_descriptors();
   std::vector<std::size_t> done;
   std::set<std::string> files;
   const auto states = check_files(dir.path(), items, {}, 8, [&](const CheckProgress& p) {
     EXPECT_EQ(p.total, items.size());
     done.push_back(p.done);
-    files.insert(p.file);
+    files.emplace(p.file);
   });
   ASSERT_EQ(states.size(), items.size());
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(states[i].sha256, core::sha256_hex("content " + std::to_string(i)));
   ASSERT_EQ(done.size(), items.size());
   for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i + 1);
   EXPECT_EQ(files.size(), items.size());
+  EXPECT_EQ(open_descriptors(), descriptors_before);  // the checking threads closed all they opened
 }
 
 }  // namespace

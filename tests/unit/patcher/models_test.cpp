@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "patcher/models.hpp"
@@ -135,19 +136,20 @@ TEST(CatalogTest, ElementReadingAnswersAsTheWholeDocument) {
   }
 }
 
+std::string describe(const core::Result<std::vector<CatalogFileEntry>, std::string>& result) {
+  if (!result) return "error: " + result.error();
+  std::string out;
+  auto number = [](const auto& n) { return n ? std::to_string(*n) : std::string("-"); };
+  for (const CatalogFileEntry& e : *result) {
+    out += e.type + "|" + e.file + "|" + number(e.spritetype) + "|" + number(e.firstspriteid) + "|" +
+           number(e.lastspriteid) + "|" + e.sha256.value_or("-") + "|" + number(e.size_bytes) + "\n";
+  }
+  return out;
+}
+
 // Everyday elements are read without a tree; each must read exactly as the tree reader reads it.
 // An escaped unknown key in front sends the same element through the tree reader.
 TEST(CatalogTest, PlainElementsReadAsTheTreeReaderReadsThem) {
-  auto describe = [](const core::Result<std::vector<CatalogFileEntry>, std::string>& result) {
-    if (!result) return "error: " + result.error();
-    std::string out;
-    auto number = [](const auto& n) { return n ? std::to_string(*n) : std::string("-"); };
-    for (const CatalogFileEntry& e : *result) {
-      out += e.type + "|" + e.file + "|" + number(e.spritetype) + "|" + number(e.firstspriteid) + "|" +
-             number(e.lastspriteid) + "|" + e.sha256.value_or("-") + "|" + number(e.size_bytes) + "\n";
-    }
-    return out;
-  };
   const std::string elements[] = {
       R"({"type":"sprite","file":"a/b.png","size_bytes":12,"sha256":"AB"})",
       "{ \"type\" : \"sprite\" ,\n\t\"file\":\"x\" }",
@@ -181,6 +183,41 @@ TEST(CatalogTest, PlainElementsReadAsTheTreeReaderReadsThem) {
   const std::string mixed = " [ " + elements[0] + " ,\n" + elements[20] + "," + elements[2] + " ] ";
   EXPECT_EQ(describe(parse_catalog(mixed)),
             "sprite|a/b.png|-|-|-|AB|12\nsprite|x|-|-|-|-|-\nsprite|x|-|-|-|-|5\n");
+}
+
+// A large catalog is read in parts on several threads; whatever the text, the answer is the one of
+// reading it on one thread: parts that start inside a string (names holding ", {"), elements only
+// the tree reader takes, errors late in the document, other spacing.
+TEST(CatalogTest, ReadingInPartsAnswersAsOneThread) {
+  auto catalog = [](std::size_t count, const std::string& separator, const std::function<std::string(std::size_t)>& name) {
+    std::string json = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) json += separator;
+      json += R"({"type":"sprite","file":")" + name(i) + R"(","size_bytes":)" + std::to_string(i) + R"(,"sha256":")" +
+              std::string(64, "0123456789abcdef"[i % 16]) + "\"}";
+    }
+    return json + "]";
+  };
+  const auto plain = [](std::size_t i) { return "sprites/s" + std::to_string(i / 1000) + "/sprite-" + std::to_string(i) + ".bin"; };
+  const std::size_t n = 12000;  // about 1.6 MB: several parts
+  std::string late_error = catalog(n, ",", plain);
+  late_error.replace(late_error.rfind(R"("size_bytes":)"), 13, R"("size_bytes":"x",)" R"("unused":)");
+  std::string escaped = catalog(n, ",", plain);
+  escaped.replace(escaped.find("sprite-6000"), 6, "spr\\u0069te");
+  const std::pair<const char*, std::string> cases[] = {
+      {"plain", catalog(n, ",", plain)},
+      {"spaced", " \n" + catalog(n, " ,\n  ", plain) + "\n"},
+      {"names that look like element starts", catalog(n, ", ", [](std::size_t i) { return "a, {b}, {" + std::to_string(i); })},
+      {"an escape in the middle", escaped},
+      {"a wrong type late", late_error},
+      {"cut short", catalog(n, ",", plain).substr(0, 1'000'000)},
+  };
+  for (const auto& [name, json] : cases) {
+    const std::string alone = describe(parse_catalog(json));
+    EXPECT_EQ(describe(parse_catalog(json, 8)), alone) << name;
+    EXPECT_EQ(describe(parse_catalog(json, 3)), alone) << name;
+  }
+  EXPECT_EQ(parse_catalog(catalog(n, ",", plain), 8).value().size(), n);
 }
 
 TEST(PatchProgressTest, SerialisesSixKeysWithoutOptionalMembers) {

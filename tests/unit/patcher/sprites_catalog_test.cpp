@@ -126,6 +126,59 @@ TEST(OutdatedSpritesTest, ManyEntriesKeepOrderAcrossWorkers) {
   EXPECT_EQ(outdated_files(assets), expected);
 }
 
+// A large catalog is read in parts and its files checked by all the parts' threads together: the
+// outcome is the same as for a small one. Stale files in every part, entries for one file in
+// different parts (the first wins), unsafe names and other types; progress ends at the count of
+// files kept; the next check, through the verify index, agrees; a file that cannot be read
+// anywhere fails the whole check.
+TEST(OutdatedSpritesTest, LargeCatalogsReadInPartsAnswerAsSmallOnes) {
+  TempDir dir;
+  const fs::path assets = dir / "assets";
+  const std::size_t n = 3000;  // some 400 kB of catalog
+  std::string catalog = "[";
+  std::vector<std::string> expected;
+  auto entry = [](const std::string& file, const std::string& sha256) {
+    return R"({"type":"sprite","file":")" + file + R"(","size_bytes":10,"sha256":")" + sha256 + R"(","spritetype":1},)";
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = "s/" + std::to_string(i / 500) + "/sprite-" + std::to_string(i) + ".png";
+    const std::string body = "body-" + std::to_string(100000 + i).substr(1);  // 10 bytes
+    write_text(assets / name, body);
+    const bool stale = i % 101 == 7;
+    if (stale) expected.push_back(name);
+    catalog += entry(name, core::sha256_hex(stale ? "other" : body));
+    if (i % 997 == 5) catalog += R"({"type":"sprite","file":"../outside.png"},{"type":"appearances","file":"a.dat"},)";
+  }
+  // Named again near the end with other digests: the first entries, current and stale, decide.
+  catalog += entry("s/0/sprite-1.png", core::sha256_hex("other")) + entry("./s/0/sprite-7.png", core::sha256_hex("body-00007"));
+  catalog.back() = ']';
+  write_text(assets / "catalog-content.json", catalog);
+
+  std::vector<PatchProgress> records;
+  const ProgressSink sink = [&records](PatchProgress p) { records.push_back(std::move(p)); };
+  auto first = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json",
+                                               {.read_index = true, .write_index = true, .progress = &sink}));
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  std::vector<std::string> files;
+  for (const auto& e : *first) files.push_back(e.file);
+  EXPECT_EQ(files, expected);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().params->at("current"), std::to_string(n));
+  EXPECT_EQ(records.back().params->at("total"), std::to_string(n));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto again = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json",
+                                               {.read_index = true, .write_index = true}));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), expected.size());
+
+  fs::remove(assets / "s/5/sprite-2999.png");
+  fs::create_directories(assets / "s/5/sprite-2999.png");  // the last file: a folder that cannot be hashed
+  auto failed = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code(), "io_error");
+}
+
 TEST(OutdatedSpritesTest, CatalogProblems) {
   TempDir dir;
   const fs::path assets = dir / "assets";

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "core/crypto.hpp"
@@ -131,6 +133,100 @@ TEST(VerifyIndexTest, TouchingAFileChangesItsStampEvenWithTheOldTimeRestored) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
   EXPECT_FALSE(index.trusted_digest("f", *stamp_of(dir / "f")));
   EXPECT_FALSE(stamp_of(dir / "missing").ok());
+}
+
+std::vector<std::string> sorted_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (!lines.empty()) lines.pop_back();  // the trailer, whose digest depends on the order
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The index after a check, made straight as text, is the index that recording the check gives,
+// and a check that changes nothing makes none.
+TEST(VerifyIndexTest, TextAfterACheckIsTheRecordedIndex) {
+  using Outcome = CheckedFile::Outcome;
+  const FileStamp talvex = stamp(10, 1'700'000'000'123'456'789, 1'700'000'001'000'000'001, 42);
+  const FileStamp fresh = stamp(3, kLongAfter, kLongAfter, 5);
+  auto base = [] {
+    VerifyIndex index = two_entries();
+    EXPECT_TRUE(index.record("unchecked", stamp(1, 1, 1, 1), kDigestB, kLongAfter));
+    return index;
+  };
+  struct Case {
+    const char* name;
+    std::vector<CheckedFile> checked;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"vouched for", {{"talvex", Outcome::kept, talvex, kDigestA, 0}}, false},
+      {"hashed, same as recorded", {{"talvex", Outcome::hashed, talvex, kDigestA, kLongAfter}}, false},
+      {"gone, never recorded", {{"nothing", Outcome::gone, {}, {}, 0}}, false},
+      {"hashed, another digest", {{"talvex", Outcome::hashed, talvex, kDigestB, kLongAfter}}, true},
+      {"a new file", {{"new", Outcome::hashed, stamp(1, 2, 3, 4), kDigestA, kLongAfter}}, true},
+      {"gone", {{"talvex", Outcome::gone, {}, {}, 0}}, true},
+      {"changed too lately to vouch for", {{"talvex", Outcome::hashed, fresh, kDigestB, kLongAfter}}, true},
+      {"given twice: the first counts",
+       {{"new", Outcome::hashed, stamp(1, 2, 3, 4), kDigestA, kLongAfter},
+        {"new", Outcome::hashed, stamp(9, 9, 9, 9), kDigestB, kLongAfter},
+        {"talvex", Outcome::kept, talvex, kDigestA, 0}},
+       true},
+  };
+  for (const auto& c : cases) {
+    const VerifyIndex before = base();
+    auto pieces = before.text_after(c.checked.size(), [&](std::size_t i) { return c.checked[i]; });
+    ASSERT_EQ(pieces.has_value(), c.changes) << c.name;
+    if (!pieces) continue;
+    std::string text;
+    for (const auto& piece : *pieces) text += piece;
+    ASSERT_TRUE(VerifyIndex::parse(text)) << c.name;
+
+    VerifyIndex recorded = base();
+    std::set<std::string_view> done;
+    for (const CheckedFile& file : c.checked) {
+      if (!done.insert(file.path).second) continue;
+      if (file.outcome == Outcome::gone) recorded.forget(file.path);
+      if (file.outcome == Outcome::hashed) recorded.record(std::string(file.path), file.stamp, file.sha256, file.read_started_ns);
+    }
+    EXPECT_EQ(sorted_lines(text), sorted_lines(recorded.serialize())) << c.name;
+  }
+}
+
+// Large indexes are read in parts on several threads: every entry comes back, and a damaged line or
+// a path given twice anywhere still makes the whole index no index.
+TEST(VerifyIndexTest, LargeIndexesReadWholeOrNotAtAll) {
+  VerifyIndex index;
+  const std::size_t n = 9000;
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(index.record("assets/sprites/f" + std::to_string(i), stamp(i, 1, 2, i), core::sha256_hex(std::to_string(i)),
+                             kLongAfter));
+  }
+  TempDir dir;
+  ASSERT_TRUE(index.save(dir.path()).ok());
+  const VerifyIndex loaded = VerifyIndex::load(dir.path());
+  ASSERT_EQ(loaded.size(), n);
+  for (std::size_t i = 0; i < n; i += 997) {
+    EXPECT_EQ(loaded.trusted_digest("assets/sprites/f" + std::to_string(i), stamp(i, 1, 2, i)),
+              std::optional<std::string_view>(core::sha256_hex(std::to_string(i))));
+  }
+
+  // Texts whose trailer vouches for them, yet damaged inside.
+  const std::string text = index.serialize();
+  const std::string records = text.substr(0, text.rfind("end "));
+  auto vouched = [](const std::string& body, std::size_t count) {
+    return body + "end " + std::to_string(count) + " " + core::sha256_hex(body) + "\n";
+  };
+  ASSERT_TRUE(VerifyIndex::parse(vouched(records, n)));
+  const std::size_t middle = records.find('\n', records.size() / 2) + 1;
+  const std::string first_line = records.substr(records.find('\n') + 1, records.find('\n', records.find('\n') + 1) - records.find('\n'));
+  EXPECT_FALSE(VerifyIndex::parse(vouched(records.substr(0, middle) + first_line + records.substr(middle), n + 1)));
+  EXPECT_FALSE(VerifyIndex::parse(vouched(records.substr(0, middle) + "1 2 x 4 " + kDigestA + " odd\n" + records.substr(middle), n + 1)));
+  EXPECT_FALSE(VerifyIndex::parse(vouched(records, n - 1)));  // a count that does not match the lines
 }
 
 }  // namespace
