@@ -14,7 +14,6 @@
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
-#include "patcher/download.hpp"
 
 namespace patcher {
 namespace {
@@ -296,10 +295,7 @@ core::Result<bool, PatcherError> save_checked(const VerifyIndex& index, const fs
                                               const std::function<CheckedFile(std::size_t)>& checked) {
   auto text = index.text_after(count, checked);
   if (!text) return false;
-  const std::vector<std::string_view> pieces(text->begin(), text->end());
-  if (auto saved = write_bytes_atomic_blocking(install_dir / kVerifyIndexFile, pieces); !saved) {
-    return core::fail(std::move(saved).error());
-  }
+  if (auto saved = VerifyIndex::save_text(install_dir, *text); !saved) return core::fail(std::move(saved).error());
   return true;
 }
 

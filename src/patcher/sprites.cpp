@@ -213,38 +213,74 @@ class SpriteCheck {
   void in_parts(std::size_t part, std::vector<std::vector<CatalogFileEntry>>& catalog_parts) {
     std::call_once(barriers_made_, [&] {
       used_ = catalog_parts.size();
-      listed_.emplace(static_cast<std::ptrdiff_t>(used_), Completion{this, &SpriteCheck::all_listed});
-      checked_.emplace(static_cast<std::ptrdiff_t>(used_), Completion{this, &SpriteCheck::all_checked});
+      const auto count = static_cast<std::ptrdiff_t>(used_);
+      listed_.emplace(count, Completion{this, &SpriteCheck::all_listed});
+      checked_.emplace(count, Completion{this, nullptr});
+      compared_.emplace(count, Completion{this, &SpriteCheck::all_compared});
+      recorded_.emplace(count, Completion{this, &SpriteCheck::all_recorded});
     });
-    attempt([&] { parts_[part].list(catalog_parts[part], prefix_); });
+    SpritePart& mine = parts_[part];
+    attempt([&] { mine.list(catalog_parts[part], prefix_); });
     listed_->arrive_and_wait();
     if (!failed_) {
-      index_loaded_.wait();
       if (part != 0) use_own_descriptor_table();  // part 0 runs on the calling thread, which lives on
       attempt([&] { shared_->work(); });
     }
+    // The verify index: whether the check changes it, found out by every part for its own files,
+    // and only then, when it does, the new text made the same way, a piece per part.
     checked_->arrive_and_wait();
-    if (!failed_) attempt([&] { settle(parts_[part], catalog_parts[part]); });
+    if (!failed_ && options_.write_index) {
+      attempt([&] {
+        for (const std::size_t i : mine.kept) {
+          if (index_.changed_by(checked_file(mine.items[i], mine.states[i]))) {
+            index_changed_ = true;
+            break;
+          }
+        }
+      });
+    }
+    compared_->arrive_and_wait();
+    if (!failed_ && update_) {
+      attempt([&] {
+        for (const std::size_t i : mine.kept) update_->add(part, checked_file(mine.items[i], mine.states[i]));
+      });
+    }
+    recorded_->arrive_and_wait();
+    if (!failed_) attempt([&] { settle(mine, catalog_parts[part]); });
   }
 
-  // Once every part is listed: the destinations kept and one check of their files.
+  // Once every part is listed: the destinations kept and one check of their files, which waits for
+  // the verify index.
   void all_listed() {
     attempt([&] {
       keep_first_destinations();
       std::vector<CheckSlot> slots = kept_slots();
       reporter_start(slots.size());
+      index_loaded_.wait();
       shared_ = std::make_unique<SharedCheck>(install_dir_, std::move(slots), known(), progress(), used_);
     });
   }
-  // Once every file is checked.
-  void all_checked() {
-    if (!failed_) attempt([&] { save_index(); });
+  // Once every part has compared its files with the index: an update when any of them changes it.
+  void all_compared() {
+    if (failed_) return;
+    if (!index_changed_) {
+      index_saved_ = true;  // the index on disk already says what the check found
+      return;
+    }
+    attempt([&] { update_ = std::make_unique<VerifyIndex::Update>(index_, used_); });
+  }
+  // Once every part has added its files to the update: the new index replaces the old.
+  void all_recorded() {
+    if (failed_ || !update_) return;
+    attempt([&] { index_saved_ = VerifyIndex::save_text(install_dir_, update_->finish()).ok(); });
   }
 
   struct Completion {
     SpriteCheck* check;
-    void (SpriteCheck::*step)();
-    void operator()() noexcept { (check->*step)(); }
+    void (SpriteCheck::*step)();  // none: the barrier only waits
+    void operator()() noexcept {
+      if (step != nullptr) (check->*step)();
+    }
   };
 
   template <class Step>
@@ -292,7 +328,7 @@ class SpriteCheck {
     index_loaded_.wait();
     std::vector<CheckSlot> slots = kept_slots();
     const auto checked = [&slots](std::size_t k) { return checked_file(*slots[k].item, *slots[k].state); };
-    index_saved_ = save_checked(index_, install_dir_, slots.size(), checked).ok();  // unsaved, the next check hashes again
+    index_saved_ = save_checked(index_, install_dir_, slots.size(), checked).ok();
   }
 
   // What the part adds to the outcome: the process remembers digests the saved index does not
@@ -349,9 +385,11 @@ class SpriteCheck {
   VerifyIndex index_;
   std::latch index_loaded_{1};
   std::once_flag barriers_made_;
-  std::optional<std::barrier<Completion>> listed_, checked_;
+  std::optional<std::barrier<Completion>> listed_, checked_, compared_, recorded_;
   std::unique_ptr<SharedCheck> shared_;
-  bool index_saved_ = false;
+  std::atomic<bool> index_changed_{false};
+  std::unique_ptr<VerifyIndex::Update> update_;
+  bool index_saved_ = false;  // unsaved, the next check hashes again
   std::mutex failure_mutex_;
   std::exception_ptr failure_;  // the first step that failed (memory ran out)
   std::atomic<bool> failed_{false};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -206,9 +207,15 @@ bool VerifyIndex::read_entries(std::string_view text) {
   return true;
 }
 
-const VerifyIndex::Entry* VerifyIndex::find(std::string_view relative) const {
+std::optional<std::size_t> VerifyIndex::find_record(std::string_view relative) const {
   const auto at = table_.find(relative, [this](std::size_t i) { return records_[i].path; });
-  return at && records_[*at].live ? &records_[*at].entry : nullptr;
+  if (!at || !records_[*at].live) return std::nullopt;
+  return at;
+}
+
+const VerifyIndex::Entry* VerifyIndex::find(std::string_view relative) const {
+  const auto at = find_record(relative);
+  return at ? &records_[*at].entry : nullptr;
 }
 
 void VerifyIndex::grow_table(std::size_t count) {
@@ -290,65 +297,72 @@ bool VerifyIndex::changed_by(const CheckedFile& file) const {
   return false;
 }
 
+VerifyIndex::Update::Update(const VerifyIndex& index, std::size_t pieces)
+    : index_(index), pieces_(pieces), lines_(pieces), taken_(index.records_.size()) {}
+
+void VerifyIndex::Update::add(std::size_t piece, const CheckedFile& file) {
+  const auto at = index_.find_record(file.path);
+  if (at) taken_[*at] = 1;  // files are distinct: no two pieces write one byte
+  const Entry* entry = at ? &index_.records_[*at].entry : nullptr;
+  if (file.outcome == CheckedFile::Outcome::hashed && recordable(file.path, file.stamp, file.sha256, file.read_started_ns)) {
+    append_record(pieces_[piece], file.path, file.stamp, file.sha256);
+    ++lines_[piece];
+  } else if (file.outcome == CheckedFile::Outcome::kept && entry != nullptr) {
+    append_record(pieces_[piece], file.path, entry->stamp, entry->digest());
+    ++lines_[piece];
+  }
+}
+
+std::vector<std::string> VerifyIndex::Update::finish() {
+  std::vector<std::string> text;
+  text.reserve(pieces_.size() + 3);
+  text.emplace_back(kHeader);
+  std::move(pieces_.begin(), pieces_.end(), std::back_inserter(text));
+  std::size_t lines = 0;
+  for (const std::size_t piece_lines : lines_) lines += piece_lines;
+  std::string& others = text.emplace_back();  // entries of files the check did not look at stay
+  for (std::size_t i = 0; i < index_.records_.size(); ++i) {
+    const Record& record = index_.records_[i];
+    if (!record.live || taken_[i] != 0) continue;
+    append_record(others, record.path, record.entry.stamp, record.entry.digest());
+    ++lines;
+  }
+  core::Sha256 hasher;
+  for (const std::string& piece : text) hasher.update(piece);
+  const auto digest = hasher.finish();
+  text.push_back(trailer(lines, core::hex_lower(digest.data(), digest.size())));
+  return text;
+}
+
 std::optional<std::vector<std::string>> VerifyIndex::text_after(
     std::size_t count, const std::function<CheckedFile(std::size_t)>& checked) const {
   // Most checks change nothing: that is found out before anything is built.
   bool modified = false;
   for (std::size_t i = 0; i < count && !modified; ++i) modified = changed_by(checked(i));
   if (!modified) return std::nullopt;
-
-  // Which checked paths are given for the first time, in one pass; the lines are then made in parts
-  // on several threads, each part a piece of the text.
+  // Which checked paths are given for the first time, in one pass; the lines are then made in
+  // parts on several threads.
   core::NameTable seen(count);
   const auto checked_path = [&checked](std::size_t i) { return checked(i).path; };
   std::vector<bool> first(count);
   for (std::size_t i = 0; i < count; ++i) first[i] = seen.insert(checked(i).path, i, checked_path);
   const std::size_t parts = core::useful_threads(count, kRecordsPerThread, kMaxTextThreads);
-  std::vector<std::string> pieces(parts + 3);  // header, the parts, the other entries, the trailer
-  std::vector<std::size_t> lines(parts), entries_checked(parts);
-  pieces.front() = kHeader;
+  Update update(*this, parts);
   core::for_each_range(count, parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
-    std::string& text = pieces[1 + part];
-    std::size_t bytes = 0;
-    for (std::size_t i = begin; i < end; ++i) bytes += record_bytes(checked(i).path);
-    text.reserve(bytes);
     for (std::size_t i = begin; i < end; ++i) {
-      if (!first[i]) continue;
-      const CheckedFile file = checked(i);
-      const Entry* entry = find(file.path);
-      entries_checked[part] += entry != nullptr;
-      if (file.outcome == CheckedFile::Outcome::hashed &&
-          recordable(file.path, file.stamp, file.sha256, file.read_started_ns)) {
-        append_record(text, file.path, file.stamp, file.sha256);
-        ++lines[part];
-      } else if (file.outcome == CheckedFile::Outcome::kept && entry != nullptr) {
-        append_record(text, file.path, entry->stamp, entry->digest());
-        ++lines[part];
-      }
+      if (first[i]) update.add(part, checked(i));
     }
   });
-  std::size_t total_lines = 0, total_checked = 0;
-  for (std::size_t part = 0; part < parts; ++part) {
-    total_lines += lines[part];
-    total_checked += entries_checked[part];
-  }
-  if (total_checked < live_) {  // entries of files this check did not look at stay
-    std::string& others = pieces[1 + parts];
-    for_each_entry([&](std::string_view path, const Entry& entry) {
-      if (seen.find(path, checked_path)) return;
-      append_record(others, path, entry.stamp, entry.digest());
-      ++total_lines;
-    });
-  }
-  core::Sha256 hasher;
-  for (std::size_t piece = 0; piece + 1 < pieces.size(); ++piece) hasher.update(pieces[piece]);
-  const auto digest = hasher.finish();
-  pieces.back() = trailer(total_lines, core::hex_lower(digest.data(), digest.size()));
-  return pieces;
+  return update.finish();
 }
 
 core::Result<void, PatcherError> VerifyIndex::save(const fs::path& install_dir) const {
   return write_bytes_atomic_blocking(install_dir / kVerifyIndexFile, serialize());
+}
+
+core::Result<void, PatcherError> VerifyIndex::save_text(const fs::path& install_dir, const std::vector<std::string>& pieces) {
+  const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+  return write_bytes_atomic_blocking(install_dir / kVerifyIndexFile, views);
 }
 
 }  // namespace patcher

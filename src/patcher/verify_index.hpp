@@ -108,21 +108,41 @@ class VerifyIndex {
   static bool recordable(std::string_view relative, const FileStamp& stamp, std::string_view sha256,
                          std::int64_t read_started_ns);
 
-  // The text of this index after a check of `count` files, in pieces to be written one after the
-  // other: entries of the checked files as the check found them (`checked(i)` tells of the i-th,
-  // from several threads at once; a path given twice counts the first time), every other entry as
-  // it was. None when that is this index unchanged. The same index as recording the check and
-  // serializing, without building the entries first.
+  // Whether taking what a check found of this file changes the index.
+  bool changed_by(const CheckedFile& file) const;
+
+  // The text of this index after a check, made in pieces by several threads at once, each adding
+  // the files of its own piece (a file in one piece only, once): entries of the checked files as
+  // the check found them, every other entry as it was. The same index as recording the check and
+  // serializing, without building the entries first. The index must outlive it.
+  class Update {
+   public:
+    Update(const VerifyIndex& index, std::size_t pieces);
+    // Takes what the check found of a file into `piece`; one thread per piece at a time.
+    void add(std::size_t piece, const CheckedFile& file);
+    // The whole text, in pieces to be written one after the other; the update is used up.
+    std::vector<std::string> finish();
+
+   private:
+    const VerifyIndex& index_;
+    std::vector<std::string> pieces_;
+    std::vector<std::size_t> lines_;
+    std::vector<std::uint8_t> taken_;  // per record of the index: a piece took its file
+  };
+
+  // The text of this index after a check of `count` files (`checked(i)` tells of the i-th, from
+  // several threads at once; a path given twice counts the first time); none when the check
+  // changes nothing.
   std::optional<std::vector<std::string>> text_after(std::size_t count,
                                                      const std::function<CheckedFile(std::size_t)>& checked) const;
 
   std::string serialize() const;
   // Replaces the installation's index atomically.
   core::Result<void, PatcherError> save(const fs::path& install_dir) const;
+  // The same with an index text given in pieces (an Update's).
+  static core::Result<void, PatcherError> save_text(const fs::path& install_dir, const std::vector<std::string>& pieces);
 
  private:
-  // Whether taking what the check found of this file changes the index.
-  bool changed_by(const CheckedFile& file) const;
   // Reads the records of `text` (the index's own mapping or string); false when it is damaged.
   bool read_entries(std::string_view text);
 
@@ -132,6 +152,7 @@ class VerifyIndex {
     bool live;  // false: forgotten (the path stays in the table; recording it again revives it)
   };
   const Entry* find(std::string_view relative) const;
+  std::optional<std::size_t> find_record(std::string_view relative) const;  // a live one
   // Makes the table take `count` records without slowing down.
   void grow_table(std::size_t count);
   template <class Visit>

@@ -1,6 +1,7 @@
 // Which catalog entries need fetching.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "patcher/blocking.hpp"
 #include "patcher/file_digests.hpp"
 #include "patcher/modules.hpp"
+#include "patcher/verify_index.hpp"
 #include "support.hpp"
 
 namespace patcher {
@@ -154,6 +156,7 @@ TEST(OutdatedSpritesTest, LargeCatalogsReadInPartsAnswerAsSmallOnes) {
   catalog.back() = ']';
   write_text(assets / "catalog-content.json", catalog);
 
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // old enough for the verify index to vouch for
   std::vector<PatchProgress> records;
   const ProgressSink sink = [&records](PatchProgress p) { records.push_back(std::move(p)); };
   auto first = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json",
@@ -166,11 +169,23 @@ TEST(OutdatedSpritesTest, LargeCatalogsReadInPartsAnswerAsSmallOnes) {
   EXPECT_EQ(records.back().params->at("current"), std::to_string(n));
   EXPECT_EQ(records.back().params->at("total"), std::to_string(n));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The index now vouches for every kept file; a file rewritten since (same size, other bytes) is
+  // read again and found stale.
+  const auto index = VerifyIndex::load(dir.path());
+  EXPECT_EQ(index.size(), n);
+  write_text(assets / "s/3/sprite-1500.png", "body-0150x");
   auto again = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json",
                                                {.read_index = true, .write_index = true}));
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->size(), expected.size());
+  files.clear();
+  for (const auto& e : *again) files.push_back(e.file);
+  expected.insert(std::lower_bound(expected.begin(), expected.end(), std::string("s/3/sprite-1500.png"),
+                                   [](const std::string& a, const std::string& b) {
+                                     return std::stoi(a.substr(a.rfind('-') + 1)) < std::stoi(b.substr(b.rfind('-') + 1));
+                                   }),
+                  "s/3/sprite-1500.png");
+  EXPECT_EQ(files, expected);
+  EXPECT_EQ(VerifyIndex::load(dir.path()).size(), n - 1);  // all but the file too freshly written to vouch for
 
   fs::remove(assets / "s/5/sprite-2999.png");
   fs::create_directories(assets / "s/5/sprite-2999.png");  // the last file: a folder that cannot be hashed
