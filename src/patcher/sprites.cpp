@@ -100,6 +100,9 @@ struct SpritePart {
     std::size_t name_bytes = 0;
     for (const auto& entry : catalog_part) name_bytes += prefix.size() + entry.file.size();
     names.reserve(name_bytes);  // no reallocation below: the views stay valid
+    items.reserve(catalog_part.size());
+    destinations.reserve(catalog_part.size());
+    entries.reserve(catalog_part.size());
     for (std::size_t i = 0; i < catalog_part.size(); ++i) {
       const CatalogFileEntry& entry = catalog_part[i];
       if (entry.type != "sprite" || entry.file.empty() || !is_safe_relative_name(entry.file)) continue;
@@ -113,6 +116,17 @@ struct SpritePart {
       entries.push_back(i);
     }
     states.resize(items.size());
+  }
+
+  // Once the part is settled: all but its outcome.
+  void release_check() {
+    std::string().swap(names);
+    std::deque<std::string>().swap(respelled);
+    std::vector<FileCheck>().swap(items);
+    std::vector<std::string_view>().swap(destinations);
+    std::vector<std::size_t>().swap(entries);
+    std::vector<FileState>().swap(states);
+    std::vector<std::size_t>().swap(kept);
   }
 };
 
@@ -215,7 +229,7 @@ class SpriteCheck {
       used_ = catalog_parts.size();
       const auto count = static_cast<std::ptrdiff_t>(used_);
       listed_.emplace(count, Completion{this, &SpriteCheck::all_listed});
-      checked_.emplace(count, Completion{this, nullptr});
+      checked_.emplace(count, Completion{this, &SpriteCheck::all_checked});
       compared_.emplace(count, Completion{this, &SpriteCheck::all_compared});
       recorded_.emplace(count, Completion{this, &SpriteCheck::all_recorded});
     });
@@ -260,6 +274,8 @@ class SpriteCheck {
       shared_ = std::make_unique<SharedCheck>(install_dir_, std::move(slots), known(), progress(), used_);
     });
   }
+  // Once every file is checked: the shared check's list and folder go.
+  void all_checked() { shared_.reset(); }
   // Once every part has compared its files with the index: an update when any of them changes it.
   void all_compared() {
     if (failed_) return;
@@ -277,10 +293,8 @@ class SpriteCheck {
 
   struct Completion {
     SpriteCheck* check;
-    void (SpriteCheck::*step)();  // none: the barrier only waits
-    void operator()() noexcept {
-      if (step != nullptr) (check->*step)();
-    }
+    void (SpriteCheck::*step)();
+    void operator()() noexcept { (check->*step)(); }
   };
 
   template <class Step>
@@ -348,7 +362,9 @@ class SpriteCheck {
       }
       if (*result == Freshness::Outdated) part.outdated.push_back(std::move(entry));
     }
-    std::vector<CatalogFileEntry>().swap(catalog_part);  // freed here, on this part's thread
+    // What the part no longer needs is freed here, on this part's thread, not all at the end on one.
+    std::vector<CatalogFileEntry>().swap(catalog_part);
+    part.release_check();
   }
 
   void reporter_start(std::size_t total) {
