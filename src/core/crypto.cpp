@@ -11,23 +11,11 @@
 
 namespace core {
 
-namespace {
-
-// The SHA-256 implementation, looked up once for the process: a look-up by name on every
-// initialisation takes a lock in the library that hashing threads would otherwise queue on.
-const EVP_MD* sha256_method() {
-  static const EVP_MD* const method = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return method;
-}
-
-}  // namespace
-
+// The implementation is looked up when a hasher is made; finish() starts the next input with the
+// same one (a look-up per input would take a lock in the library that hashing threads queue on).
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Impl() { EVP_DigestInit_ex2(ctx, sha256_method(), nullptr); }
+  Impl() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 

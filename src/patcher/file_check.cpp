@@ -21,21 +21,24 @@ namespace {
 constexpr std::size_t kReadBlock = 128 * 1024;
 constexpr std::size_t kMaxClaimedRun = 64;
 
-// What a worker keeps between files: its read buffer, allocated on its first read (a worker whose
-// files the index vouches for touches no buffer at all), its hasher, set up once, and the text the
-// name of the file in hand is spelled out in for the system calls.
+// What a worker keeps between files: its read buffer and its hasher, both made on its first read
+// (a worker whose files the index vouches for touches neither), and the text the name of the file
+// in hand is spelled out in for the system calls.
 class WorkerScratch {
  public:
   char* buffer() {
     if (!bytes_) bytes_.reset(new char[kReadBlock]);
     return bytes_.get();
   }
-  core::Sha256& hasher() { return hasher_; }
+  core::Sha256& hasher() {
+    if (!hasher_) hasher_.emplace();
+    return *hasher_;
+  }
   std::string& name() { return name_; }
 
  private:
   std::unique_ptr<char[]> bytes_;
-  core::Sha256 hasher_;
+  std::optional<core::Sha256> hasher_;
   std::string name_;
 };
 
