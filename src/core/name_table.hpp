@@ -25,9 +25,11 @@ class NameTable {
   std::size_t capacity() const { return slots_.size() / 2; }
 
   // The position `name` was inserted at, if it was; `name_at(position)` reads the name stored there.
+  static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
   template <class NameAt>
   std::optional<std::size_t> find(std::string_view name, const NameAt& name_at) const {
-    const std::size_t hash = std::hash<std::string_view>{}(name);
+    const std::size_t hash = hash_of(name);
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       const Slot& slot = slots_[at];
       if (slot.position_plus_one == 0) return std::nullopt;
@@ -41,7 +43,11 @@ class NameTable {
   // inserted before. Beyond capacity() the table slows down and, full, cannot take more: rebuild.
   template <class NameAt>
   bool insert(std::string_view name, std::size_t position, const NameAt& name_at) {
-    const std::size_t hash = std::hash<std::string_view>{}(name);
+    return insert_hashed(hash_of(name), name, position, name_at);
+  }
+  // The same with the name's hash_of() worked out beforehand (on other threads, say).
+  template <class NameAt>
+  bool insert_hashed(std::size_t hash, std::string_view name, std::size_t position, const NameAt& name_at) {
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       Slot& slot = slots_[at];
       if (slot.position_plus_one == 0) {

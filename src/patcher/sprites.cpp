@@ -90,6 +90,7 @@ struct SpritePart {
   std::deque<std::string> respelled;           // destinations of names not in their normal form
   std::vector<FileCheck> items;
   std::vector<std::string_view> destinations;  // each item's file in its normal form
+  std::vector<std::size_t> destination_hashes;
   std::vector<std::size_t> entries;            // each item's entry in the catalog part
   std::vector<FileState> states;
   std::vector<std::size_t> kept;               // the items of destinations no earlier entry names
@@ -102,6 +103,7 @@ struct SpritePart {
     names.reserve(name_bytes);  // no reallocation below: the views stay valid
     items.reserve(catalog_part.size());
     destinations.reserve(catalog_part.size());
+    destination_hashes.reserve(catalog_part.size());
     entries.reserve(catalog_part.size());
     for (std::size_t i = 0; i < catalog_part.size(); ++i) {
       const CatalogFileEntry& entry = catalog_part[i];
@@ -113,6 +115,7 @@ struct SpritePart {
       destinations.push_back(is_normalized_relative_name(entry.file)
                                  ? name.substr(prefix.size())
                                  : std::string_view(respelled.emplace_back(normalized_relative_name(entry.file))));
+      destination_hashes.push_back(core::NameTable::hash_of(destinations.back()));  // here, on the part's thread
       entries.push_back(i);
     }
     states.resize(items.size());
@@ -124,6 +127,7 @@ struct SpritePart {
     std::deque<std::string>().swap(respelled);
     std::vector<FileCheck>().swap(items);
     std::vector<std::string_view>().swap(destinations);
+    std::vector<std::size_t>().swap(destination_hashes);
     std::vector<std::size_t>().swap(entries);
     std::vector<FileState>().swap(states);
     std::vector<std::size_t>().swap(kept);
@@ -201,8 +205,7 @@ class SpriteCheck {
       used_ = 1;
       SpritePart& part = parts_.front();
       part.list(reading->parts.front(), prefix_);
-      keep_first_destinations();
-      std::vector<CheckSlot> slots = kept_slots();
+      std::vector<CheckSlot> slots = keep_first_destinations();
       reporter_start(slots.size());
       index_loaded_.wait();
       std::vector<FileCheck> items;
@@ -267,8 +270,7 @@ class SpriteCheck {
   // the verify index.
   void all_listed() {
     attempt([&] {
-      keep_first_destinations();
-      std::vector<CheckSlot> slots = kept_slots();
+      std::vector<CheckSlot> slots = keep_first_destinations();
       reporter_start(slots.size());
       index_loaded_.wait();
       shared_ = std::make_unique<SharedCheck>(install_dir_, std::move(slots), known(), progress(), used_);
@@ -309,24 +311,26 @@ class SpriteCheck {
   }
 
   // Each destination once, in catalog order (the first entry wins, so no two jobs ever write the
-  // same file).
-  void keep_first_destinations() {
-    std::size_t items = 0;
-    for (std::size_t part = 0; part < used_; ++part) items += parts_[part].items.size();
-    std::vector<std::pair<std::size_t, std::size_t>> kept;  // part, item
-    kept.reserve(items);
-    core::NameTable destinations(items);
-    const auto destination = [&](std::size_t k) { return parts_[kept[k].first].destinations[kept[k].second]; };
+  // same file); the kept files' slots for the check.
+  std::vector<CheckSlot> keep_first_destinations() {
+    std::vector<std::size_t> first_item{0};  // of each part, counted over all parts
+    for (std::size_t part = 0; part < used_; ++part) first_item.push_back(first_item.back() + parts_[part].items.size());
+    const auto destination = [&](std::size_t item) {
+      const std::size_t part = static_cast<std::size_t>(std::upper_bound(first_item.begin(), first_item.end(), item) - first_item.begin()) - 1;
+      return parts_[part].destinations[item - first_item[part]];
+    };
+    core::NameTable destinations(first_item.back());
+    std::vector<CheckSlot> slots;
+    slots.reserve(first_item.back());
     for (std::size_t part = 0; part < used_; ++part) {
-      for (std::size_t i = 0; i < parts_[part].items.size(); ++i) {
-        kept.emplace_back(part, i);
-        if (destinations.insert(parts_[part].destinations[i], kept.size() - 1, destination)) {
-          parts_[part].kept.push_back(i);
-        } else {
-          kept.pop_back();
-        }
+      SpritePart& listed = parts_[part];
+      for (std::size_t i = 0; i < listed.items.size(); ++i) {
+        if (!destinations.insert_hashed(listed.destination_hashes[i], listed.destinations[i], first_item[part] + i, destination)) continue;
+        listed.kept.push_back(i);
+        slots.push_back({&listed.items[i], &listed.states[i]});
       }
     }
+    return slots;
   }
 
   std::vector<CheckSlot> kept_slots() {
