@@ -264,6 +264,21 @@ VerifiedDownload minimap_package_download(const ModuleTarget& minimap, std::stri
   return d;
 }
 
+std::uint64_t bytes_still_to_download(const VerifiedDownload& d, const fs::path& partial) {
+  if (!d.resumable || !d.expected_sha256 || core::is_blank(*d.expected_sha256)) return d.expected_size;
+  const ResumePlan plan = plan_resume(partial, d.url, core::trim(*d.expected_sha256), d.expected_size);
+  return d.expected_size > plan.offset ? d.expected_size - plan.offset : 0;
+}
+
+Task<core::Result<void, PatcherError>> ensure_room_to_download(runtime::Runtime& rt, const fs::path& install_dir,
+                                                               const VerifiedDownload& download,
+                                                               const fs::path& partial, const FreeSpaceProbe& probe) {
+  auto remaining = [&download, &partial] { return bytes_still_to_download(download, partial); };
+  auto to_download = co_await offload(rt, std::move(remaining));
+  if (!to_download) co_return fail(std::move(to_download).error());
+  co_return co_await ensure_free_space_async(rt, install_dir, *to_download + kDownloadSpaceMargin, probe);
+}
+
 bool ProgressThrottle::on_chunk(std::uint64_t length, Clock::time_point now) {
   received_ += length;
   last_chunk_reported_ = (total_ > 0 && received_ >= total_) || now - last_report_ >= kInterval;

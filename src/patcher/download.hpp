@@ -16,6 +16,7 @@
 
 #include "core/result.hpp"
 #include "http/client.hpp"
+#include "patcher/disk_space.hpp"
 #include "patcher/models.hpp"
 #include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
@@ -59,6 +60,17 @@ struct VerifiedDownload {
 VerifiedDownload game_package_download(const ReleaseTarget& release);
 // `fingerprint` is the module's trimmed sha256 (empty when absent), used for the cache-busting query.
 VerifiedDownload minimap_package_download(const ModuleTarget& minimap, std::string_view fingerprint);
+
+// The bytes a download into `partial` still has to fetch: what a partial file it can continue
+// lacks, else the whole expected size. A partial file it cannot continue is discarded, as the
+// download itself would. Blocking.
+std::uint64_t bytes_still_to_download(const VerifiedDownload& download, const fs::path& partial);
+
+// Refuses, before anything is written, a download the installation's file system cannot hold
+// together with the margin; what a partial file it continues already holds is not counted.
+Task<core::Result<void, PatcherError>> ensure_room_to_download(runtime::Runtime& rt, const fs::path& install_dir,
+                                                               const VerifiedDownload& download,
+                                                               const fs::path& partial, const FreeSpaceProbe& probe);
 
 // Decides which chunks of a stream are reported: the one that reaches the total, and otherwise at
 // most one per interval.

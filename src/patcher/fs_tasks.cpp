@@ -23,4 +23,11 @@ runtime::Task<void> remove_file_quietly(runtime::Runtime& rt, fs::path path) {
   (void)co_await offload(rt, std::move(work));
 }
 
+runtime::Task<core::Result<void, PatcherError>> ensure_free_space_async(runtime::Runtime& rt, fs::path folder,
+                                                                        std::uint64_t needed_bytes,
+                                                                        FreeSpaceProbe probe) {
+  auto work = [&folder, needed_bytes, &probe] { return ensure_free_space(folder, needed_bytes, probe); };
+  co_return co_await offload(rt, std::move(work));
+}
+
 }  // namespace patcher

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "patcher/disk_space.hpp"
 #include "patcher/models.hpp"
 #include "runtime/runtime.hpp"
 
@@ -18,5 +19,10 @@ runtime::Task<bool> path_exists_async(runtime::Runtime& rt, fs::path path);
 runtime::Task<core::Result<void, PatcherError>> create_dirs_async(runtime::Runtime& rt, fs::path dir);
 // Removes a file, ignoring the outcome.
 runtime::Task<void> remove_file_quietly(runtime::Runtime& rt, fs::path path);
+
+// ensure_free_space on the blocking pool: refuses a step that cannot fit, before it writes.
+runtime::Task<core::Result<void, PatcherError>> ensure_free_space_async(runtime::Runtime& rt, fs::path folder,
+                                                                        std::uint64_t needed_bytes,
+                                                                        FreeSpaceProbe probe);
 
 }  // namespace patcher

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/text.hpp"
+#include "patcher/archive_size.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/extractor.hpp"
 #include "patcher/fs_tasks.hpp"
@@ -24,7 +25,7 @@ Task<void> drop_unless_resumable(runtime::Runtime& rt, const VerifiedDownload& d
     co_await remove_file_quietly(rt, temp);
     co_return;
   }
-  auto check = [&] { (void)plan_resume(temp, download.url, core::trim(*download.expected_sha256), download.expected_size); };
+  auto check = [&] { (void)bytes_still_to_download(download, temp); };
   (void)co_await offload(rt, std::move(check));
 }
 
@@ -81,8 +82,23 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
   VerifiedDownload download = minimap_package_download(minimap, fingerprint);
   download.limiter = run.limiter;
   const fs::path temp = install_dir / (std::string(kMinimapPackage) + std::string(kTempSuffix));
+  const fs::path chunks = minimap_dir / kMinimapChunksDir;
+  if (auto room = co_await ensure_room_to_download(run.rt, install_dir, download, temp, run.free_space); !room) {
+    co_return room;
+  }
   auto received = co_await download_minimap_package(run, download, temp);
   if (!received) co_return fail(std::move(received).error());
+  // A package that does not fit stays when the next run can take it as complete.
+  auto growth = [&temp, &chunks] { return zip_extraction_growth(temp, chunks); };
+  auto needed = co_await offload(run.rt, std::move(growth));
+  if (!needed) {
+    co_await discard_partial_async(run.rt, temp);
+    co_return fail(std::move(needed).error());
+  }
+  if (auto room = co_await ensure_free_space_async(run.rt, install_dir, *needed, run.free_space); !room) {
+    co_await drop_unless_resumable(run.rt, download, temp);
+    co_return room;
+  }
 
   PatchProgress extracting;
   extracting.status = "extracting";
@@ -94,7 +110,6 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
   extracting.phase_key = "extracting_minimap";
   run.sink(std::move(extracting));
 
-  const fs::path chunks = minimap_dir / kMinimapChunksDir;
   if (auto made = co_await create_dirs_async(run.rt, chunks); !made) {
     co_await discard_partial_async(run.rt, temp);
     co_return made;

@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "http/client.hpp"
+#include "patcher/disk_space.hpp"
 #include "patcher/download.hpp"
 #include "patcher/models.hpp"
 #include "patcher/rate_limiter.hpp"
@@ -34,6 +35,7 @@ struct RunContext {
   FileDigests* digests = nullptr;  // the run's hashes, reused between its steps; none: hash afresh
   bool repair = false;             // a repair trusts no remembered digest and no verify index
   std::shared_ptr<RateLimiter> limiter;  // the run's bandwidth limit; none: unlimited
+  FreeSpaceProbe free_space = statvfs_free_bytes;  // asked before each package is downloaded and unpacked
 };
 
 // How the sprite check learns digests without reading files, and whom it tells how far it is.

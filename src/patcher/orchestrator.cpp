@@ -50,13 +50,6 @@ Task<bool> is_sprites_update_needed(runtime::Runtime& rt, const fs::path& assets
   co_return !outdated || !outdated->empty();
 }
 
-// Refuses a step that cannot fit on the installation's file system, before it writes anything.
-Task<core::Result<void, PatcherError>> ensure_room(runtime::Runtime& rt, const fs::path& install_dir,
-                                                   std::uint64_t needed, const FreeSpaceProbe& probe) {
-  auto check = [&install_dir, needed, &probe] { return ensure_free_space(install_dir, needed, probe); };
-  co_return co_await offload(rt, std::move(check));
-}
-
 // The bytes extracting the downloaded package adds to the installation: for a zip what its
 // entries add beyond the files they replace, for a tar.gz its content less what the previous
 // package left (its names are not known before reading it all).
@@ -74,15 +67,11 @@ core::Result<std::uint64_t, PatcherError> extraction_growth(const fs::path& pack
 // A download that ends early stays for the next run to continue; a package that does not fit
 // stays too, complete, so that the run after freeing space only checks its digest.
 Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs::path& install_dir,
-                                                       const ReleaseTarget& release, const FreeSpaceProbe& probe) {
+                                                       const ReleaseTarget& release) {
   const fs::path temp = install_dir / (release.file_name + std::string(kTempSuffix));
   VerifiedDownload download = game_package_download(release);
   download.limiter = run.limiter;
-  auto have = [&temp, &release] { return plan_resume(temp, release.url, release.sha256, release.size_bytes).offset; };
-  auto already = co_await offload(run.rt, std::move(have));
-  if (!already) co_return fail(std::move(already).error());
-  const std::uint64_t to_download = release.size_bytes > *already ? release.size_bytes - *already : 0;
-  if (auto room = co_await ensure_room(run.rt, install_dir, to_download + kDownloadSpaceMargin, probe); !room) {
+  if (auto room = co_await ensure_room_to_download(run.rt, install_dir, download, temp, run.free_space); !room) {
     co_return room;
   }
 
@@ -95,7 +84,9 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
     co_await discard_partial_async(run.rt, temp);
     co_return fail(std::move(needed).error());
   }
-  if (auto room = co_await ensure_room(run.rt, install_dir, *needed, probe); !room) co_return room;
+  if (auto room = co_await ensure_free_space_async(run.rt, install_dir, *needed, run.free_space); !room) {
+    co_return room;
+  }
 
   PatchProgress extracting;
   extracting.status = "extracting";
@@ -131,7 +122,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   // again, once (the run remembers its own digests).
   FileDigests repair_digests;
   FileDigests* digests = repair ? &repair_digests : &process_file_digests();
-  RunContext run{rt, **client, sink, digests, repair, options.limiter};
+  RunContext run{rt, **client, sink, digests, repair, options.limiter, options.free_space};
 
   auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);
   if (!manifest) co_return fail(std::move(manifest).error());
@@ -154,7 +145,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   const bool package_current =
       !repair && co_await path_exists_async(rt, client_binary_path(dir)) && release_marker_matches(installed, release);
   if (!package_current) {
-    if (auto installed_now = co_await install_package(run, dir, release, options.free_space); !installed_now) {
+    if (auto installed_now = co_await install_package(run, dir, release); !installed_now) {
       co_return fail(std::move(installed_now).error());
     }
   }

@@ -493,6 +493,36 @@ TEST_F(PatcherUpdateTest, TooSmallFileSystemRefusesBeforeWriting) {
   EXPECT_TRUE(fs::is_empty(dir));  // nothing written
 }
 
+TEST_F(PatcherUpdateTest, MinimapThatCannotFitIsRefusedBeforeItsDownload) {
+  // An installation whose minimap chunks are gone, copied onto a file system with room for what it
+  // holds and a little more: the game package is current, the minimap package must come again.
+  const fs::path installed = install_live("minimap-small-fs-source");
+  fs::remove_all(installed / "assets/minimap/hd/chunks");
+  std::uint64_t used = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(installed)) {
+    used += entry.is_regular_file() ? (entry.file_size() + 4095) / 4096 * 4096 + 4096 : 4096;
+  }
+  const fs::path mount_point = fresh_dir("minimap-small-fs");
+  SmallFileSystem small(mount_point, std::to_string(used + (16u << 20)));
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  const fs::path dir = mount_point / "game";
+  fs::copy(installed, dir, fs::copy_options::recursive);
+
+  const UpdateRun run = launcher().start_game_update(live_url(), dir);
+  ASSERT_FALSE(run.ok);
+  const json minimap = stack_manifest(shared_stack(), "live")["modules"]["minimap"];
+  const std::uint64_t needed = minimap.value("size_bytes", std::uint64_t{26000000}) + (64ull << 20);
+  EXPECT_EQ(run.error.rfind("insufficient_disk_space: Insufficient disk space in " + dir.string() + ": " +
+                                std::to_string(needed) + " bytes needed, ",
+                            0),
+            0u)
+      << run.error;
+  EXPECT_TRUE(run.with_phase("downloading_file").empty());  // the game package stood
+  EXPECT_TRUE(run.with_phase("downloading_minimap").empty());
+  EXPECT_FALSE(fs::exists(dir / "assets/minimap/hd/chunks"));
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
 TEST_F(PatcherUpdateTest, StaleVerifyIndexEntryIsHashedAgain) {
   const fs::path dir = install_live("stale-index");
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // installed files old enough to be vouched for
