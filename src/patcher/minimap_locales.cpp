@@ -44,6 +44,10 @@ PatchProgress retry_record(int attempt, std::uint64_t expected_size) {
 
 }  // namespace
 
+fs::path minimap_partial_download(const fs::path& install_dir) {
+  return install_dir / (std::string(kMinimapPackage) + std::string(kTempSuffix));
+}
+
 Task<bool> is_minimap_outdated(runtime::Runtime& rt, const fs::path& assets, const ModuleTarget& minimap) {
   const fs::path hd = minimap_dir(assets);
   const fs::path chunks = hd / kMinimapChunksDir;
@@ -81,7 +85,7 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
                                                   ModuleTarget minimap, std::string fingerprint) {
   VerifiedDownload download = minimap_package_download(minimap, fingerprint);
   download.limiter = run.limiter;
-  const fs::path temp = install_dir / (std::string(kMinimapPackage) + std::string(kTempSuffix));
+  const fs::path temp = minimap_partial_download(install_dir);
   const fs::path chunks = minimap_dir / kMinimapChunksDir;
   if (auto room = co_await ensure_room_to_download(run.rt, install_dir, download, temp, run.free_space); !room) {
     co_return room;

@@ -67,6 +67,8 @@ Task<bool> is_minimap_outdated(runtime::Runtime& rt, const fs::path& assets, con
 // Whether the translation files are to be fetched: their marker differs or one of them is missing.
 Task<bool> are_locales_outdated(runtime::Runtime& rt, const fs::path& assets, const ModuleTarget& locales);
 
+// Where the minimap package is downloaded to, beside the game package's partial file.
+fs::path minimap_partial_download(const fs::path& install_dir);
 Task<core::Result<void, PatcherError>> sync_minimap_module(RunContext run, fs::path install_dir, fs::path assets,
                                                            ModuleTarget minimap, bool repair);
 Task<core::Result<void, PatcherError>> download_and_extract_minimap_chunks(RunContext run, fs::path install_dir,

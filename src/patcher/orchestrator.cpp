@@ -71,6 +71,10 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   const fs::path temp = install_dir / (release.file_name + std::string(kTempSuffix));
   VerifiedDownload download = game_package_download(release);
   download.limiter = run.limiter;
+  auto tidy = [&install_dir, &temp] {
+    discard_partials_except(install_dir, {temp, minimap_partial_download(install_dir)});
+  };
+  (void)co_await offload(run.rt, std::move(tidy));
   if (auto room = co_await ensure_room_to_download(run.rt, install_dir, download, temp, run.free_space); !room) {
     co_return room;
   }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/fs.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int kRecordVersion = 1;
 constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
+constexpr std::string_view kRecordSuffix = ".resume";
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) { return core::parse_whole_number<std::uint64_t>(text); }
 
@@ -49,9 +51,18 @@ std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
   return meta->size;
 }
 
+// A validator goes back to the server as a header value: a record whose validator holds a control
+// character (a line break would end the header) is not used.
+bool is_sendable_validator(std::string_view validator) {
+  return !validator.empty() && std::none_of(validator.begin(), validator.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+  });
+}
+
 }  // namespace
 
-fs::path resume_record_path(const fs::path& partial) { return partial.string() + ".resume"; }
+fs::path resume_record_path(const fs::path& partial) { return partial.string() + std::string(kRecordSuffix); }
 
 std::optional<ResumeRecord> read_resume_record(const fs::path& partial) {
   const fs::path path = resume_record_path(partial);
@@ -89,6 +100,19 @@ void discard_partial(const fs::path& partial) {
   (void)core::remove_file(resume_record_path(partial));
 }
 
+void discard_partials_except(const fs::path& folder, const std::vector<fs::path>& keep) {
+  auto entries = core::list_dir(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!entry.meta.is_file) continue;
+    std::string_view partial = entry.name;
+    if (partial.ends_with(kRecordSuffix)) partial.remove_suffix(kRecordSuffix.size());
+    if (!partial.ends_with(kTempSuffix)) continue;
+    const bool kept = std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) { return k == folder / partial; });
+    if (!kept) (void)core::remove_file(entry.path);
+  }
+}
+
 runtime::Task<void> discard_partial_async(runtime::Runtime& rt, fs::path partial) {
   auto work = [&partial] { discard_partial(partial); };
   (void)co_await offload(rt, std::move(work));
@@ -104,7 +128,7 @@ ResumePlan plan_resume(const fs::path& partial, std::string_view url, std::strin
                        std::uint64_t expected_size) {
   const auto record = read_resume_record(partial);
   const auto have = regular_file_size(partial);
-  if (record && record->url == url && digest_matches(record->sha256, sha256) && !record->validator.empty() && have &&
+  if (record && record->url == url && digest_matches(record->sha256, sha256) && is_sendable_validator(record->validator) && have &&
       *have > 0 && *have <= expected_size) {
     return {*have, record->validator, *have == expected_size};
   }

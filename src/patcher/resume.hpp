@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "http/client.hpp"
@@ -37,6 +38,10 @@ core::Result<void, PatcherError> write_resume_record(const fs::path& partial, co
 void discard_partial(const fs::path& partial);
 // The same on the blocking pool.
 runtime::Task<void> discard_partial_async(runtime::Runtime& rt, fs::path partial);
+
+// Removes the partial downloads, and their records, lying in `folder` except those in `keep`: a
+// package of an earlier version is never continued and would only hold the disk.
+void discard_partials_except(const fs::path& folder, const std::vector<fs::path>& keep);
 
 // What If-Range can carry from a response: its ETag unless weak, else its Last-Modified; empty
 // when it has neither, and such a download cannot be resumed.

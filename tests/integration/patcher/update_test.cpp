@@ -255,9 +255,14 @@ TEST_F(PatcherUpdateTest, ChangedReleaseFetchesOnlyChangedSprites) {
   const json manifest = stack_manifest(*stack, "live");
   ASSERT_NE(manifest["game_version"], "1.0.0");
   EXPECT_EQ(launcher().check_game_update_needed(url, dir).value, true);
+  // Left by a run of an earlier version that never finished: never continued, so it goes.
+  write_file(dir / "Talvex-0.9.0-macos-arm64.zip.tmp.download", std::string(4096, 'x'));
+  write_file(dir / "Talvex-0.9.0-macos-arm64.zip.tmp.download.resume", "{}");
 
   const UpdateRun run = launcher().start_game_update(url, dir);
   ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_FALSE(fs::exists(dir / "Talvex-0.9.0-macos-arm64.zip.tmp.download"));
+  EXPECT_FALSE(fs::exists(dir / "Talvex-0.9.0-macos-arm64.zip.tmp.download.resume"));
   const auto sprites = run.with_phase("downloading_sprites_progress");
   ASSERT_EQ(sprites.size(), 3u);
   std::set<std::string> fetched;

@@ -58,6 +58,7 @@ TEST(ResumeTest, ResumesOnlyAMatchingPrefix) {
       {"another URL", ResumeRecord{kUrl + "?v=2", kDigest, "\"e\""}, 300, 0},
       {"another digest (a new manifest)", ResumeRecord{kUrl, std::string(64, 'b'), "\"e\""}, 300, 0},
       {"no validator", ResumeRecord{kUrl, kDigest, ""}, 300, 0},
+      {"validator with a line break", ResumeRecord{kUrl, kDigest, "\"e\"\r\nCookie: x"}, 300, 0},
       {"empty partial file", good, 0, 0},
       {"partial file complete: only its digest to check", good, 1000, 1000},
       {"partial file longer than the package", good, 1200, 0},
@@ -82,6 +83,19 @@ TEST(ResumeTest, ResumesOnlyAMatchingPrefix) {
       EXPECT_TRUE(resume_headers(plan).empty()) << c.name;
     }
   }
+}
+
+TEST(ResumeTest, PartialsOfOtherDownloadsAreDiscarded) {
+  TempDir dir;
+  for (const char* name : {"Talvex-1.1.zip.tmp.download", "Talvex-1.1.zip.tmp.download.resume", "Talvex-1.0.zip.tmp.download",
+                           "Talvex-1.0.zip.tmp.download.resume", "minimap.zip.tmp.download", "version.json.tmp.download",
+                           "version.json", "notes.resume", "chunks.tmp.download/kept"}) {
+    write_text(dir / name, "x");
+  }
+  discard_partials_except(dir.path(), {dir / "Talvex-1.1.zip.tmp.download", dir / "minimap.zip.tmp.download"});
+  EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"Talvex-1.1.zip.tmp.download", "Talvex-1.1.zip.tmp.download.resume",
+                                                        "chunks.tmp.download", "chunks.tmp.download/kept",
+                                                        "minimap.zip.tmp.download", "notes.resume", "version.json"}));
 }
 
 TEST(ResumeTest, ClassifiesTheAnswer) {
