@@ -134,12 +134,12 @@ Result<std::string, std::string> read_to_end(int fd, std::size_t size_hint, std:
 
 }  // namespace
 
-Result<std::string, std::string> read_file(const fs::path& path) {
+Result<std::string, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  auto text = read_to_end(fd, sized ? static_cast<std::size_t>(st.st_size) : 64 * 1024, SIZE_MAX - 1);
+  auto text = read_to_end(fd, sized ? static_cast<std::size_t>(st.st_size) : 64 * 1024, max_bytes);
   ::close(fd);
   return text;
 }

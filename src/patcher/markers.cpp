@@ -19,6 +19,10 @@ namespace {
 
 using core::fail;
 
+// Markers hold a digest or a short installation record; anything longer is not one, and is not
+// read to its end.
+constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+
 }  // namespace
 
 std::string installation_record(const RemoteManifest& manifest, const ReleaseTarget& release) {
@@ -57,7 +61,7 @@ runtime::Task<core::Result<void, PatcherError>> refresh_version_markers(runtime:
                                                                         RemoteManifest manifest, ReleaseTarget release) {
   auto current = [&install_dir, &manifest, &release] {
     const auto holds = [](const fs::path& marker, const std::string& text) {
-      auto now = core::read_file(marker);
+      auto now = core::read_file(marker, kMaxMarkerBytes);
       return now && *now == text;
     };
     return holds(install_dir / kReleaseMarker, release.sha256) &&
@@ -83,7 +87,7 @@ runtime::Task<core::Result<void, PatcherError>> clear_version_markers(runtime::R
 namespace {
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto text = core::read_file(path);
+  auto text = core::read_file(path, kMaxMarkerBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(text).value();
 }

@@ -40,6 +40,7 @@ TEST(MarkerTest, Divergence) {
       {std::nullopt, std::nullopt, false},
       {std::string("\xff\xfe", 2), kHash, true},  // not UTF-8: read as the empty text
       {"", kHash, true},
+      {kHash + std::string(64 * 1024, ' '), kHash, true},  // too long for a marker: not read
   };
   for (const auto& c : cases) {
     fs::remove(marker);
