@@ -24,9 +24,10 @@ class NameTable {
   // How many names it takes before it must be rebuilt (larger) to stay quick.
   std::size_t capacity() const { return slots_.size() / 2; }
 
-  // The position `name` was inserted at, if it was; `name_at(position)` reads the name stored there.
+  // The hash the table files `name` under.
   static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
+  // The position `name` was inserted at, if it was; `name_at(position)` reads the name stored there.
   template <class NameAt>
   std::optional<std::size_t> find(std::string_view name, const NameAt& name_at) const {
     const std::size_t hash = hash_of(name);

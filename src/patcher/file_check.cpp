@@ -261,16 +261,13 @@ void SharedCheck::work() {
   }
 }
 
-std::vector<FileState> check_files(const fs::path& root, const std::vector<FileCheck>& items,
-                                   const KnownDigest& known, std::size_t parallel, const CheckProgressFn& progress) {
-  std::vector<FileState> states(items.size());
-  std::vector<CheckSlot> slots(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) slots[i] = {&items[i], &states[i]};
-  const std::size_t workers = std::max<std::size_t>(1, std::min(parallel, items.size()));
+void check_slots(const fs::path& root, std::vector<CheckSlot> slots, const KnownDigest& known, std::size_t parallel,
+                 const CheckProgressFn& progress) {
+  const std::size_t workers = std::max<std::size_t>(1, std::min(parallel, slots.size()));
   SharedCheck check(root, std::move(slots), known, progress, workers);
   if (workers == 1) {
     check.work();
-    return states;
+    return;
   }
   std::vector<std::jthread> threads;
   threads.reserve(workers);
@@ -280,7 +277,15 @@ std::vector<FileState> check_files(const fs::path& root, const std::vector<FileC
       check.work();
     });
   }
-  for (auto& thread : threads) thread.join();  // before `states` is handed out, not after
+  for (auto& thread : threads) thread.join();  // before the states are handed out, not after
+}
+
+std::vector<FileState> check_files(const fs::path& root, const std::vector<FileCheck>& items,
+                                   const KnownDigest& known, std::size_t parallel, const CheckProgressFn& progress) {
+  std::vector<FileState> states(items.size());
+  std::vector<CheckSlot> slots(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) slots[i] = {&items[i], &states[i]};
+  check_slots(root, std::move(slots), known, parallel, progress);
   return states;
 }
 

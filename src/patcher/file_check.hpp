@@ -104,6 +104,11 @@ class SharedCheck {
   std::unique_ptr<Shared> shared_;
 };
 
+// Every slot's file on up to `parallel` threads, each state put where its slot says. `progress` is
+// called once per file, one call at a time, with `done` counting up from 1; it must not throw.
+void check_slots(const fs::path& root, std::vector<CheckSlot> slots, const KnownDigest& known, std::size_t parallel,
+                 const CheckProgressFn& progress = {});
+
 // Every item on up to `parallel` threads; states in the items' order. `progress` is called once
 // per item, one call at a time, with `done` counting up from 1; it must not throw.
 std::vector<FileState> check_files(const fs::path& root, const std::vector<FileCheck>& items,

@@ -205,15 +205,11 @@ class SpriteCheck {
       used_ = 1;
       SpritePart& part = parts_.front();
       part.list(reading->parts.front(), prefix_);
-      std::vector<CheckSlot> slots = keep_first_destinations();
+      const std::vector<CheckSlot> slots = keep_first_destinations();
       reporter_start(slots.size());
       index_loaded_.wait();
-      std::vector<FileCheck> items;
-      items.reserve(slots.size());
-      for (const CheckSlot& slot : slots) items.push_back(*slot.item);
-      std::vector<FileState> states = check_files(install_dir_, items, known(), threads_, progress());
-      for (std::size_t k = 0; k < slots.size(); ++k) *slots[k].state = std::move(states[k]);
-      save_index();
+      check_slots(install_dir_, slots, known(), threads_, progress());
+      save_index(slots);
       settle(part, reading->parts.front());
     }
     std::vector<CatalogFileEntry> outdated;
@@ -333,18 +329,9 @@ class SpriteCheck {
     return slots;
   }
 
-  std::vector<CheckSlot> kept_slots() {
-    std::vector<CheckSlot> slots;
-    for (std::size_t part = 0; part < used_; ++part) {
-      for (const std::size_t i : parts_[part].kept) slots.push_back({&parts_[part].items[i], &parts_[part].states[i]});
-    }
-    return slots;
-  }
-
-  void save_index() {
+  // The verify index after the check of these slots, on the one-thread path.
+  void save_index(const std::vector<CheckSlot>& slots) {
     if (!options_.write_index) return;
-    index_loaded_.wait();
-    std::vector<CheckSlot> slots = kept_slots();
     const auto checked = [&slots](std::size_t k) { return checked_file(*slots[k].item, *slots[k].state); };
     index_saved_ = save_checked(index_, install_dir_, slots.size(), checked).ok();
   }
