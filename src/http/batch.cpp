@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "http/redirect.hpp"
 
 namespace http::detail {
 namespace {
@@ -27,6 +28,7 @@ struct Slot {
   TransferPlan plan;
   std::unique_ptr<Exchange> exchange;
   bool attached = false;  // added to the multi handle
+  int hops = 0;           // redirects followed for the request
 };
 
 // The multi handle in libcurl's socket mode over one epoll set: only the sockets that are ready are
@@ -191,7 +193,7 @@ core::Result<void, Error> run_batch(HandlePool& pool, std::size_t parallel, cons
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<Slot*> idle;
   for (std::size_t i = 0; i < std::max<std::size_t>(parallel, 1); ++i) {
-    slots.push_back(std::make_unique<Slot>(Slot{pool.take(), std::nullopt, {}, nullptr, false}));
+    slots.push_back(std::make_unique<Slot>(Slot{pool.take(), std::nullopt, {}, nullptr, false, 0}));
     if (!slots.back()->handle) return core::fail(Error{ErrorKind::InvalidRequest, curl_easy_strerror(CURLE_FAILED_INIT)});
     idle.push_back(slots.back().get());
   }
@@ -211,6 +213,18 @@ core::Result<void, Error> run_batch(HandlePool& pool, std::size_t parallel, cons
     idle.push_back(&slot);
     return done(request, std::move(outcome));
   };
+  // Starts the slot's transfer of its plan; false when the batch is to stop.
+  auto start = [&](Slot& slot) {
+    CURL* easy = slot.handle->easy();
+    slot.exchange = std::make_unique<Exchange>(easy, slot.plan, slot.request->on_head, slot.request->on_chunk);
+    if (auto prepared = slot.exchange->prepare(); !prepared) return conclude(slot, core::fail(std::move(prepared).error()));
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&slot));
+    if (auto mc = loop.attach(slot); mc != CURLM_OK) {
+      slot.exchange->fail_with(Error{ErrorKind::Transport, curl_multi_strerror(mc)});
+      return conclude(slot, head_of(slot.exchange->finish(CURLE_FAILED_INIT)));
+    }
+    return true;
+  };
   // Starts requests on idle slots while there are both.
   auto fill = [&] {
     while (!exhausted && !halted && !idle.empty()) {
@@ -222,23 +236,31 @@ core::Result<void, Error> run_batch(HandlePool& pool, std::size_t parallel, cons
       Slot& slot = *idle.back();
       idle.pop_back();
       slot.request = std::move(request);
-      slot.plan = plan_for(slot.request->request);
-      if (slot.plan.hold_redirects) {
+      slot.hops = 0;
+      if (slot.request->request.redirects == Redirects::FollowIf) {
         halted = !conclude(slot, core::fail(Error{ErrorKind::InvalidRequest, kSelectiveRedirectText}));
         continue;
       }
-      CURL* easy = slot.handle->easy();
-      slot.exchange = std::make_unique<Exchange>(easy, slot.plan, slot.request->on_head, slot.request->on_chunk);
-      if (auto prepared = slot.exchange->prepare(); !prepared) {
-        halted = !conclude(slot, core::fail(std::move(prepared).error()));
+      auto plan = plan_for(slot.request->request);
+      if (!plan) {
+        halted = !conclude(slot, core::fail(std::move(plan).error()));
         continue;
       }
-      curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&slot));
-      if (auto mc = loop.attach(slot); mc != CURLM_OK) {
-        slot.exchange->fail_with(Error{ErrorKind::Transport, curl_multi_strerror(mc)});
-        halted = !conclude(slot, head_of(slot.exchange->finish(CURLE_FAILED_INIT)));
-      }
+      slot.plan = std::move(plan).value();
+      halted = !start(slot);
     }
+  };
+  // A transfer ended: the request's outcome, or its next hop.
+  auto ended = [&](Slot& slot, CURLcode result) {
+    auto outcome = slot.exchange->finish(result);
+    if (!outcome || !outcome->redirect_url) return conclude(slot, head_of(std::move(outcome)));
+    if (auto followed = follow_redirect(slot.plan, slot.request->request, slot.hops, outcome->head.status,
+                                        *outcome->redirect_url);
+        !followed) {
+      return conclude(slot, core::fail(std::move(followed).error()));
+    }
+    ++slot.hops;
+    return start(slot);
   };
 
   fill();
@@ -246,11 +268,11 @@ core::Result<void, Error> run_batch(HandlePool& pool, std::size_t parallel, cons
     if (stopped()) break;
     if (auto stepped = loop.step(); !stepped) return stepped;
     while (!halted) {
-      auto ended = loop.next_done();
-      if (!ended) break;
-      Slot& slot = *ended->first;
+      auto done_now = loop.next_done();
+      if (!done_now) break;
+      Slot& slot = *done_now->first;
       loop.detach(slot);
-      halted = !conclude(slot, head_of(slot.exchange->finish(ended->second)));
+      halted = !ended(slot, done_now->second);
     }
     fill();
   }

@@ -9,6 +9,7 @@
 #include "core/url/url.hpp"
 #include "http/batch.hpp"
 #include "http/handle_pool.hpp"
+#include "http/redirect.hpp"
 #include "http/transfer.hpp"
 
 namespace http {
@@ -44,32 +45,6 @@ std::vector<std::string> header_lines(const Headers& defaults, const Headers& ov
   return lines;
 }
 
-bool same_origin(const std::string& a, const std::string& b) {
-  auto ua = core::url::parse(a);
-  auto ub = core::url::parse(b);
-  return ua && ub && ua->origin() == ub->origin();
-}
-
-// Credentials set by the caller stay with the origin they were meant for, as libcurl does when it
-// follows a redirect itself.
-void drop_credentials(std::vector<std::string>& lines) {
-  std::erase_if(lines, [](const std::string& line) {
-    return core::starts_with_ascii_ci(line, "Authorization:") || core::starts_with_ascii_ci(line, "Authorization;") ||
-           core::starts_with_ascii_ci(line, "Cookie:") || core::starts_with_ascii_ci(line, "Cookie;");
-  });
-}
-
-// The next hop of a redirect the caller accepted, changed as browsers and libcurl change it.
-void prepare_next_hop(detail::TransferPlan& plan, long status, const std::string& next) {
-  // 303 turns every method but HEAD into GET; 301 and 302 turn POST into GET.
-  if ((status == 303 && plan.method != "HEAD") || ((status == 301 || status == 302) && plan.method == "POST")) {
-    plan.method = "GET";
-    plan.body = nullptr;
-  }
-  if (!same_origin(plan.url, next)) drop_credentials(plan.header_lines);
-  plan.url = next;
-}
-
 }  // namespace
 
 struct Client::Impl {
@@ -77,10 +52,12 @@ struct Client::Impl {
   std::unique_ptr<detail::CurlShare> share;  // outlives every handle in the pool
   detail::HandlePool pool{kMaxIdleHandles};
 
-  detail::TransferPlan plan_for(const Request& request) const {
+  core::Result<detail::TransferPlan, Error> plan_for(const Request& request) const {
+    auto url = detail::outgoing_url(request.url);
+    if (!url) return core::fail(std::move(url).error());
     detail::TransferPlan plan;
     plan.share = share->get();
-    plan.url = request.url;
+    plan.url = std::move(url).value();
     plan.method = request.method.empty() ? "GET" : request.method;
     plan.body = request.body ? &*request.body : nullptr;
     plan.header_lines = header_lines(options.default_headers, request.headers);
@@ -88,9 +65,8 @@ struct Client::Impl {
     plan.connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
     plan.stall_timeout = request.stall_timeout.value_or(Millis{0});
     plan.receive_buffer = std::min(request.receive_buffer_bytes.value_or(0), kReceiveBufferMax);
-    plan.https_only_redirects = detail::is_https_url(request.url);
-    plan.follow_redirects = request.redirects == Redirects::Follow;
-    plan.hold_redirects = request.redirects == Redirects::FollowIf;
+    plan.https_only_redirects = detail::is_https_url(plan.url);
+    plan.hold_redirects = request.redirects != Redirects::None;
     plan.cancel = request.cancel ? &*request.cancel : nullptr;
     return plan;
   }
@@ -116,9 +92,11 @@ core::Result<ResponseHead, Error> Client::stream_blocking(const Request& request
   if (request.redirects == Redirects::FollowIf && !request.allow_redirect) {
     return core::fail(Error{ErrorKind::InvalidRequest, "a redirect check is required to follow redirects selectively"});
   }
+  auto planned = impl_->plan_for(request);
+  if (!planned) return core::fail(std::move(planned).error());
+  detail::TransferPlan plan = std::move(planned).value();
   auto handle = impl_->pool.take();
   if (!handle) return core::fail(Error{ErrorKind::InvalidRequest, curl_easy_strerror(CURLE_FAILED_INIT)});
-  detail::TransferPlan plan = impl_->plan_for(request);
 
   // The total timeout bounds the whole exchange, every hop of a selectively followed chain included.
   const Millis total = request.total_timeout.value_or(impl_->options.total_timeout);
@@ -131,27 +109,19 @@ core::Result<ResponseHead, Error> Client::stream_blocking(const Request& request
     auto outcome = detail::run_transfer(*handle, plan, on_head, on_chunk);
     if (!outcome) return core::fail(std::move(outcome).error());
     if (!outcome->redirect_url) return std::move(outcome->head);
-    if (hop >= detail::kMaxRedirects) {
-      // The words libcurl uses when it follows redirects itself.
-      return core::fail(Error{ErrorKind::Transport,
-                              "Maximum (" + std::to_string(detail::kMaxRedirects) + ") redirects followed"});
+    if (auto followed = detail::follow_redirect(plan, request, hop, outcome->head.status, *outcome->redirect_url);
+        !followed) {
+      return core::fail(std::move(followed).error());
     }
-    if (plan.https_only_redirects && !detail::is_https_url(*outcome->redirect_url)) {
-      return core::fail(Error{ErrorKind::RedirectRefused, insecure_redirect_text(*outcome->redirect_url)});
-    }
-    if (auto allowed = request.allow_redirect(*outcome->redirect_url); !allowed) {
-      return core::fail(Error{ErrorKind::RedirectRefused, allowed.error()});
-    }
-    prepare_next_hop(plan, outcome->head.status, *outcome->redirect_url);
   }
 }
 
 core::Result<void, Error> Client::stream_each_blocking(std::size_t parallel, const NextRequest& next,
                                                        const RequestDone& done,
                                                        const runtime::CancellationToken* cancel) {
-  auto plan_for = [this](const Request& request) {
-    detail::TransferPlan plan = impl_->plan_for(request);
-    plan.total_timeout = request.total_timeout.value_or(impl_->options.total_timeout);
+  auto plan_for = [this](const Request& request) -> core::Result<detail::TransferPlan, Error> {
+    auto plan = impl_->plan_for(request);
+    if (plan) plan->total_timeout = request.total_timeout.value_or(impl_->options.total_timeout);
     return plan;
   };
   return detail::run_batch(impl_->pool, parallel, plan_for, next, done, cancel);

@@ -54,6 +54,8 @@ enum class Redirects {
 
 struct Request {
   std::string method = "GET";
+  // Sent, like every redirect target, as the URL parser serialises it (without its fragment); a URL
+  // it refuses is ErrorKind::InvalidRequest.
   std::string url;
   Headers headers;                  // added to (and overriding) the client's default headers
   std::optional<std::string> body;  // sent as is; see form_body()
@@ -64,7 +66,8 @@ struct Request {
   // total limit still ends when its connection dies silently.
   std::optional<Millis> stall_timeout;
   // Redirects from an https URL are followed to https URLs only (ErrorKind::RedirectRefused,
-  // insecure_redirect_text); from an http URL to http and https.
+  // insecure_redirect_text); from an http URL to http and https. Authorization and Cookie headers
+  // are dropped on a hop to another origin.
   Redirects redirects = Redirects::None;
   // For Redirects::FollowIf: gets the next absolute URL; an error text refuses the hop.
   std::function<core::Result<void, std::string>(const std::string& next_url)> allow_redirect;

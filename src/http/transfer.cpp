@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "http/head_parser.hpp"
+#include "http/redirect.hpp"
 
 namespace http::detail {
 
@@ -76,15 +77,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const auto line = s.parser.feed(std::string_view(data, length));
     if (line == HeadParser::Line::Status) s.holding = false;
     if (line != HeadParser::Line::End || s.parser.status() < 200) return {};
-    // A redirect that will be followed (by libcurl or by the caller) is not the final response. If
-    // libcurl ends up not following it after all, its head is delivered with its first body byte or
-    // when the transfer ends.
-    if (is_followed_status(s.parser.status()) && s.parser.finish().header("Location")) {
-      if (s.plan.hold_redirects) {
-        s.holding = true;
-        return {};
-      }
-      if (s.plan.follow_redirects) return {};
+    // A redirect the caller will follow is not the final response.
+    if (s.plan.hold_redirects && is_followed_status(s.parser.status()) && s.parser.finish().header("Location")) {
+      s.holding = true;
+      return {};
     }
     final_head = true;
     return {};
@@ -139,7 +135,6 @@ CURLcode configure(CURL* easy, const TransferPlan& plan, State& state) {
       .set(CURLOPT_URL, plan.url.c_str())
       .set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_PROTOCOLS_STR, "http,https")
-      .set(CURLOPT_REDIR_PROTOCOLS_STR, plan.https_only_redirects ? "https" : "http,https")
       .set(CURLOPT_TCP_KEEPALIVE, 1L)
       .set(CURLOPT_TCP_KEEPIDLE, kKeepaliveIdleSeconds)
       .set(CURLOPT_TCP_KEEPINTVL, kKeepaliveIntervalSeconds)
@@ -154,8 +149,7 @@ CURLcode configure(CURL* easy, const TransferPlan& plan, State& state) {
       .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.connect_timeout.count()))
       .set(CURLOPT_TIMEOUT_MS, static_cast<long>(plan.total_timeout.count()))
       .set(CURLOPT_HTTPHEADER, headers)
-      .set(CURLOPT_FOLLOWLOCATION, plan.follow_redirects ? 1L : 0L)
-      .set(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+      .set(CURLOPT_FOLLOWLOCATION, 0L);
   if (plan.stall_timeout.count() > 0) {
     // Below one byte per second for the whole window: no byte arrived in it.
     const long seconds = std::max(1L, static_cast<long>((plan.stall_timeout.count() + 999) / 1000));
@@ -180,12 +174,13 @@ CURLcode configure(CURL* easy, const TransferPlan& plan, State& state) {
 
 // What a transfer that ended well leaves: a redirect left to the caller, or the final head (handed
 // to the head sink now if no body byte did it before).
-TransferOutcome final_outcome(State& state) {
+core::Result<TransferOutcome, Error> final_outcome(State& state) {
   TransferOutcome outcome;
-  char* next = nullptr;
-  if (state.holding && curl_easy_getinfo(state.easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
-    outcome.redirect_url = next;
+  if (state.holding) {
     outcome.head = state.parser.finish();
+    auto next = redirect_target(state.plan.url, outcome.head.header("Location").value_or(""));
+    if (!next) return core::fail(std::move(next).error());
+    outcome.redirect_url = std::move(next).value();
   } else if (state.delivered || deliver_head(state)) {
     outcome.head = state.head;
   }
@@ -264,20 +259,12 @@ core::Result<void, Error> Exchange::prepare() {
 core::Result<TransferOutcome, Error> Exchange::finish(CURLcode result) {
   State& state = *state_;
   CURL* easy = state.easy;
-  const TransferPlan& plan = state.plan;
-  auto outcome = result == CURLE_OK && !state.abort ? final_outcome(state) : TransferOutcome{};
+  core::Result<TransferOutcome, Error> outcome = TransferOutcome{};
+  if (result == CURLE_OK && !state.abort) outcome = final_outcome(state);
   const std::string curl_text = state.error_buffer[0] != '\0' ? state.error_buffer : curl_easy_strerror(result);
-  std::optional<std::string> refused_hop;  // a redirect libcurl did not follow for its protocol
-  if (result == CURLE_UNSUPPORTED_PROTOCOL && plan.https_only_redirects) {
-    char* url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr && !is_https_url(url)) {
-      refused_hop = url;
-    }
-  }
   curl_easy_reset(easy);  // drops the pointers to this exchange's buffers and state
 
   if (state.abort) return core::fail(std::move(*state.abort));
-  if (refused_hop) return core::fail(Error{ErrorKind::RedirectRefused, insecure_redirect_text(*refused_hop)});
   if (result != CURLE_OK) {
     const auto kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport;
     return core::fail(Error{kind, curl_text});

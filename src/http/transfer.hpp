@@ -14,7 +14,7 @@
 
 namespace http::detail {
 
-// Redirects followed at most, by libcurl or by the client.
+// Redirects followed at most.
 inline constexpr int kMaxRedirects = 10;
 // The error text of a transfer ended by its cancellation token.
 inline constexpr const char* kCancelledText = "request cancelled";
@@ -30,10 +30,10 @@ struct TransferPlan {
   Millis total_timeout{0};  // 0: no limit
   Millis stall_timeout{0};  // 0: no limit; whole seconds
   std::size_t receive_buffer = 0;  // 0: libcurl's default
-  bool follow_redirects = false;  // libcurl follows every hop itself
   bool https_only_redirects = false;  // redirects may lead to https URLs only
-  // The caller decides about redirects: a 3xx answer with a Location is not delivered to the sinks;
-  // its target comes back in TransferOutcome::redirect_url.
+  // The caller follows redirects (libcurl never does): a 3xx answer with a Location is not
+  // delivered to the sinks; its target, resolved by the URL parser, comes back in
+  // TransferOutcome::redirect_url.
   bool hold_redirects = false;
   const runtime::CancellationToken* cancel = nullptr;
 };

@@ -121,21 +121,24 @@ TEST(HttpErrors, StallBoundEndsASilentTransfer) {
   EXPECT_NE(response->body.find("chunk-7"), std::string::npos);
 }
 
-TEST(HttpErrors, BadUrlsGiveLibcurlsText) {
+// A URL the parser refuses never reaches libcurl; one it takes, libcurl refuses in its own words.
+TEST(HttpErrors, BadUrlsAreRefused) {
   auto client = make_client();
   struct Case {
     std::string url;
+    ErrorKind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"ftp://127.0.0.1/file", "Protocol \"ftp\" not supported or disabled in libcurl"},
-      {"file:///etc/passwd", "Protocol \"file\" not supported or disabled in libcurl"},
-      {"http://", "URL using bad/illegal format or missing URL"},
+      {"ftp://127.0.0.1/file", ErrorKind::Transport, "Protocol \"ftp\" not supported or disabled in libcurl"},
+      {"file:///etc/passwd", ErrorKind::Transport, "Protocol \"file\" not supported or disabled in libcurl"},
+      {"http://", ErrorKind::InvalidRequest, "invalid URL: empty host"},
+      {"/relative", ErrorKind::InvalidRequest, "invalid URL: relative URL without a base"},
   };
   for (const auto& c : cases) {
     auto response = client->send_blocking(get(c.url));
     ASSERT_FALSE(response) << c.url;
-    EXPECT_EQ(response.error().kind, ErrorKind::Transport) << c.url;
+    EXPECT_EQ(response.error().kind, c.kind) << c.url;
     EXPECT_EQ(response.error().message, c.message) << c.url;
   }
 }

@@ -3,8 +3,7 @@
 
 #include "client_fixture.hpp"
 #include "core/url/url.hpp"
-#include "http/handle_pool.hpp"
-#include "http/transfer.hpp"
+#include "http/redirect.hpp"
 
 namespace http_test {
 namespace {
@@ -184,37 +183,99 @@ TEST(HttpRedirects, HttpsStartsFollowHttpsOnly) {
                         {"httpsx://cdn.example", false}, {"ftp://cdn.example", false}, {"https", false}};
   for (const auto& c : cases) EXPECT_EQ(http::detail::is_https_url(c.url), c.https) << c.url;
 
-  // What a transfer from an https URL does when libcurl follows the hops: the loopback server has
-  // no TLS, so the plan is set as the client sets it for an https start.
-  auto share = http::detail::CurlShare::create();
-  ASSERT_TRUE(share) << share.error();
-  http::detail::HandlePool pool(1);
-  auto handle = pool.take();
-  ASSERT_TRUE(handle);
-  const std::string target = server().other_url("/bytes/5");
+  // The hop check of an https start; the loopback server has no TLS, so it is asked directly.
   http::detail::TransferPlan plan;
-  plan.share = (*share)->get();
-  plan.url = redirect_to(target);
+  plan.url = "https://cdn.example/a";
   plan.method = "GET";
-  plan.follow_redirects = true;
   plan.https_only_redirects = true;
-  int heads = 0;
-  auto refused = http::detail::run_transfer(
-      *handle, plan,
-      [&](const http::ResponseHead&) -> core::Result<void, std::string> {
-        ++heads;
-        return {};
-      },
-      {});
+  Request follow;
+  follow.redirects = Redirects::Follow;
+  auto refused = http::detail::follow_redirect(plan, follow, 0, 302, "http://cdn.example/x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::RedirectRefused);
-  EXPECT_EQ(refused.error().message, http::insecure_redirect_text(target));
-  EXPECT_EQ(heads, 0);
+  EXPECT_EQ(refused.error().message, http::insecure_redirect_text("http://cdn.example/x"));
+  EXPECT_EQ(plan.url, "https://cdn.example/a");
+  ASSERT_TRUE(http::detail::follow_redirect(plan, follow, 0, 302, "https://cdn.example/x"));
+  EXPECT_EQ(plan.url, "https://cdn.example/x");
 
-  plan.https_only_redirects = false;  // from http, the same hop is followed
-  auto followed = http::detail::run_transfer(*handle, plan, {}, {});
+  // From http, an http hop is followed.
+  Request from_http = get(redirect_to(server().other_url("/bytes/5")));
+  from_http.redirects = Redirects::Follow;
+  auto followed = make_client()->send_blocking(from_http);
   ASSERT_TRUE(followed) << followed.error().message;
-  EXPECT_EQ(followed->head.status, 200);
+  EXPECT_EQ(followed->body, pattern_bytes(5));
+}
+
+// What the test server was asked since the last look: [listener, method, path] each.
+std::vector<std::vector<std::string>> asked(http::Client& client) {
+  auto response = client.send_blocking(get(server().url("/asked")));
+  if (!response) throw std::runtime_error(response.error().message);
+  std::vector<std::vector<std::string>> out;
+  for (const auto& entry : core::Json::parse(response->body)) {
+    out.push_back({entry[0].get<std::string>(), entry[1].get<std::string>(), entry[2].get<std::string>()});
+  }
+  return out;
+}
+
+// A backslash before '@' ends the authority for the URL parser; a request must go where the parser
+// says, never to the host after the '@' (the decoy listener on 127.0.0.2).
+TEST(HttpRedirects, EveryHopGoesWhereTheParserSays) {
+  auto client = make_client();
+  const std::string p = std::to_string(server().port());
+  struct Case {
+    std::string target;
+    std::string path;  // what the loopback listener is asked
+    std::string next;  // the hop the redirect check sees
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:" + p + "\\@127.0.0.2:" + p + "/hop", "/@127.0.0.2:" + p + "/hop",
+       "http://localhost:" + p + "/@127.0.0.2:" + p + "/hop"},
+      // The server reads a leading "//" of a path as "/".
+      {"http://localhost:" + p + "\\\\@127.0.0.2:" + p + "/hop", "/@127.0.0.2:" + p + "/hop",
+       "http://localhost:" + p + "//@127.0.0.2:" + p + "/hop"},
+      {"http://[::1]:" + p + "\\@127.0.0.2:" + p + "/hop", "/@127.0.0.2:" + p + "/hop",
+       "http://[::1]:" + p + "/@127.0.0.2:" + p + "/hop"},
+      {"http://127.0.0.1:" + p + "/a b#frag", "/a%20b", "http://127.0.0.1:" + p + "/a%20b"},
+  };
+  enum class Way { Direct, Follow, FollowIf, Batch };
+  for (const auto& c : cases) {
+    for (Way way : {Way::Direct, Way::Follow, Way::FollowIf, Way::Batch}) {
+      (void)asked(*client);
+      std::vector<std::string> checked;
+      Request request = get(way == Way::Direct ? c.target : redirect_to(c.target));
+      request.redirects = way == Way::FollowIf ? Redirects::FollowIf
+                          : way == Way::Direct ? Redirects::None
+                                               : Redirects::Follow;
+      request.allow_redirect = [&](const std::string& next) -> core::Result<void, std::string> {
+        checked.push_back(next);
+        return {};
+      };
+      std::optional<long> status;
+      if (way == Way::Batch) {
+        bool given = false;
+        auto next = [&]() -> std::optional<http::BatchRequest> {
+          if (std::exchange(given, true)) return std::nullopt;
+          return http::BatchRequest{request, {}, {}, 0};
+        };
+        auto done = [&](http::BatchRequest&, core::Result<http::ResponseHead, http::Error> outcome) {
+          if (outcome) status = outcome->status;
+          return true;
+        };
+        ASSERT_TRUE(client->stream_each_blocking(1, next, done));
+      } else if (auto response = client->send_blocking(request)) {
+        status = response->head.status;
+      }
+      const std::string label = c.target + " way " + std::to_string(static_cast<int>(way));
+      EXPECT_EQ(status, 404) << label;  // the test server has no such route
+      const auto seen = asked(*client);
+      ASSERT_FALSE(seen.empty()) << label;
+      EXPECT_EQ(seen.back(), (std::vector<std::string>{"loopback", "GET", c.path})) << label;
+      for (const auto& entry : seen) EXPECT_EQ(entry[0], "loopback") << label << " " << entry[2];
+      if (way == Way::FollowIf) {
+        EXPECT_EQ(checked, std::vector<std::string>{c.next}) << label;
+      }
+    }
+  }
 }
 
 }  // namespace
