@@ -82,6 +82,10 @@ core::Result<std::string, std::string> decode_body(std::string_view bytes, const
   }
 }
 
+std::string body_too_large_text() {
+  return "CMS response is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+}
+
 std::string timed_out_message(std::chrono::milliseconds timeout) {
   return "CMS request timed out after " + std::to_string(timeout.count()) + "ms";
 }
@@ -149,9 +153,11 @@ runtime::Task<core::Result<std::string, std::string>> fetch_cms_json_with_client
       [](const http::ResponseHead& response) -> core::Result<void, std::string> {
         // Refusing the head ends the transfer before the body is read.
         if (!response.success()) return core::fail("CMS request failed with HTTP " + response.status_line());
+        if (response.content_length && *response.content_length > kMaxBodyBytes) return core::fail(body_too_large_text());
         return {};
       },
       [&body](std::string_view chunk) -> core::Result<void, std::string> {
+        if (chunk.size() > kMaxBodyBytes - body.size()) return core::fail(body_too_large_text());
         body.append(chunk);
         return {};
       });

@@ -20,6 +20,8 @@ namespace commands::content_proxy {
 inline constexpr std::chrono::milliseconds kDefaultTimeout{3500};
 inline constexpr std::chrono::milliseconds kMinTimeout{500};
 inline constexpr std::chrono::milliseconds kMaxTimeout{15000};
+// The most of an answer's body that is read; a longer one fails the request.
+inline constexpr std::size_t kMaxBodyBytes = 4u << 20;
 
 // host is already ASCII lower-cased. Loopback: "localhost", "127.0.0.1", "::1", "[::1]".
 bool is_loopback_host(std::string_view host);
@@ -35,7 +37,8 @@ std::chrono::milliseconds effective_timeout(std::optional<std::uint64_t> timeout
 
 // One GET with "Accept: application/json"; the whole exchange, redirects included, ends within
 // the effective timeout. Redirects are followed only to URLs validate_cms_url accepts. The result
-// is the body decoded with the response's charset (UTF-8 when none), or the error text.
+// is the body (at most kMaxBodyBytes) decoded with the response's charset (UTF-8 when none), or the
+// error text.
 runtime::Task<core::Result<std::string, std::string>> fetch_cms_json_with_client(
     runtime::Runtime& runtime, http::Client& client, std::string url, std::optional<std::uint64_t> timeout_ms);
 

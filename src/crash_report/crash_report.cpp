@@ -193,6 +193,14 @@ std::string claimed_file_name(const fs::path& report_path, std::uint64_t claim_s
   return stem + "." + std::to_string(::getpid()) + "." + std::to_string(claim_seq) + ".consuming";
 }
 
+void redact_report_texts(CrashReport& report) {
+  for (std::string* text : {&report.message}) *text = redact_sensitive_text(*text);
+  for (std::optional<std::string>* text :
+       {&report.location, &report.backtrace, &report.log_file, &report.output_log_tail, &report.channel}) {
+    if (*text) **text = redact_sensitive_text(**text);
+  }
+}
+
 std::optional<CrashReport> consume_crash_report_file(const fs::path& report_path,
                                                      const std::optional<fs::path>& session_log) {
   if (!core::metadata(report_path)) return std::nullopt;
@@ -204,6 +212,7 @@ std::optional<CrashReport> consume_crash_report_file(const fs::path& report_path
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   auto report = parse_crash_report(*text);
   if (!report) return std::nullopt;
+  redact_report_texts(*report);
   if (!report->output_log_tail && session_log) {
     report->output_log_tail = read_log_tail(*session_log, kTailLines, kTailChars);
   }

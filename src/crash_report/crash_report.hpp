@@ -57,9 +57,13 @@ core::Json to_json(const CrashReport& report);
 // Nothing on a syntax error, trailing text, a duplicate member or a member of the wrong type.
 std::optional<CrashReport> parse_crash_report(std::string_view text);
 
+// Redacts every free-text member of a report the client wrote itself (message, location,
+// backtrace, log file, output tail, channel), before it is shown, stored or copied.
+void redact_report_texts(CrashReport& report);
+
 // Claims the report file by renaming it, reads it and deletes it. Exactly one of several
-// concurrent consumers (threads or processes) gets a given file. When the report carries no output
-// tail and a session log is given, the redacted tail of that log is added.
+// concurrent consumers (threads or processes) gets a given file. Its texts are redacted; when it
+// carries no output tail and a session log is given, the redacted tail of that log is added.
 std::optional<CrashReport> consume_crash_report_file(const fs::path& report_path,
                                                      const std::optional<fs::path>& session_log);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <optional>
 
 #include "core/text.hpp"
@@ -11,12 +13,15 @@
 namespace crash_report {
 namespace {
 
-constexpr std::array<std::string_view, 11> kCredentialKeys = {
-    "handoff_code", "handoffCode", "account_token", "accountToken", "refresh_token", "refreshToken",
-    "access_token", "accessToken", "id_token",      "idToken",     "code_verifier"};
+// Key names whose value is a secret, in their folded form (letters and digits, lower case). A key
+// is a run of word characters and hyphens that ends in one of them: "refresh_token",
+// "TALVEX_REFRESH_TOKEN", "x-refresh-token" and "oidc_refreshToken" all end in "token".
+constexpr std::array<std::string_view, 6> kCredentialKeys = {"token",   "handoffcode", "codeverifier",
+                                                             "clientsecret", "apikey", "password"};
 
 // Query parameters that carry secrets of a sign-in (the authorization code and its state); taken
-// only in a query, after "?" or "&", so that ordinary words such as "code" stay.
+// only as a whole key in a query or fragment, after "?", "&", "#" or ";", so that ordinary words
+// such as "code" stay.
 constexpr std::array<std::string_view, 2> kQueryKeys = {"code", "state"};
 
 // Headers whose whole value is a credential, whatever its scheme.
@@ -57,6 +62,25 @@ bool is_jwt_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+bool is_key_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+
+// Length of "%" + any number of "25" (a percent sign encoded again and again) + the two hex digits
+// `code` at pos; 0 for none. "%5F", "%255F", "%25255F" all stand for '_'.
+std::size_t encoded_at(std::string_view text, std::size_t pos, std::string_view code) {
+  if (pos >= text.size() || text[pos] != '%') return 0;
+  for (std::size_t i = pos + 1;; i += 2) {
+    if (core::iequals_ascii(text.substr(i, 2), code)) return i + 2 - pos;
+    if (text.substr(i, 2) != "25") return 0;
+  }
+}
+
+constexpr std::string_view kPrivateKeyBegin = "-----BEGIN";
+constexpr std::string_view kPrivateKeyEnd = "-----END";
+constexpr std::string_view kPrivateKeyTail = "KEY-----";
+// The shortest run starting "eyJ" at the end of a line taken as the start of a token that goes on
+// on the next line.
+constexpr std::size_t kMinSplitTokenChars = 16;
+
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Characters that end the user information of a URL ("user:pass" in "https://user:pass@host").
@@ -84,24 +108,43 @@ std::size_t skip_white_space(std::string_view line, std::size_t pos) {
   return pos;
 }
 
+// What one line leaves for the next.
+struct LineState {
+  bool value_pending = false;    // it ended right after a credential key's separator
+  bool in_private_key = false;   // it ended inside a private-key block
+  bool token_continues = false;  // it ended inside a token that may go on on the next line
+};
+
 class LineScanner {
  public:
-  // `value_pending`: the line before ended with a credential key and its separator, so the value
-  // (pretty-printed JSON puts it on the next line) starts this line.
-  LineScanner(std::string_view line, bool value_pending) : line_(line), value_pending_(value_pending) {
-    out_.reserve(line.size() + 32);
-  }
+  // `carry`: what the line before left (pretty-printed JSON puts a value on the line after its key;
+  // a wrapped log splits a token).
+  LineScanner(std::string_view line, LineState carry) : line_(line), carry_(carry) { out_.reserve(line.size() + 32); }
 
   std::string run() && {
     std::size_t pos = 0;
-    if (value_pending_) {
+    if (carry_.value_pending || carry_.token_continues) {
       pos = skip_white_space(line_, 0);
       out_.append(line_.substr(0, pos));
-      if (pos < line_.size()) pos = redact_value(pos);
+      if (carry_.value_pending && pos < line_.size()) {
+        pos = redact_value(pos);
+      } else if (carry_.token_continues) {
+        std::size_t end = pos;
+        while (end < line_.size() && is_jwt_char(line_[end])) ++end;
+        if (end > pos) {
+          out_.append(kRedactedMarker);
+          next_.token_continues = end == line_.size();
+          pos = end;
+        }
+      }
     }
     while (pos < line_.size()) {
-      if (auto next = credential_pair(pos)) {
+      if (auto next_key = private_key(pos)) {
+        pos = *next_key;
+      } else if (auto next = credential_pair(pos)) {
         pos = *next;
+      } else if (auto next_element = credential_element(pos)) {
+        pos = *next_element;
       } else if (auto next_header = credential_header(pos)) {
         pos = *next_header;
       } else if (auto next_userinfo = url_userinfo(pos)) {
@@ -119,64 +162,116 @@ class LineScanner {
     return std::move(out_);
   }
 
-  // The line ended right after a credential key's separator.
-  bool ends_with_pending_value() const { return ends_pending_; }
+  const LineState& leaves() const { return next_; }
 
  private:
   char at(std::size_t pos) const { return pos < line_.size() ? line_[pos] : '\0'; }
   char before(std::size_t pos) const { return pos == 0 ? '\0' : line_[pos - 1]; }
 
-  // "%XY" ends just before pos.
+  // A percent escape ("%XY", also encoded again: "%25XY", "%2525XY") ends just before pos.
   bool after_percent_escape(std::size_t pos) const {
-    return pos >= 3 && line_[pos - 3] == '%' && is_hex_digit(line_[pos - 2]) && is_hex_digit(line_[pos - 1]);
+    if (pos < 3 || !is_hex_digit(line_[pos - 1]) || !is_hex_digit(line_[pos - 2])) return false;
+    std::size_t j = pos - 3;
+    while (j >= 2 && line_[j] == '5' && line_[j - 1] == '2') j -= 2;
+    return line_[j] == '%';
   }
 
-  // Length of the key separator at i: ':' or '=', also percent-encoded ("%3A", "%3D"); 0 for none.
+  // Length of a quote at i, with the backslashes that escape it (once or more); 0 for none.
+  std::size_t quote_at(std::size_t i) const {
+    std::size_t j = i;
+    while (at(j) == '\\') ++j;
+    return is_quote(at(j)) ? j + 1 - i : 0;
+  }
+
+  // Length of the key separator at i: ':', '=' or "=>", also percent-encoded ("%3A", "%253D"); 0
+  // for none.
   std::size_t separator_at(std::size_t i) const {
-    if (at(i) == ':' || at(i) == '=') return 1;
-    const std::string_view three = line_.substr(std::min(i, line_.size()), 3);
-    return core::iequals_ascii(three, "%3D") || core::iequals_ascii(three, "%3A") ? 3 : 0;
+    if (at(i) == '=') return at(i + 1) == '>' ? 2 : 1;
+    if (at(i) == ':') return 1;
+    if (const std::size_t equals = encoded_at(line_, i, "3D")) return equals;
+    return encoded_at(line_, i, "3A");
   }
 
   // The key's closing quote (optional), white space, the separator and white space after a key
   // ending at i. Returns where the value starts, or nothing without a separator.
   std::optional<std::size_t> after_separator(std::size_t i) const {
-    if (at(i) == '\\' && is_quote(at(i + 1))) {
-      i += 2;
-    } else if (is_quote(at(i))) {
-      i += 1;
-    }
-    i = skip_white_space(line_, i);
+    i = skip_white_space(line_, i + quote_at(i));
     const std::size_t separator = separator_at(i);
     if (separator == 0) return std::nullopt;
     return skip_white_space(line_, i + separator);
   }
 
-  // The key among `keys` (any letter case) that the text at pos begins with; 0 for none.
-  template <std::size_t N>
-  std::size_t key_at(std::size_t pos, const std::array<std::string_view, N>& keys) const {
-    const std::string_view rest = line_.substr(pos);
-    for (std::string_view key : keys) {
-      if (core::starts_with_ascii_ci(rest, key)) return key.size();
+  // The key at pos: where it ends and its folded form (letters and digits in lower case; hyphens,
+  // underscores and their percent escapes dropped).
+  std::pair<std::size_t, std::string> key_word(std::size_t pos) const {
+    std::string folded;
+    std::size_t i = pos;
+    while (i < line_.size()) {
+      if (is_key_char(line_[i])) {
+        if (is_ascii_alnum(line_[i])) folded.push_back(line_[i] >= 'A' && line_[i] <= 'Z' ? static_cast<char>(line_[i] + ('a' - 'A')) : line_[i]);
+        ++i;
+      } else if (const std::size_t escaped = std::max(encoded_at(line_, i, "5F"), encoded_at(line_, i, "2D"))) {
+        i += escaped;
+      } else {
+        break;
+      }
     }
-    return 0;
+    return {i, std::move(folded)};
+  }
+
+  static bool is_secret_key(std::string_view folded) {
+    return std::any_of(kCredentialKeys.begin(), kCredentialKeys.end(),
+                       [&](std::string_view key) { return folded.ends_with(key); });
   }
 
   // Rule A: a credential key, its separator and its value. Returns where the scan continues.
   std::optional<std::size_t> credential_pair(std::size_t pos) {
-    // A percent-encoded "?", "&" or separator before the key is a boundary too.
+    if (!is_key_char(at(pos)) || (pos > 0 && is_key_char(before(pos)))) return std::nullopt;
+    // A key right after a percent escape ("%26access_token") starts after the escape's digits.
+    const bool after_escape = before(pos) == '%' && is_hex_digit(at(pos)) && is_hex_digit(at(pos + 1));
+    const std::size_t start = after_escape ? pos + 2 : pos;
+    const auto [end, folded] = key_word(start);
     const char prev = before(pos);
-    const bool after_escape = after_percent_escape(pos);
-    if (pos > 0 && (is_ascii_alnum(prev) || prev == '_') && !after_escape) return std::nullopt;
-    std::size_t key = key_at(pos, kCredentialKeys);
-    const bool in_query = prev == '?' || prev == '&' || after_escape;
-    if (key == 0 && in_query) key = key_at(pos, kQueryKeys);
-    if (key == 0) return std::nullopt;
-    const auto value = after_separator(pos + key);
+    const bool in_query = prev == '?' || prev == '&' || prev == '#' || prev == ';' || after_escape;
+    const bool query_key =
+        in_query && std::find(kQueryKeys.begin(), kQueryKeys.end(), folded) != kQueryKeys.end();
+    if (!query_key && !is_secret_key(folded)) return std::nullopt;
+    const auto value = after_separator(end);
     if (!value) return std::nullopt;
     out_.append(line_.substr(pos, *value - pos));
-    if (*value == line_.size()) ends_pending_ = true;
+    if (*value == line_.size()) next_.value_pending = true;
     return redact_value(*value);
+  }
+
+  // "<refresh_token>value</refresh_token>": the element's text is hidden.
+  std::optional<std::size_t> credential_element(std::size_t pos) {
+    if (at(pos) != '<' || !is_key_char(at(pos + 1))) return std::nullopt;
+    const auto [end, folded] = key_word(pos + 1);
+    if (at(end) != '>' || !is_secret_key(folded)) return std::nullopt;
+    out_.append(line_.substr(pos, end + 1 - pos));
+    out_.append(kRedactedMarker);
+    const std::size_t close = line_.find("</", end + 1);
+    return close == std::string_view::npos ? line_.size() : close;
+  }
+
+  // "-----BEGIN ... PRIVATE KEY-----": everything up to its END line is hidden.
+  std::optional<std::size_t> private_key(std::size_t pos) {
+    if (!line_.substr(pos).starts_with(kPrivateKeyBegin)) return std::nullopt;
+    const std::size_t label = pos + kPrivateKeyBegin.size();
+    const std::size_t tail = line_.find(kPrivateKeyTail, label);
+    if (tail == std::string_view::npos || tail - label > 48) return std::nullopt;
+    const std::string_view words = line_.substr(label, tail - label);
+    const bool plain = std::all_of(words.begin(), words.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || c == ' ' || c == '\t';
+    });
+    if (!plain || words.find("PRIVATE") == std::string_view::npos) return std::nullopt;
+    const std::size_t header_end = tail + kPrivateKeyTail.size();
+    out_.append(line_.substr(pos, header_end - pos));
+    out_.append(kRedactedMarker);
+    const std::size_t end = line_.find(kPrivateKeyEnd, header_end);
+    if (end != std::string_view::npos) return end;
+    next_.in_private_key = true;
+    return line_.size();
   }
 
   struct Extent {
@@ -190,13 +285,14 @@ class LineScanner {
   // character (to the end of the line when `rest_of_line`).
   Extent value_extent(std::size_t i, bool rest_of_line) const {
     const std::size_t n = line_.size();
-    if (at(i) == '\\' && is_quote(at(i + 1))) {
-      const std::string_view escaped_quote = line_.substr(i, 2);
-      const std::size_t close = line_.find(escaped_quote, i + 2);
-      if (close == std::string_view::npos) return {i + 2, n, n, {}};
-      return {i + 2, close, close + 2, escaped_quote};
+    const std::size_t quote = quote_at(i);
+    if (quote > 1) {
+      const std::string_view escaped_quote = line_.substr(i, quote);
+      const std::size_t close = line_.find(escaped_quote, i + quote);
+      if (close == std::string_view::npos) return {i + quote, n, n, {}};
+      return {i + quote, close, close + quote, escaped_quote};
     }
-    if (is_quote(at(i))) {
+    if (quote == 1) {
       std::size_t j = i + 1;
       while (j < n && line_[j] != line_[i]) j += line_[j] == '\\' ? 2 : 1;
       if (j >= n) return {i + 1, n, n, {}};
@@ -238,6 +334,16 @@ class LineScanner {
     return value.resume;
   }
 
+  // The key among `keys` (any letter case) that the text at pos begins with; 0 for none.
+  template <std::size_t N>
+  std::size_t key_at(std::size_t pos, const std::array<std::string_view, N>& keys) const {
+    const std::string_view rest = line_.substr(pos);
+    for (std::string_view key : keys) {
+      if (core::starts_with_ascii_ci(rest, key)) return key.size();
+    }
+    return 0;
+  }
+
   // "scheme://user:password@host": the user information is hidden.
   std::optional<std::size_t> url_userinfo(std::size_t pos) {
     if (!line_.substr(pos).starts_with("://")) return std::nullopt;
@@ -249,13 +355,15 @@ class LineScanner {
     return j;
   }
 
-  // Rule B: "bearer" in any case, white space or "=", then a token.
+  // Rule B: "bearer" in any case, then white space, "=" or ":", then a token.
   std::optional<std::size_t> bearer_token(std::size_t pos) {
     if (pos > 0 && is_ascii_alnum(before(pos))) return std::nullopt;
     if (line_.size() - pos < 7 || !core::iequals_ascii(line_.substr(pos, 6), "bearer")) return std::nullopt;
     std::size_t i = pos + 6;
     if (at(i) == '=') {
       ++i;
+    } else if (at(i) == ':') {
+      i = skip_white_space(line_, i + 1);
     } else if (white_space_at(line_, i) != 0) {
       i = skip_white_space(line_, i);
     } else {
@@ -269,7 +377,9 @@ class LineScanner {
   }
 
   // Rule C: a JSON Web Token, "eyJ" followed by base64url segments joined by dots. A token right
-  // after a percent-encoded separator ("%3DeyJ...") counts too.
+  // after a percent-encoded separator ("%3DeyJ...") counts too. At the end of a line, a long
+  // enough run is the start of a token that a wrapped log split: it is hidden, and so is the
+  // start of the next line.
   std::optional<std::size_t> json_web_token(std::size_t pos) {
     const char prev = before(pos);
     if (pos > 0 && (is_ascii_alnum(prev) || prev == '-' || prev == '_') && !after_percent_escape(pos)) {
@@ -279,6 +389,11 @@ class LineScanner {
     std::size_t end = pos;
     while (end < line_.size() && is_jwt_char(line_[end])) ++end;
     const std::string_view run = line_.substr(pos, end - pos);
+    if (run.size() >= kMinSplitTokenChars && skip_white_space(line_, end) == line_.size()) {
+      out_.append(kRedactedMarker);
+      next_.token_continues = true;
+      return end;
+    }
     if (run.back() == '.' || run.find("..") != std::string_view::npos) return std::nullopt;
     const std::size_t first_dot = run.find('.');
     if (first_dot == std::string_view::npos || run.size() < 20) return std::nullopt;
@@ -291,8 +406,8 @@ class LineScanner {
   }
 
   std::string_view line_;
-  bool value_pending_ = false;
-  bool ends_pending_ = false;
+  LineState carry_;
+  LineState next_;
   std::string out_;
 };
 
@@ -374,28 +489,60 @@ void replace_home_folders(std::string& text) {
   replace_home_folder(text, "USERPROFILE", "<USERPROFILE>");
 }
 
-// One line; `value_pending` says whether the line before ended in a key and its separator, and
-// on return whether this one does.
-std::string redact_line(std::string_view line, bool& value_pending) {
+// One line, or nothing for a line inside a private-key block; `state` comes from the line before
+// and on return says what this one leaves for the next.
+std::optional<std::string> redact_line(std::string_view line, LineState& state) {
+  if (state.in_private_key) {
+    const std::size_t end = line.find(kPrivateKeyEnd);
+    if (end == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(end);
+    state.in_private_key = false;
+  }
   // One pass can bring a keyword and a value together that stood apart before (the word pass
   // collapses white space, the scan drops what it hides), and a second pass would then hide more.
   // Repeat until nothing changes, so that what leaves here is its own redaction.
-  LineScanner first(line, value_pending);
+  LineScanner first(line, state);
   std::string out = redact_flag_values(std::move(first).run());
-  value_pending = first.ends_with_pending_value();
+  state = first.leaves();
   for (int pass = 0; pass < 8; ++pass) {
-    std::string again = redact_flag_values(LineScanner(out, false).run());
+    std::string again = redact_flag_values(LineScanner(out, {}).run());
     if (again == out) break;
     out = std::move(again);
   }
   return out;
 }
 
+// The values remembered by remember_secret_value, newest last.
+struct SecretValues {
+  std::mutex mutex;
+  std::deque<std::string> values;
+};
+
+SecretValues& secret_values() {
+  static SecretValues values;
+  return values;
+}
+
+void replace_secret_values(std::string& text) {
+  SecretValues& secrets = secret_values();
+  std::lock_guard lock(secrets.mutex);
+  for (const std::string& value : secrets.values) core::replace_all(text, value, kRedactedMarker);
+}
+
 }  // namespace
 
+void remember_secret_value(std::string_view value) {
+  if (value.size() < kMinSecretValueBytes) return;
+  SecretValues& secrets = secret_values();
+  std::lock_guard lock(secrets.mutex);
+  if (std::find(secrets.values.begin(), secrets.values.end(), value) != secrets.values.end()) return;
+  secrets.values.emplace_back(value);
+  if (secrets.values.size() > kMaxSecretValues) secrets.values.pop_front();
+}
+
 std::string redact_line_credentials(std::string_view line) {
-  bool value_pending = false;
-  return redact_line(line, value_pending);
+  LineState state;
+  return redact_line(line, state).value_or(std::string());
 }
 
 std::string redact_sensitive_text(std::string_view text) {
@@ -404,6 +551,7 @@ std::string redact_sensitive_text(std::string_view text) {
   for (char c : text) {
     if (c != '\0') cleaned.push_back(c);
   }
+  replace_secret_values(cleaned);
   // The home folders are replaced before the line rules as well as after them: a secret glued to
   // the end of a home path ("/Users/aeyJ...") only has a word boundary once the path is gone.
   replace_home_folders(cleaned);
@@ -411,15 +559,17 @@ std::string redact_sensitive_text(std::string_view text) {
   out.reserve(cleaned.size());
   std::string_view rest = cleaned;
   bool first = true;
-  bool value_pending = false;
+  LineState state;
   while (!rest.empty()) {
     const std::size_t newline = rest.find('\n');
     std::string_view line = rest.substr(0, newline);
     rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
     if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    auto redacted = redact_line(line, state);
+    if (!redacted) continue;
     if (!first) out.push_back('\n');
     first = false;
-    out.append(redact_line(line, value_pending));
+    out.append(*redacted);
   }
   replace_home_folders(out);
   return out;

@@ -138,17 +138,24 @@ std::string body_too_large_text(std::uint64_t limit) {
 core::Result<Response, Error> Client::send_blocking(const Request& request) {
   Response response;
   const std::uint64_t limit = request.max_body_bytes;
-  auto on_head = [limit](const ResponseHead& head) -> core::Result<void, std::string> {
-    if (head.content_length && *head.content_length > limit) return core::fail(body_too_large_text(limit));
+  bool too_large = false;
+  auto on_head = [limit, &too_large](const ResponseHead& head) -> core::Result<void, std::string> {
+    too_large = head.content_length && *head.content_length > limit;
+    if (too_large) return core::fail(body_too_large_text(limit));
     return {};
   };
-  auto on_chunk = [&response, limit](std::string_view chunk) -> core::Result<void, std::string> {
-    if (chunk.size() > limit - response.body.size()) return core::fail(body_too_large_text(limit));
+  auto on_chunk = [&response, limit, &too_large](std::string_view chunk) -> core::Result<void, std::string> {
+    too_large = chunk.size() > limit - response.body.size();
+    if (too_large) return core::fail(body_too_large_text(limit));
     response.body.append(chunk);
     return {};
   };
   auto head = stream_blocking(request, on_head, on_chunk);
-  if (!head) return core::fail(std::move(head).error());
+  if (!head) {
+    Error error = std::move(head).error();
+    if (too_large && error.kind == ErrorKind::Aborted) error.kind = ErrorKind::BodyTooLarge;
+    return core::fail(std::move(error));
+  }
   response.head = std::move(*head);
   return response;
 }

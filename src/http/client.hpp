@@ -73,7 +73,7 @@ struct Request {
   std::function<core::Result<void, std::string>(const std::string& next_url)> allow_redirect;
   // Firing the token aborts the transfer (from any thread) with ErrorKind::Cancelled.
   std::optional<runtime::CancellationToken> cancel;
-  // `send` stops a body that grows past this many bytes (ErrorKind::Aborted, body_too_large_text);
+  // `send` stops a body that grows past this many bytes (ErrorKind::BodyTooLarge, body_too_large_text);
   // a stated Content-Length above it stops the transfer before any body byte. Streams ignore it:
   // their sinks decide.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
@@ -106,6 +106,7 @@ enum class ErrorKind {
   Cancelled,        // the request's token fired
   RedirectRefused,  // allow_redirect said no; message is its text
   Aborted,          // a sink callback stopped the transfer; message is the sink's text
+  BodyTooLarge,     // `send` stopped a body past the request's max_body_bytes; body_too_large_text
   InvalidRequest
 };
 

@@ -3,6 +3,11 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <system_error>
 
 #include "crash_report/redaction.hpp"
@@ -63,11 +68,18 @@ std::shared_ptr<Log> Log::closed() { return std::shared_ptr<Log>(new Log({}, nul
 std::shared_ptr<Log> Log::open(const std::filesystem::path& dir, std::size_t max_file_bytes, std::size_t max_files) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return closed();
+  // The log is the user's alone, whatever the umask: the folder 0700, every file 0600.
+  if (ec || ::chmod(dir.c_str(), 0700) != 0) return closed();
+  spdlog::file_event_handlers owner_only;
+  owner_only.before_open = [](const spdlog::filename_t& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  };
+  owner_only.after_open = [](const spdlog::filename_t&, std::FILE* file) { (void)::fchmod(::fileno(file), 0600); };
   try {
     // rotate_on_open false: a restart continues the current file.
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / kFileName).string(), max_file_bytes,
-                                                                       max_files - 1, false);
+                                                                       max_files - 1, false, owner_only);
     // Not registered with spdlog's global registry: the log belongs to whoever opened it.
     auto logger = std::make_shared<spdlog::logger>("launcher", std::move(sink));
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %-5l %v", spdlog::pattern_time_type::utc);

@@ -46,7 +46,7 @@ Task<core::Result<std::string, PatcherError>> get_body(runtime::Runtime& rt, htt
   auto response = co_await client.send(rt, std::move(request));
   if (!response) {
     // A body past the whole-body limit is stopped by the client; say which one it was.
-    if (response.error().kind == http::ErrorKind::Aborted) {
+    if (response.error().kind == http::ErrorKind::BodyTooLarge) {
       co_return fail(PatcherError::network(url + ": " + response.error().message));
     }
     co_return fail(PatcherError::network(describe_http_error(response.error())));

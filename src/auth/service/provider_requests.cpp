@@ -1,5 +1,6 @@
 #include "auth/service/provider_requests.hpp"
 
+#include "crash_report/redaction.hpp"
 #include "talvex/build_settings.hpp"
 
 namespace auth {
@@ -20,7 +21,7 @@ http::Request provider_request(std::string method, std::string url, http::Header
 
 // The answer went past kMaxProviderAnswerBytes: the client stopped reading it.
 bool is_oversized(const http::Error& error) {
-  return error.kind == http::ErrorKind::Aborted && error.message == http::body_too_large_text(kMaxProviderAnswerBytes);
+  return error.kind == http::ErrorKind::BodyTooLarge;
 }
 
 }  // namespace
@@ -102,7 +103,11 @@ runtime::Task<AuthResult<LauncherHandoff>> ProviderRequests::send_handoff_reques
   auto decode = [status = response->head.status, body = std::move(response->body)] {
     return interpret_handoff_answer(status, body);
   };
-  co_return co_await runtime::spawn_blocking(runtime_, std::move(decode));
+  auto handoff = co_await runtime::spawn_blocking(runtime_, std::move(decode));
+  // The code goes to the client on its command line or stdin and may come back in its log or
+  // crash report, bare: it is hidden there by its exact value.
+  if (handoff) crash_report::remember_secret_value(handoff->code);
+  co_return handoff;
 }
 
 }  // namespace auth

@@ -7,6 +7,8 @@ the test that started it). Routes:
       answers after delay_ms with the status (default 200), optional reason phrase, Content-Type
       (none when absent), Location, and the body (percent-decoded bytes); with body_delay_ms the
       headers and the first byte go out at once and the rest after that delay.
+  /big?bytes=N&chunked=1
+      N bytes of '[' (chunked, without Content-Length, when chunked=1)
   /headers   the request headers as a JSON object
   /log       the paths of every request seen so far, as a JSON array
 """
@@ -40,6 +42,8 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(200, None, "application/json", body)
         elif parts.path == "/reply":
             self.reply(parts.query)
+        elif parts.path == "/big":
+            self.big(dict(p.partition("=")[::2] for p in parts.query.split("&") if p))
         else:
             self.answer(404, None, "text/plain", b"no such route")
 
@@ -68,6 +72,27 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(body_delay)
             body = body[1:]
         self.wfile.write(body)
+
+    def big(self, params):
+        left = int(params["bytes"])
+        chunked = params.get("chunked") == "1"
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(left))
+        self.end_headers()
+        piece = b"[" * 65536
+        try:
+            while left > 0:
+                part = piece[:left]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if chunked else part)
+                left -= len(part)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def answer(self, status, reason, content_type, body):
         self.send_response(status, reason)

@@ -138,6 +138,20 @@ TEST_F(ContentProxyTest, ReturnsA2xxBodyUnchanged) {
   }
 }
 
+// An answer is read up to 4 MiB, whether its length is stated or not.
+TEST_F(ContentProxyTest, ReadsAtMostFourMebibytes) {
+  const std::string limit = std::to_string(proxy::kMaxBodyBytes);
+  const std::string over = std::to_string(proxy::kMaxBodyBytes + 1);
+  for (const std::string chunked : {"0", "1"}) {
+    const auto whole = fetch(server_->url("/big?bytes=" + limit + "&chunked=" + chunked));
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(whole->size(), proxy::kMaxBodyBytes);
+    EXPECT_EQ(error_of(server_->url("/big?bytes=" + over + "&chunked=" + chunked)),
+              "CMS response is larger than " + limit + " bytes")
+        << chunked;
+  }
+}
+
 TEST_F(ContentProxyTest, DecodesTheBodyWithTheResponseCharset) {
   const struct {
     std::string type;

@@ -127,6 +127,24 @@ TEST(ConsumeCrashReportFile, KeepsTheClientsOwnTail) {
   EXPECT_EQ(consume_crash_report_file(dir / "r.json", dir / "s.log")->output_log_tail, "own tail");
 }
 
+// A report the client wrote itself is as hostile as its log: every text in it is redacted.
+TEST(ConsumeCrashReportFile, RedactsTheClientsOwnReportFieldByField) {
+  TempDir dir;
+  EnvGuard env;
+  env.set("HOME", "/home/player");
+  write(dir / "r.json", R"({"message":"refresh failed: refresh_token=rt-1","location":"auth.rs?code=c-2",)"
+                        R"("backtrace":"at send: Authorization: Bearer bt-3","log_file":"/home/player/logs/c.log",)"
+                        R"("output_log_tail":"> Bearer bt-4\napi_key=ak-5","channel":"live"})");
+  auto report = consume_crash_report_file(dir / "r.json", std::nullopt);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->message, "refresh failed: refresh_token=<REDACTED>");
+  EXPECT_EQ(report->location, "auth.rs?code=<REDACTED>");
+  EXPECT_EQ(report->backtrace, "at send: Authorization: Bearer <REDACTED>");
+  EXPECT_EQ(report->log_file, "<HOME>/logs/c.log");
+  EXPECT_EQ(report->output_log_tail, "> Bearer <REDACTED>\napi_key=<REDACTED>");
+  EXPECT_EQ(report->channel, "live");
+}
+
 TEST(ConsumeCrashReportFile, InvalidReportIsDeletedAndYieldsNothing) {
   TempDir dir;
   for (const std::string content : {"{not json", "{\"exit_code\":\"x\"}", "\xff\xfe{}"}) {

@@ -35,9 +35,9 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(body="{\"handoffCode\":\"<REDACTED>\",\"n\":2}")"},
         LineCase{"query_keeps_rest", "GET /cb?access_token=tok123&state=xyz&n=1",
                  "GET /cb?access_token=<REDACTED>&state=<REDACTED>&n=1"},
-        LineCase{"underscore_prefix_not_a_key", "my_access_token=abc", "my_access_token=abc"},
+        LineCase{"longer_key_ending_in_a_name", "my_access_token=abc", "my_access_token=<REDACTED>"},
         LineCase{"other_letter_case_is_a_key", "AccessToken=abc", "AccessToken=<REDACTED>"},
-        LineCase{"letter_prefix_not_a_key", "xid_token=abc", "xid_token=abc"},
+        LineCase{"name_inside_a_key_is_not_its_end", "token_count=3 tokens=4", "token_count=3 tokens=4"},
         LineCase{"hyphen_prefix_is_a_boundary", "x-refresh_token: 'a b c' tail", "x-refresh_token: '<REDACTED>' tail"},
         LineCase{"spaces_around_separator", "refreshToken  =  r1;next", "refreshToken = <REDACTED>;next"},
         LineCase{"quote_with_escape_inside", R"(id_token="a\"b" end)", R"(id_token="<REDACTED>" end)"},
@@ -57,12 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"jwt_three_parts", "token " + kJwt + " end", "token <REDACTED> end"},
         LineCase{"jwt_after_dot", "x." + kJwt, "x.<REDACTED>"},
         LineCase{"jwt_two_parts_both_eyj", "t=eyJhbGciOiJIUzI1NiJ9.eyJzdWIi", "t=<REDACTED>"},
-        LineCase{"jwt_two_parts_second_not_eyj", "eyJhbGciOiJIUzI1NiJ9.abcdef", "eyJhbGciOiJIUzI1NiJ9.abcdef"},
-        LineCase{"jwt_too_short", "eyJhbGci.eyJz.sig", "eyJhbGci.eyJz.sig"},
-        LineCase{"jwt_no_dot", "eyJhbGciOiJIUzI1NiJ9abcdefgh", "eyJhbGciOiJIUzI1NiJ9abcdefgh"},
-        LineCase{"jwt_double_dot", "eyJhbGciOiJIUzI1NiJ9..eyJzdWIiOiIx", "eyJhbGciOiJIUzI1NiJ9..eyJzdWIiOiIx"},
-        LineCase{"jwt_trailing_dot", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIi.", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIi."},
-        LineCase{"jwt_glued_to_word", "x" + kJwt, "x" + kJwt},
+        // (Mid-line: at the end of a line a long "eyJ" run is taken as the start of a split token.)
+        LineCase{"jwt_two_parts_second_not_eyj", "eyJhbGciOiJIUzI1NiJ9.abcdef end", "eyJhbGciOiJIUzI1NiJ9.abcdef end"},
+        LineCase{"jwt_too_short", "eyJhbGci.eyJz.sig end", "eyJhbGci.eyJz.sig end"},
+        LineCase{"jwt_no_dot", "eyJhbGciOiJIUzI1NiJ9abcdefgh end", "eyJhbGciOiJIUzI1NiJ9abcdefgh end"},
+        LineCase{"jwt_double_dot", "eyJhbGciOiJIUzI1NiJ9..eyJzdWIiOiIx end", "eyJhbGciOiJIUzI1NiJ9..eyJzdWIiOiIx end"},
+        LineCase{"jwt_trailing_dot", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIi. end", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIi. end"},
+        LineCase{"jwt_glued_to_word", "x" + kJwt + " end", "x" + kJwt + " end"},
         // Flags and word pass.
         LineCase{"password_next_word", "client --password hunter2 --verbose", "client --password <REDACTED> --verbose"},
         LineCase{"password_equals", "client --password=hunter2", "client --password=<REDACTED>"},
@@ -105,6 +106,53 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"code_outside_a_query", "exit code=3 state=ok", "exit code=3 state=ok"},
         LineCase{"query_tokens", "x?refresh_token=r1&id_token=i1", "x?refresh_token=<REDACTED>&id_token=<REDACTED>"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Forms a client or a library really writes: keys with prefixes and hyphens, other names,
+// other separators, quoting escaped twice, percent-encoding once or twice, XML, fragments.
+INSTANTIATE_TEST_SUITE_P(
+    MoreForms, RedactLine,
+    ::testing::Values(
+        LineCase{"env_variable", "TALVEX_REFRESH_TOKEN=rt-1 next", "TALVEX_REFRESH_TOKEN=<REDACTED> next"},
+        LineCase{"prefixed_key", "oidc_refresh_token=rt-2&n=1", "oidc_refresh_token=<REDACTED>&n=1"},
+        LineCase{"hyphenated_header", "x-refresh-token: rt-3 end", "x-refresh-token: <REDACTED> end"},
+        LineCase{"client_secret", R"({"client_secret":"cs-4"})", R"({"client_secret":"<REDACTED>"})"},
+        LineCase{"api_key", "api_key=ak-5 apiKey: ak-6", "api_key=<REDACTED> apiKey: <REDACTED>"},
+        LineCase{"password", "login password=pw-7;", "login password=<REDACTED>;"},
+        LineCase{"generic_token", "?token=tk-8&x=1", "?token=<REDACTED>&x=1"},
+        LineCase{"fat_arrow", R"(access_token => "at-9", x)", R"(access_token => "<REDACTED>", x)"},
+        LineCase{"encoded_underscore", "access%5Ftoken=at-10 x", "access%5Ftoken=<REDACTED> x"},
+        LineCase{"double_encoded_separator", "cb%3Frefresh_token%253Drt-11 x", "cb%3Frefresh_token%253D<REDACTED> x"},
+        LineCase{"double_encoded_jwt", "t%253D" + kJwt + " x", "t%253D<REDACTED> x"},
+        LineCase{"json_escaped_twice", R"(m="{\\\"refresh_token\\\":\\\"rt-12\\\",\\\"n\\\":1}")",
+                 R"(m="{\\\"refresh_token\\\":\\\"<REDACTED>\\\",\\\"n\\\":1}")"},
+        LineCase{"xml_element", "<r><refresh_token>rt-13</refresh_token><n>1</n></r>",
+                 "<r><refresh_token><REDACTED></refresh_token><n>1</n></r>"},
+        LineCase{"fragment_code", "GET /cb#code=c-14&state=s-15", "GET /cb#code=<REDACTED>&state=<REDACTED>"},
+        LineCase{"matrix_code", "GET /cb;code=c-16", "GET /cb;code=<REDACTED>"},
+        LineCase{"bearer_colon", "Bearer: bt-17 end", "Bearer: <REDACTED> end"},
+        LineCase{"pem_on_one_line", R"({"k":"-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----\n"})",
+                 R"({"k":"-----BEGIN PRIVATE KEY-----<REDACTED>-----END PRIVATE KEY-----\n"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What goes on over several lines: a private-key block, a token a wrapped log split, and a value
+// the launcher handed out, wherever it stands.
+TEST(RedactSensitiveText, SecretsOverSeveralLinesAndRememberedValues) {
+  EnvGuard env;
+  env.set("HOME", std::nullopt);
+  env.set("USERPROFILE", std::nullopt);
+  EXPECT_EQ(redact_sensitive_text("key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAKCAQ\n-----END RSA PRIVATE KEY-----\nafter"),
+            "key:\n-----BEGIN RSA PRIVATE KEY-----<REDACTED>\n-----END RSA PRIVATE KEY-----\nafter");
+  const std::string split = "id " + kJwt.substr(0, 30) + "\n" + kJwt.substr(30) + " tail\nnext";
+  EXPECT_EQ(redact_sensitive_text(split), "id <REDACTED>\n<REDACTED> tail\nnext");
+  EXPECT_EQ(redact_sensitive_text("one eyJhbGciOiJIUzI1NiJ9.\neyJzdWIiOiIxMjMifQ.\nc2ln end"),
+            "one <REDACTED>\n<REDACTED>\n<REDACTED> end");
+
+  EXPECT_EQ(redact_sensitive_text("payload hc-0a1b2c3d4e sent"), "payload hc-0a1b2c3d4e sent");
+  remember_secret_value("hc-0a1b2c3d4e");
+  remember_secret_value("short");  // too short to be told from ordinary words
+  EXPECT_EQ(redact_sensitive_text("payload hc-0a1b2c3d4e sent; xhc-0a1b2c3d4ey short"),
+            "payload <REDACTED> sent; x<REDACTED>y short");
+}
 
 TEST(RedactSensitiveText, AValueOnTheLineAfterItsKeyIsHidden) {
   EnvGuard env;

@@ -222,7 +222,7 @@ TEST(HttpErrors, WholeBodyReadsStopAtTheirLimit) {
       EXPECT_EQ(response->body.size(), c.limit) << c.path;
     } else {
       ASSERT_FALSE(response) << c.path;
-      EXPECT_EQ(response.error().kind, ErrorKind::Aborted) << c.path;
+      EXPECT_EQ(response.error().kind, ErrorKind::BodyTooLarge) << c.path;
       EXPECT_EQ(response.error().message, http::body_too_large_text(c.limit)) << c.path;
     }
   }

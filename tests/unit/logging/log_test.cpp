@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "../core/temp_dir.hpp"
 
 namespace logging {
@@ -35,11 +37,12 @@ TEST(LauncherLog, EveryRecordIsOneRedactedLineWithTimeAndLevel) {
     log->info("token reply {\"access_token\":\"at-SECRET-1\",\"refresh_token\":\"rt-SECRET-2\"}");
     log->warn("client args --handoff-code hc-SECRET-3 --channel live");
     log->error("header Authorization: Bearer eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.c2lnbmF0dXJl\nsecond line");
-    log->info("folder " + (home / "Library").string() + " with {braces} kept");
+    log->info("folder " + (home / "Library").string() + " with {braces} kept x-refresh-token: rt-SECRET-4");
   }
   const std::string text = read_all(dir.path() / "logs" / std::string(kFileName));
   ::setenv("HOME", saved_home.c_str(), 1);
-  for (const char* secret : {"at-SECRET-1", "rt-SECRET-2", "hc-SECRET-3", "eyJhbGciOiJSUzI1NiJ9", home.c_str()}) {
+  for (const char* secret : {"at-SECRET-1", "rt-SECRET-2", "hc-SECRET-3", "rt-SECRET-4", "eyJhbGciOiJSUzI1NiJ9",
+                             home.c_str()}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }
   std::istringstream lines(text);
@@ -57,21 +60,27 @@ TEST(LauncherLog, EveryRecordIsOneRedactedLineWithTimeAndLevel) {
   EXPECT_EQ(records[0][23], 'Z');
 }
 
-TEST(LauncherLog, RotatesWithinItsFileCountAndSize) {
+// Rotated files too are the user's alone, under a umask that would let others read them.
+TEST(LauncherLog, RotatesWithinItsFileCountAndSizeOwnerOnly) {
   core_test::TempDir dir;
   constexpr std::size_t kFileBytes = 2048;
+  const fs::path folder = dir.path() / "launcher";
+  const mode_t old_mask = ::umask(022);
   {
-    auto log = Log::open(dir.path(), kFileBytes, 3);
+    auto log = Log::open(folder, kFileBytes, 3);
     for (int i = 0; i < 400; ++i) log->info("record " + std::to_string(i) + " " + std::string(40, 'x'));
   }
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
     names.push_back(entry.path().filename().string());
     EXPECT_LE(entry.file_size(), kFileBytes) << entry.path();
+    EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"launcher.1.log", "launcher.2.log", "launcher.log"}));
-  EXPECT_NE(read_all(dir.path() / "launcher.log").find("record 399 "), std::string::npos);
+  EXPECT_NE(read_all(folder / "launcher.log").find("record 399 "), std::string::npos);
 }
 
 TEST(LauncherLog, LongRecordsAreCutAtACharacterBoundary) {
