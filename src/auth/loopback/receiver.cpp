@@ -84,9 +84,10 @@ runtime::Task<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor, 
       co_await results->send(core::fail(AuthError::loopback_bind_failed("Loopback accept error: " + ec.message())));
       co_return;
     }
-    if (!permits->try_acquire()) {
-      close_quietly(socket);  // over the connection limit: closed without an answer
-      continue;
+    // Over the limit the connection waits, in arrival order, for a handler to end.
+    if (!permits->try_acquire() && !co_await permits->acquire()) {
+      close_quietly(socket);
+      co_return;
     }
     handlers.spawn(handle_loopback_connection(std::move(socket), Permit(permits), expected, results));
   }
@@ -139,6 +140,7 @@ runtime::Task<AuthResult<std::string>> await_loopback_authorization_code(runtime
   }
 
   results->close();
+  permits->close();
   handlers->cancel();
   co_await handlers->join();
   std::error_code ignored;

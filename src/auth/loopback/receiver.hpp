@@ -14,7 +14,9 @@
 
 namespace auth::loopback {
 
-inline constexpr std::chrono::seconds kHeadReadTimeout{5};
+// Short: a connection that sends no whole head in this time is closed, so that idle connections
+// hold the handler limit only briefly.
+inline constexpr std::chrono::seconds kHeadReadTimeout{2};
 inline constexpr std::chrono::seconds kResponseWriteTimeout{5};
 inline constexpr std::size_t kMaxConnectionHandlers = 8;
 inline constexpr std::size_t kResultQueueCapacity = 4;
@@ -29,7 +31,10 @@ struct LoopbackListener {
 AuthResult<LoopbackListener> bind_loopback_receiver(const runtime::Executor& executor);
 
 // Serves the listener until the first callback outcome, the cancellation token or the deadline
-// (now + callback_timeout). Every connection handler has ended and the listener is closed when
+// (now + callback_timeout). A callback without this sign-in's state gets the failure page and is no
+// outcome: a stray or forged request cannot end the sign-in. At most kMaxConnectionHandlers
+// connections are served at once; one more waits, accepted, for a handler to end (each ends within
+// the head and write time limits), so that idle connections never keep the real redirect out. Every connection handler has ended and the listener is closed when
 // this returns. A non-empty `expected_issuer` refuses a callback whose "iss" names another one.
 runtime::Task<AuthResult<std::string>> await_loopback_authorization_code(runtime::Runtime& runtime,
                                                                         LoopbackListener listener,

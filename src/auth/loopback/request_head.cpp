@@ -43,7 +43,7 @@ LoopbackAnswer plain(std::string_view status, std::string_view body) {
   return {std::string(status), std::string(kPlainText), std::string(body), std::nullopt};
 }
 
-LoopbackAnswer page(std::string_view status, std::string body, AuthResult<std::string> outcome) {
+LoopbackAnswer page(std::string_view status, std::string body, std::optional<AuthResult<std::string>> outcome) {
   return {std::string(status), std::string(kHtml), std::move(body), std::move(outcome)};
 }
 
@@ -93,8 +93,9 @@ LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view
   if (url->pathname() != "/callback") return plain("404 Not Found", "Not Found");
 
   const CallbackParams params = extract_callback_params(*url);
+  // Not this sign-in's redirect: the page says so, and the wait goes on for the real one.
   if (!params.state || !constant_time_equals(*params.state, expected_state)) {
-    return page(kBadRequest, security_check_failed_page(), core::fail(AuthError::invalid_state()));
+    return page(kBadRequest, security_check_failed_page(), std::nullopt);
   }
   // An authorization response that names its issuer (RFC 9207) must name the one signed in with:
   // a code from another provider would otherwise be sent to this one's token endpoint. Trailing

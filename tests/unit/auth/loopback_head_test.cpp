@@ -95,12 +95,10 @@ TEST(AnswerRequestHead, MapsEveryRequestToItsStatusAndOutcome) {
       {"GET http://127.0.0.1/callback?code=c&state=expected-state HTTP/1.1\r\n\r\n", "400 Bad Request", plain, "none"},
       {"GET /favicon.ico HTTP/1.1\r\n\r\n", "404 Not Found", plain, "none"},
       {"GET /callback/ HTTP/1.1\r\n\r\n", "404 Not Found", plain, "none"},
-      {"GET /callback?code=c HTTP/1.1\r\n\r\n", "400 Bad Request", html,
-       "invalid_state: OIDC callback state verification failed."},
-      {"GET /callback?code=c&state=expected-statX HTTP/1.1\r\n\r\n", "400 Bad Request", html,
-       "invalid_state: OIDC callback state verification failed."},
-      {"GET /callback?code=c&state=expected-state2 HTTP/1.1\r\n\r\n", "400 Bad Request", html,
-       "invalid_state: OIDC callback state verification failed."},
+      // Not this sign-in's state: the failure page, and no outcome (the wait goes on).
+      {"GET /callback?code=c HTTP/1.1\r\n\r\n", "400 Bad Request", html, "none"},
+      {"GET /callback?code=c&state=expected-statX HTTP/1.1\r\n\r\n", "400 Bad Request", html, "none"},
+      {"GET /callback?code=c&state=expected-state2 HTTP/1.1\r\n\r\n", "400 Bad Request", html, "none"},
       {"GET /callback?state=expected-state&error=access_denied&error_description=User%20cancelled&code=c "
        "HTTP/1.1\r\n\r\n",
        "400 Bad Request", html, "provider_error: access_denied (User cancelled)"},
@@ -140,7 +138,7 @@ TEST(AnswerRequestHead, AnIssuerInTheCallbackMustBeTheExpectedOne) {
       {"state=expected-state&error=access_denied&iss=https%3A%2F%2Fevil.example",
        "invalid_callback: Authorization response came from another issuer than the one signed in with"},
       // The state is checked first: a forged callback learns nothing about the issuer check.
-      {"state=wrong&code=c&iss=https%3A%2F%2Fevil.example", "invalid_state: OIDC callback state verification failed."},
+      {"state=wrong&code=c&iss=https%3A%2F%2Fevil.example", "none"},
   };
   for (const auto& c : cases) {
     const LoopbackAnswer answer =

@@ -136,9 +136,21 @@ TEST_F(ReceiverTest, TheNotFoundAnswerIsExact) {
   EXPECT_EQ(finish(), "login_cancelled: Browser sign-in was cancelled.");
 }
 
+// A forged or stray callback gets the failure page, but the sign-in goes on to the real redirect.
+TEST_F(ReceiverTest, ACallbackWithAnotherStateDoesNotEndTheSignIn) {
+  start();
+  for (const char* forged : {"/callback?state=forged", "/callback?code=c", "/callback?state=st4tee&code=c"}) {
+    const std::string response = round_trip(port_, get(forged));
+    EXPECT_EQ(status_of(response), "HTTP/1.1 400 Bad Request") << forged;
+    EXPECT_NE(response.find("Invalid authentication state"), std::string::npos) << response;
+    EXPECT_TRUE(still_waiting()) << forged;
+  }
+  EXPECT_EQ(status_of(round_trip(port_, get("/callback?state=st4te&code=real"))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(finish(), "code real");
+}
+
 TEST_F(ReceiverTest, TheFirstCallbackOutcomeDecidesEvenWhenItIsAnError) {
   const std::tuple<std::string, const char*, const char*> cases[] = {
-      {get("/callback?code=c"), "Invalid authentication state", "invalid_state: OIDC callback state verification failed."},
       {get("/callback?state=st4te"), "Missing authorization code",
        "invalid_callback: Missing authorization code in callback"},
       {get("/callback?state=st4te&error=access_denied&error_description=User%20cancelled"), "<p>User cancelled</p>",
@@ -153,26 +165,22 @@ TEST_F(ReceiverTest, TheFirstCallbackOutcomeDecidesEvenWhenItIsAnError) {
   }
 }
 
-TEST_F(ReceiverTest, ANinthConnectionIsClosedUnansweredWhileEightAreReading) {
+// Eight idle connections hold every handler; the real redirect behind them waits, accepted, and is
+// answered once they reach their head deadline.
+TEST_F(ReceiverTest, IdleConnectionsDoNotKeepTheRealRedirectOut) {
   start();
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 8; ++i) {
     idle.push_back(std::make_unique<Client>(port_));
     idle.back()->send("GET /call");  // a head that never ends
   }
-  Client ninth(port_);
-  ninth.send(get("/callback?state=st4te&code=too-many"));
-  EXPECT_EQ(ninth.read_all(), std::string());  // closed without a single byte
-  for (auto& client : idle) EXPECT_TRUE(client->still_open());
-  EXPECT_TRUE(still_waiting());
-
-  idle.clear();  // the handlers see the peers go away and give their permits back
-  std::string response;
-  for (int attempt = 0; attempt < 50 && status_of(response) != "HTTP/1.1 200 OK"; ++attempt) {
-    response = round_trip(port_, get("/callback?state=st4te&code=after"));
-  }
-  EXPECT_EQ(status_of(response), "HTTP/1.1 200 OK");
-  EXPECT_EQ(finish(), "code after");
+  Client real(port_);
+  real.send(get("/callback?state=st4te&code=behind-idle"));
+  const auto response = real.read_all();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(status_of(*response), "HTTP/1.1 200 OK");
+  EXPECT_EQ(finish(), "code behind-idle");
+  for (auto& client : idle) EXPECT_EQ(client->read_all(), std::string());  // closed unanswered
 }
 
 TEST_F(ReceiverTest, ASilentClientIsDroppedAfterTheHeadTimeAndTheWaitGoesOn) {
@@ -181,7 +189,7 @@ TEST_F(ReceiverTest, ASilentClientIsDroppedAfterTheHeadTimeAndTheWaitGoesOn) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(silent.read_all(), std::string());
   const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 4500ms);
+  EXPECT_GE(waited, kHeadReadTimeout - 500ms);
   EXPECT_TRUE(still_waiting());
   EXPECT_EQ(status_of(round_trip(port_, get("/callback?state=st4te&code=late"))), "HTTP/1.1 200 OK");
   EXPECT_EQ(finish(), "code late");
