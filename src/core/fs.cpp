@@ -135,11 +135,18 @@ Result<std::string, std::string> read_to_end(int fd, std::size_t size_hint, std:
 }  // namespace
 
 Result<std::string, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO put where a file was expected is not waited on: only a regular
+  // file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
   struct stat st {};
-  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  auto text = read_to_end(fd, sized ? static_cast<std::size_t>(st.st_size) : 64 * 1024, max_bytes);
+  int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (err == 0 && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (err != 0) {
+    ::close(fd);
+    return fail(os_error_text(err));
+  }
+  auto text = read_to_end(fd, static_cast<std::size_t>(st.st_size), max_bytes);
   ::close(fd);
   return text;
 }

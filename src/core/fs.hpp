@@ -49,7 +49,9 @@ Status rename_path(const fs::path& from, const fs::path& to);  // atomic within 
 Status remove_file(const fs::path& path);                     // missing file is success
 Status remove_all(const fs::path& path);
 
-// A file longer than `max_bytes` fails with "File too large" once that many bytes are read.
+// A file longer than `max_bytes` fails with "File too large" once that many bytes are read. Only a
+// regular file is read (a folder: "Is a directory"; a FIFO, socket or device: "Invalid argument"),
+// and opening it never waits.
 Result<std::string, std::string> read_file(const fs::path& path, std::size_t max_bytes = SIZE_MAX - 1);
 
 // A regular file's bytes mapped read-only: no copy, and the pages come straight from the page

@@ -12,7 +12,7 @@ inline constexpr std::string_view kFeedPath = "/launcher/latest.json";
 inline constexpr std::string_view kUpdaterUserAgentPrefix = "Talvex-Launcher-Updater/";
 
 // The one window, "main": 1024 × 680, centred, not resizable, dark background before the page
-// paints, inspector on.
+// paints, no web inspector.
 platform::gtk::ShellConfig main_window_config();
 
 }  // namespace launcher_lib

@@ -2,6 +2,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "core/url/url.hpp"
 
 namespace platform {
@@ -19,7 +20,21 @@ core::Status run_opener(const std::string& target) {
   return {};
 }
 
+// A mail client may act on other fields (attach= hands it a local file to send): only these pass.
+bool mailto_fields_allowed(const core::url::Url& url) {
+  if (!url.query) return true;
+  for (const auto& [name, value] : core::url::form_parse(*url.query)) {
+    const std::string key = core::ascii_lower(name);
+    if (key != "subject" && key != "body" && key != "cc" && key != "bcc") return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string mailto_refusal(std::string_view url) {
+  return "refusing to open " + std::string(url) + ": a mailto URL may carry only subject, body, cc and bcc";
+}
 
 std::string url_refusal(std::string_view url) {
   return "refusing to open " + std::string(url) + ": only http, https and mailto URLs";
@@ -30,6 +45,7 @@ core::Status open_url(std::string_view url) {
   if (!parsed) return core::fail(url_refusal(url));
   const bool web = (parsed->scheme == "http" || parsed->scheme == "https") && parsed->host && !parsed->host->empty();
   if (!web && parsed->scheme != "mailto") return core::fail(url_refusal(url));
+  if (!web && !mailto_fields_allowed(*parsed)) return core::fail(mailto_refusal(url));
   return run_opener(parsed->href());
 }
 

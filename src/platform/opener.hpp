@@ -20,5 +20,7 @@ core::Status open_path(const std::filesystem::path& folder);
 
 // "refusing to open {url}: only http, https and mailto URLs"
 std::string url_refusal(std::string_view url);
+// A mailto URL with fields beyond subject, body, cc and bcc (any letter case) is refused.
+std::string mailto_refusal(std::string_view url);
 
 }  // namespace platform

@@ -133,6 +133,7 @@ void GtkShell::Impl::create_window() {
   options.assets = config.assets;
   options.storage_dir = config.storage_dir;
   options.sandbox = config.sandbox;
+  options.developer_extras = config.developer_extras;
   options.background = to_gdk(config.background);
   options.document_start_scripts = config.document_start_scripts;
   view = create_web_view(options, &hooks);

@@ -30,6 +30,7 @@ struct ShellConfig {
   std::string start_path = "/index.html";      // may carry a query
   std::filesystem::path storage_dir;           // the web view's persistent data
   bool sandbox = true;                         // web process in a bubblewrap sandbox
+  bool developer_extras = false;               // the web inspector; never in a shipped build
   std::vector<std::string> document_start_scripts;
 };
 

@@ -190,7 +190,7 @@ WebKitWebView* create_web_view(const WebViewOptions& options, WebViewHooks* hook
   WebKitWebContext* context = create_context(options);
   WebKitUserContentManager* content = create_content_manager(options, hooks);
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, options.developer_extras ? TRUE : FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   // Software rendering: the interface is a light page, and it saves a third of the memory.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

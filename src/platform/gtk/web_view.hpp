@@ -21,6 +21,7 @@ struct WebViewOptions {
   const AssetTable* assets = nullptr;
   std::filesystem::path storage_dir;  // local storage, IndexedDB and caches live below it
   bool sandbox = true;
+  bool developer_extras = false;  // the web inspector
   GdkRGBA background{};
   std::vector<std::string> document_start_scripts;
 };

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -172,6 +174,26 @@ TEST(FsFiles, WriteReadRenameRemove) {
   ASSERT_TRUE(write_file(dir / "tree/sub/x", "1"));
   EXPECT_TRUE(core::remove_all(dir / "tree"));
   EXPECT_FALSE(path_exists(dir / "tree"));
+}
+
+// A FIFO where a small file was expected (a version marker, say) is refused, not waited on.
+TEST(FsFiles, ReadsRegularFilesOnlyAndNeverWaits) {
+  TempDir dir;
+  const fs::path fifo = dir / "marker";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return read_file(fifo); });
+  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open go on
+    ::close(writer);
+    FAIL() << "read_file waited on a FIFO";
+  }
+  auto result = read.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Invalid argument");
+  ASSERT_TRUE(create_dirs(dir / "folder"));
+  auto folder = read_file(dir / "folder");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Is a directory");
 }
 
 TEST(FsFiles, ReadsFilesWhoseSizeStatDoesNotTell) {

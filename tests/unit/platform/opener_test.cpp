@@ -51,12 +51,16 @@ class RecordingOpener : public ::testing::Test {
 TEST_F(RecordingOpener, UrlsArePassedSerialisedOrRefused) {
   struct Case {
     std::string url;
-    std::string passed;  // empty: refused
+    std::string passed;  // empty: refused; "mailto": refused for its fields
   };
   const Case cases[] = {
       {"https://wiki.talvex.com/a b?q=1#top", "https://wiki.talvex.com/a%20b?q=1#top"},
       {"HTTP://Example.COM", "http://example.com/"},
       {"mailto:help@talvex.com", "mailto:help@talvex.com"},
+      {"mailto:a@talvex.com?Subject=Hi&body=x&cc=b@t.com&BCC=c@t.com",
+       "mailto:a@talvex.com?Subject=Hi&body=x&cc=b@t.com&BCC=c@t.com"},
+      {"mailto:a@talvex.com?subject=Hi&attach=/home/u/.ssh/id_rsa", "mailto"},
+      {"mailto:a@talvex.com?to=b@t.com", "mailto"},
       {"file:///etc/passwd", ""},
       {"javascript:alert(1)", ""},
       {"--help", ""},
@@ -68,7 +72,10 @@ TEST_F(RecordingOpener, UrlsArePassedSerialisedOrRefused) {
   std::size_t count = 0;
   for (const auto& c : cases) {
     auto result = open_url(c.url);
-    if (c.passed.empty()) {
+    if (c.passed == "mailto") {
+      ASSERT_FALSE(result) << c.url;
+      EXPECT_EQ(result.error(), mailto_refusal(c.url));
+    } else if (c.passed.empty()) {
       ASSERT_FALSE(result) << c.url;
       EXPECT_EQ(result.error(), "refusing to open " + c.url + ": only http, https and mailto URLs");
     } else {
