@@ -503,12 +503,18 @@ std::optional<std::string> redact_line(std::string_view line, LineState& state) 
   // Repeat until nothing changes, so that what leaves here is its own redaction.
   LineScanner first(line, state);
   std::string out = redact_flag_values(std::move(first).run());
+  const LineState carry = state;
   state = first.leaves();
   for (int pass = 0; pass < 8; ++pass) {
     std::string again = redact_flag_values(LineScanner(out, {}).run());
     if (again == out) break;
     out = std::move(again);
   }
+  // A private-key header that only the later passes made whole (white space they collapsed) opens
+  // a block as well: redacting the output again then sees the same block.
+  LineScanner last(out, carry);
+  (void)std::move(last).run();
+  state.in_private_key = state.in_private_key || last.leaves().in_private_key;
   return out;
 }
 
