@@ -50,6 +50,10 @@ StoreResult<CredentialStorageKind> KeyringCredentialStore::save_refresh_token(co
 
 StoreResult<std::optional<std::string>> KeyringCredentialStore::load_refresh_token() {
   auto loaded = backend_->get_secret();
+  if (loaded && loaded->size() > kMaxSecretBytes) {
+    return core::fail(CredentialStoreError::backend("Stored credential is larger than " +
+                                                    std::to_string(kMaxSecretBytes) + " bytes"));
+  }
   if (loaded) {
     fallback_.store(false);
     const std::string_view trimmed = core::trim(*loaded);

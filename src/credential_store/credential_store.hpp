@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -15,6 +16,10 @@ namespace credential_store {
 
 inline constexpr const char* kDefaultService = "com.talvex.launcher";
 inline constexpr const char* kDefaultAccount = "oidc_refresh_token";
+
+// The largest stored secret read; a record beyond it is a backend failure. A refresh token record
+// is a few hundred bytes.
+inline constexpr std::size_t kMaxSecretBytes = 16 * 1024;
 
 enum class CredentialStorageKind { Keyring, Memory };
 

@@ -152,7 +152,7 @@ runtime::Task<AuthResult<std::optional<BoundRefreshToken>>> LauncherAuthService:
     auto loaded = store->load_refresh_token();
     if (!loaded) return core::fail(std::move(loaded).error());
     if (!*loaded || (*loaded)->empty()) return std::optional<BoundRefreshToken>();
-    return std::optional<BoundRefreshToken>(decode_stored_refresh_token(**loaded));
+    return decode_stored_refresh_token(**loaded);
   };
   co_return co_await run_store_blocking(runtime_, std::move(call));
 }
@@ -290,6 +290,12 @@ runtime::Task<AuthResult<AuthSessionDto>> LauncherAuthService::commit_login(cons
   }
 
   const TokenOrigin origin = token_origin(config);
+  // The grant this sign-in replaces, when it belongs to another issuer or resource: overwriting
+  // it would leave it alive at its provider.
+  std::optional<BoundRefreshToken> replaced;
+  if (auto loaded = co_await load_refresh_token_blocking(); loaded && *loaded && (*loaded)->origin != origin) {
+    replaced = std::move(*loaded);
+  }
   bool persisted = false;
   if (answer.refresh_token) {
     BoundRefreshToken issued{*answer.refresh_token, origin};
@@ -315,6 +321,12 @@ runtime::Task<AuthResult<AuthSessionDto>> LauncherAuthService::commit_login(cons
   const AuthSessionDto dto = session_dto(session);
   carried_refresh_token_.reset();
   set_session(std::move(session));
+  guard.unlock();
+  if (replaced) {
+    OidcAuthConfig issuer_of_token = config;
+    issuer_of_token.issuer_url = replaced->origin.issuer;
+    co_await requests_.revoke_refresh_token_best_effort(issuer_of_token, replaced->token);
+  }
   co_return dto;
 }
 

@@ -18,17 +18,17 @@ std::string encode_stored_refresh_token(const BoundRefreshToken& bound) {
   return core::to_json_compact(record);
 }
 
-BoundRefreshToken decode_stored_refresh_token(std::string_view text) {
-  if (text.starts_with('{')) {
-    auto record = core::parse_json_strict(text);
-    if (record && record->is_object()) {
-      const std::string token = core::json_string_or(*record, "refresh_token");
-      const std::string issuer = core::json_string_or(*record, "issuer");
-      const std::string resource = core::json_string_or(*record, "resource");
-      if (!token.empty() && !issuer.empty() && !resource.empty()) return {token, {issuer, resource}};
-    }
-  }
-  return {std::string(text), token_origin(OidcAuthConfig::defaults())};
+std::optional<BoundRefreshToken> decode_stored_refresh_token(std::string_view text) {
+  if (!text.starts_with('{')) return BoundRefreshToken{std::string(text), token_origin(OidcAuthConfig::defaults())};
+  // A record that does not decode may hold another issuer's token: taking the whole text as a
+  // token of the default issuer would post it there.
+  auto record = core::parse_json_strict(text);
+  if (!record || !record->is_object()) return std::nullopt;
+  const std::string token = core::json_string_or(*record, "refresh_token");
+  const std::string issuer = core::json_string_or(*record, "issuer");
+  const std::string resource = core::json_string_or(*record, "resource");
+  if (token.empty() || issuer.empty() || resource.empty()) return std::nullopt;
+  return BoundRefreshToken{token, {issuer, resource}};
 }
 
 }  // namespace auth

@@ -1,9 +1,11 @@
 // A refresh token bound to where it came from. The credential store keeps one text; this is its
 // format: a JSON object with the token, the issuer and the API resource it was issued for. A
-// stored text that is not such an object is a token saved before the binding existed; it counts
-// as issued by the build's own issuer and resource.
+// stored text that does not start with '{' is a token saved before the binding existed; it counts
+// as issued by the build's own issuer and resource. One that starts with '{' but is no such record
+// is nothing: it is never sent anywhere.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +29,7 @@ struct BoundRefreshToken {
 };
 
 std::string encode_stored_refresh_token(const BoundRefreshToken& bound);
-// `text` as the store returned it (trimmed, not empty).
-BoundRefreshToken decode_stored_refresh_token(std::string_view text);
+// `text` as the store returned it (trimmed, not empty); none for a record that does not decode.
+std::optional<BoundRefreshToken> decode_stored_refresh_token(std::string_view text);
 
 }  // namespace auth

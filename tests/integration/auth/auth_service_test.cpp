@@ -63,7 +63,9 @@ class GatedStore final : public credential_store::CredentialStorePort {
   std::optional<std::string> token() {
     std::lock_guard lock(mutex_);
     if (!token_) return std::nullopt;
-    return decode_stored_refresh_token(*token_).token;
+    auto decoded = decode_stored_refresh_token(*token_);
+    if (!decoded) return std::nullopt;
+    return decoded->token;
   }
   std::optional<std::string> record() {
     std::lock_guard lock(mutex_);
@@ -325,6 +327,21 @@ TEST_F(AuthServiceTest, AnotherIssuerReceivesNoRefreshTokenAndTheStoredOneSurviv
   EXPECT_EQ(idp_count("POST /token/revocation"), revocations + 1);
   EXPECT_TRUE(elsewhere.requests().empty());
   EXPECT_FALSE(store_->record());
+}
+
+// Signing in at one provider replaces the stored grant of another: that grant is revoked there.
+TEST_F(AuthServiceTest, ASignInReplacingAnotherIssuersGrantRevokesIt) {
+  talvex::testing::ScriptedProvider elsewhere(
+      [](const talvex::testing::RecordedRequest&) { return talvex::testing::ScriptedReply{200, ""}; });
+  ASSERT_TRUE(store_->save_refresh_token(
+      encode_stored_refresh_token({"rt-elsewhere", {elsewhere.url(), shared_stack().url("api")}})));
+  sign_in();
+  const auto requests = elsewhere.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/token/revocation");
+  EXPECT_EQ(requests[0].form.at("token"), "rt-elsewhere");
+  EXPECT_NE(store_->token(), "rt-elsewhere");
 }
 
 TEST_F(AuthServiceTest, SignOutRevokesAtTheProviderAndForgetsTheToken) {

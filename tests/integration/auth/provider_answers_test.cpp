@@ -51,7 +51,9 @@ class MemoryStore final : public credential_store::CredentialStorePort {
   std::optional<std::string> token() {
     auto stored = text();
     if (!stored) return std::nullopt;
-    return decode_stored_refresh_token(*stored).token;
+    auto decoded = decode_stored_refresh_token(*stored);
+    if (!decoded) return std::nullopt;
+    return decoded->token;
   }
 
  private:

@@ -19,6 +19,7 @@ class ScriptedStore final : public credential_store::CredentialStorePort {
   std::optional<CredentialStoreError> load_error;
   std::optional<CredentialStoreError> delete_error;
   bool throw_on_load = false;
+  std::optional<std::string> stored;
   int deletes = 0;
 
   StoreResult<CredentialStorageKind> save_refresh_token(const std::string&) override {
@@ -27,7 +28,7 @@ class ScriptedStore final : public credential_store::CredentialStorePort {
   StoreResult<std::optional<std::string>> load_refresh_token() override {
     if (throw_on_load) throw std::runtime_error("keyring library crashed");
     if (load_error) return core::fail(*load_error);
-    return std::optional<std::string>();
+    return stored;
   }
   StoreResult<void> delete_refresh_token() override {
     ++deletes;
@@ -56,6 +57,15 @@ TEST_F(ServiceTest, WithNothingStoredTheSessionIsSignedOut) {
   auto handoff = run(service_.request_launcher_handoff(OidcAuthConfig::defaults().api_resource, "live"));
   ASSERT_FALSE(handoff);
   EXPECT_EQ(handoff.error().kind, AuthErrorKind::NotAuthenticated);
+}
+
+// A stored record that does not decode is never sent anywhere nor deleted: it reads as signed out.
+TEST_F(ServiceTest, AStoredRecordThatDoesNotDecodeIsLeftAlone) {
+  store_->stored = R"({"refresh_token":"rt-other","issuer":"http://127.0.0.1:9","resource":"r",)";
+  auto session = run(service_.get_session(std::nullopt, std::nullopt));
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_EQ(*session, AuthSessionDto::signed_out());
+  EXPECT_EQ(store_->deletes, 0);
 }
 
 TEST_F(ServiceTest, StoreFailuresReachTheCallerAsCredentialStoreErrors) {

@@ -69,6 +69,13 @@ TEST_F(StoreFixture, LoadTrimsAndTreatsBlankOrMissingAsNoToken) {
   auto loaded = store.load_refresh_token();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, "rt-2");
+
+  backend->secret = std::string(kMaxSecretBytes, 'r');
+  EXPECT_TRUE(store.load_refresh_token());
+  backend->secret = std::string(kMaxSecretBytes + 1, 'r');
+  auto oversized = store.load_refresh_token();
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(oversized.error().display(), "Credential storage backend failure: Stored credential is larger than 16384 bytes");
 }
 
 TEST_F(StoreFixture, UnavailableStorageFallsBackToMemory) {
