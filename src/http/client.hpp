@@ -61,7 +61,7 @@ struct Request {
   std::optional<std::string> body;  // sent as is; see form_body()
   std::optional<Millis> total_timeout;
   std::optional<Millis> connect_timeout;
-  // Ends the transfer (ErrorKind::Timeout) once no byte has arrived for this long, at whole-second
+  // Ends the transfer (ErrorKind::Stalled) once no byte has arrived for this long, at whole-second
   // granularity; none: no bound. Independent of the total timeout, so that a long download with no
   // total limit still ends when its connection dies silently.
   std::optional<Millis> stall_timeout;
@@ -103,6 +103,7 @@ struct Response {
 enum class ErrorKind {
   Transport,        // connect/DNS/TLS/read failures
   Timeout,          // connect or total timeout
+  Stalled,          // the request's stall_timeout passed without a byte; message is libcurl's text
   Cancelled,        // the request's token fired
   RedirectRefused,  // allow_redirect said no; message is its text
   Aborted,          // a sink callback stopped the transfer; message is the sink's text

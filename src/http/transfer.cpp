@@ -198,6 +198,17 @@ bool build_header_list(State& state) {
   return true;
 }
 
+// A timed-out transfer ended by the stall bound rather than by the connect or the total timeout:
+// it was connected, and the total time had not run out.
+bool stall_bound_ended(CURL* easy, const TransferPlan& plan) {
+  if (plan.stall_timeout.count() <= 0) return false;
+  curl_off_t connected = 0;
+  curl_off_t total = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK || connected <= 0) return false;
+  if (curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total) != CURLE_OK) return false;
+  return plan.total_timeout.count() <= 0 || total / 1000 < plan.total_timeout.count();
+}
+
 }  // namespace
 
 bool is_https_url(std::string_view url) { return core::starts_with_ascii_ci(url, "https:"); }
@@ -262,11 +273,14 @@ core::Result<TransferOutcome, Error> Exchange::finish(CURLcode result) {
   core::Result<TransferOutcome, Error> outcome = TransferOutcome{};
   if (result == CURLE_OK && !state.abort) outcome = final_outcome(state);
   const std::string curl_text = state.error_buffer[0] != '\0' ? state.error_buffer : curl_easy_strerror(result);
+  const bool stalled = result == CURLE_OPERATION_TIMEDOUT && stall_bound_ended(easy, state.plan);
   curl_easy_reset(easy);  // drops the pointers to this exchange's buffers and state
 
   if (state.abort) return core::fail(std::move(*state.abort));
   if (result != CURLE_OK) {
-    const auto kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport;
+    const auto kind = stalled ? ErrorKind::Stalled
+                      : result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout
+                                                           : ErrorKind::Transport;
     return core::fail(Error{kind, curl_text});
   }
   return outcome;

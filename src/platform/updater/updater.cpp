@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <thread>
+#include <array>
 
 #include "core/crypto.hpp"
+#include "core/fs.hpp"
 #include "platform/updater/install.hpp"
 #include "platform/updater/minisign.hpp"
 
@@ -54,52 +54,41 @@ core::Status check_binding(const Signature& signature, const FeedEntry& entry, c
   return {};
 }
 
-// Fires `cancel` when no byte has arrived for `stall` (checked in steps of a tenth of it).
-class StallWatch {
- public:
-  StallWatch(std::chrono::milliseconds stall, runtime::CancellationToken cancel)
-      : stall_(stall), cancel_(std::move(cancel)), last_(std::chrono::steady_clock::now()), thread_([this] { run(); }) {}
-  ~StallWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  void touch() {
-    std::lock_guard lock(mutex_);
-    last_ = std::chrono::steady_clock::now();
-  }
-  bool fired() const { return fired_.load(); }
+std::string seconds_text(std::chrono::milliseconds duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
+}
 
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!done_) {
-      if (std::chrono::steady_clock::now() - last_ >= stall_) {
-        fired_.store(true);
-        lock.unlock();
-        cancel_.cancel();
-        return;
-      }
-      wake_.wait_for(lock, std::max(stall_ / 10, std::chrono::milliseconds(1)));
-    }
-  }
-
-  const std::chrono::milliseconds stall_;
-  runtime::CancellationToken cancel_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::chrono::steady_clock::time_point last_;
-  bool done_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
+// Folders whose files belong to the system's package manager.
+constexpr std::array<std::string_view, 5> kPackageManagerPrefixes = {"/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/"};
 
 }  // namespace
 
+bool owned_by_package_manager(const std::filesystem::path& installed, const std::filesystem::path& package_lists) {
+  const std::string path = installed.lexically_normal().string();
+  if (!path.starts_with("/usr/local/") &&
+      std::any_of(kPackageManagerPrefixes.begin(), kPackageManagerPrefixes.end(),
+                  [&](std::string_view prefix) { return path.starts_with(prefix); })) {
+    return true;
+  }
+  // What `dpkg -S` looks at: every installed package's list of its files, one path a line.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(package_lists, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".list") continue;
+    auto listed = core::read_file(it->path(), kMaxPackageListBytes);
+    if (!listed) continue;
+    for (std::string_view rest = *listed; !rest.empty();) {
+      const std::size_t newline = rest.find('\n');
+      if (rest.substr(0, newline) == path) return true;
+      rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+    }
+  }
+  return false;
+}
+
 bool installed_is_replaceable(const std::filesystem::path& installed) {
+  // Root may write anywhere, so writability says nothing about whose file it is: an executable
+  // the package manager put in place is its to replace, never ours.
+  if (::geteuid() == 0 && owned_by_package_manager(installed)) return false;
   // Replacing means creating a file in the folder and renaming it over the executable; the
   // executable's own bits tell whether this user owns the installation at all.
   return ::faccessat(AT_FDCWD, installed.parent_path().c_str(), W_OK, AT_EACCESS) == 0 &&
@@ -142,11 +131,17 @@ runtime::Task<core::Result<core::Json, std::string>> Updater::check() {
   if (!feed) co_return core::fail("update feed is not valid JSON: " + feed.error());
   auto entry = parse_feed(*feed, targets);
   if (!entry) co_return core::fail(entry.error());
-  if (compare(entry->version, current_) <= 0) co_return core::Json(nullptr);
 
   core::Json record = core::Json::object();
   {
     std::lock_guard lock(mutex_);
+    // A feed that goes back behind what it offered before is rolled back, or not the real one.
+    if (highest_seen_ && compare(entry->version, *highest_seen_) < 0) {
+      co_return core::fail("update feed refused: it offers " + entry->version.text() + " after offering " +
+                           highest_seen_->text());
+    }
+    highest_seen_ = entry->version;
+    if (compare(entry->version, current_) <= 0) co_return core::Json(nullptr);
     const auto handle = next_handle_++;
     record["handle"] = handle;
     record["currentVersion"] = config_.current_version;
@@ -206,17 +201,15 @@ core::Status Updater::install_blocking(const FeedEntry& entry, const ProgressSin
   const std::uint64_t limit = config_.max_download_bytes;
   const std::string too_large = "the download is larger than " + size_text(limit);
   Verifier verifier(*key, std::move(*signature), limit);
-  runtime::CancellationToken cancel;
-  StallWatch stall(config_.stall_timeout, cancel);
   std::uint64_t received = 0;
   http::Request request;
   request.url = entry.url;
   request.redirects = http::Redirects::Follow;
-  request.cancel = cancel;
+  request.stall_timeout = config_.stall_timeout;
+  request.total_timeout = config_.download_timeout;
   auto head = client_->stream_blocking(
       request,
       [&](const http::ResponseHead& head) -> core::Result<void, std::string> {
-        stall.touch();
         if (!head.success()) return core::fail("the download answered " + head.status_line());
         if (head.content_length && *head.content_length > limit) return core::fail(too_large);
         progress({{"event", "Started"},
@@ -224,7 +217,6 @@ core::Status Updater::install_blocking(const FeedEntry& entry, const ProgressSin
         return {};
       },
       [&](std::string_view chunk) -> core::Result<void, std::string> {
-        stall.touch();
         received += chunk.size();
         if (received > limit) return core::fail(too_large);
         if (auto written = (*staged)->write(chunk); !written) return core::fail(written.error());
@@ -233,11 +225,14 @@ core::Status Updater::install_blocking(const FeedEntry& entry, const ProgressSin
         return {};
       });
   if (!head) {
-    if (stall.fired()) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(config_.stall_timeout).count();
-      return core::fail("update download failed: nothing received for " + std::to_string(seconds) + " s");
+    switch (head.error().kind) {
+      case http::ErrorKind::Stalled:
+        return core::fail("update download failed: nothing received for " + seconds_text(config_.stall_timeout));
+      case http::ErrorKind::Timeout:
+        return core::fail("update download failed: not finished within " + seconds_text(config_.download_timeout));
+      default:
+        return core::fail("update download failed: " + http_error_text(head.error()));
     }
-    return core::fail("update download failed: " + http_error_text(head.error()));
   }
   progress({{"event", "Finished"}});
 

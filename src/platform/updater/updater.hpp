@@ -11,6 +11,8 @@
 //
 // An executable this user cannot replace (one the system's package manager installed) is never
 // touched: the feed is still checked, and the offer says that the package manager brings it.
+// A feed offering a version below one it offered before is refused. A download ends when it stalls
+// (stall_timeout) and when it is not done within download_timeout.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +43,22 @@ struct UpdaterConfig {
   std::filesystem::path installed;  // the executable an update replaces
   std::string user_agent;
   std::chrono::milliseconds stall_timeout{30000};  // a download that receives nothing this long fails
+  std::chrono::milliseconds download_timeout{std::chrono::minutes(30)};  // a download not done by then fails
   std::uint64_t max_download_bytes = 512ull << 20;
   // Whether this user may replace the installed executable; installed_is_replaceable by default.
   std::function<bool(const std::filesystem::path&)> can_replace;
 };
 
+// The largest package file list read when looking for an executable's owner.
+inline constexpr std::size_t kMaxPackageListBytes = 16u << 20;
+
+// The executable lies where the package manager installs (under /usr but not /usr/local, /bin,
+// /sbin, /lib) or a package's file list in `package_lists` names it.
+bool owned_by_package_manager(const std::filesystem::path& installed,
+                              const std::filesystem::path& package_lists = "/var/lib/dpkg/info");
+
 // The executable and its folder are writable for the effective user (a read-only file system
-// counts as not writable, also for root).
+// counts as not writable, also for root), and for root it is not the package manager's.
 bool installed_is_replaceable(const std::filesystem::path& installed);
 
 // Download progress: {"event":"Started","contentLength":N|null}, {"event":"Progress","chunkLength":N},
@@ -79,6 +91,7 @@ class Updater {
   std::mutex mutex_;
   std::map<std::uint64_t, FeedEntry> offers_;
   std::uint64_t next_handle_ = 1;
+  std::optional<Version> highest_seen_;  // the highest version the feed offered so far
   std::atomic<bool> installing_{false};
 };
 

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "../../support/loopback_listener.hpp"
 #include "core/crypto.hpp"
@@ -46,6 +48,39 @@ class SilentPeer {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A peer that answers one download with a large stated length and then a byte every 300 ms: the
+// download never stalls and never ends.
+class DrippingPeer {
+ public:
+  DrippingPeer() : listening_(test_support::listen_on_loopback(1)), thread_([this] { serve(); }) {}
+  ~DrippingPeer() {
+    stop_ = true;
+    ::shutdown(listening_.fd, SHUT_RDWR);
+    thread_.join();
+    ::close(listening_.fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listening_.port()) + "/talvex-launcher"; }
+
+ private:
+  void serve() {
+    const int client = ::accept(listening_.fd, nullptr, nullptr);
+    if (client < 0) return;
+    char request[4096];
+    (void)!::recv(client, request, sizeof request, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+    bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    for (int i = 0; open && !stop_ && i < 100; ++i) {
+      open = ::send(client, "x", 1, MSG_NOSIGNAL) == 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ::close(client);
+  }
+
+  test_support::LoopbackListener listening_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 class UpdaterStackTest : public ::testing::Test {
@@ -341,6 +376,33 @@ TEST_F(UpdaterStackTest, AStalledDownloadEndsAtTheBoundAndLeavesNothing) {
   EXPECT_GE(took, std::chrono::seconds(1));
   EXPECT_LT(took, std::chrono::seconds(5));
   expect_installed_unchanged();
+}
+
+TEST_F(UpdaterStackTest, ADownloadThatNeverStallsStillEndsAtItsDeadline) {
+  DrippingPeer download;
+  const auto summary = publish("0.16.6", artifact(std::string("\x7f" "ELF", 4) + "new"));
+  write_feed("0.16.6", download.url(), summary["signature"].get<std::string>());
+  auto settings = config(feed_url());
+  settings.stall_timeout = std::chrono::seconds(1);
+  settings.download_timeout = std::chrono::seconds(2);
+  std::vector<Json> events;
+  auto installed = check_and_install(settings, events);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "update download failed: not finished within 2 s");
+  expect_installed_unchanged();
+}
+
+// Once a version was offered, an older one is a rolled-back or forged feed.
+TEST_F(UpdaterStackTest, AFeedGoingBackBehindAnEarlierOfferIsRefused) {
+  publish("0.17.0", artifact(std::string("\x7f" "ELF", 4) + "newer"));
+  auto u = updater(feed_url());
+  auto first = runtime_.block_on(u->check());
+  ASSERT_TRUE(first && first->is_object()) << (first ? first->dump() : first.error());
+  EXPECT_EQ((*first)["version"], "0.17.0");
+  publish("0.16.6", artifact(std::string("\x7f" "ELF", 4) + "older"));
+  auto second = runtime_.block_on(u->check());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "update feed refused: it offers 0.16.6 after offering 0.17.0");
 }
 
 TEST_F(UpdaterStackTest, ADownloadPastItsLimitIsRefused) {

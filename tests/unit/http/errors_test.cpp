@@ -109,7 +109,7 @@ TEST(HttpErrors, StallBoundEndsASilentTransfer) {
     const auto t0 = std::chrono::steady_clock::now();
     auto response = client->send_blocking(request);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(response.error().kind, ErrorKind::Stalled);
     EXPECT_NE(response.error().message.find("too slow"), std::string::npos) << response.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // long before anyone gives up
   }

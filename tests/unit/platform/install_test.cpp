@@ -1,4 +1,5 @@
 #include "platform/updater/install.hpp"
+#include "platform/updater/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -83,6 +84,22 @@ TEST(RunningExecutable, IsTheTestBinaryItself) {
   ASSERT_TRUE(path) << path.error();
   EXPECT_TRUE(path->is_absolute());
   EXPECT_EQ(path->filename(), "platform_test");
+}
+
+// What root must never replace: files where the package manager installs, or that a package's file
+// list names.
+TEST(PackageManagerOwnership, ByPrefixOrByAPackageFileList) {
+  const fs::path lists = fs::path(::testing::TempDir()) / "dpkg-info";
+  ASSERT_TRUE(core::create_dirs(lists));
+  ASSERT_TRUE(core::write_file(lists / "talvex-launcher.list", "/opt\n/opt/talvex\n/opt/talvex/talvex-launcher\n"));
+  ASSERT_TRUE(core::write_file(lists / "notes.txt", "/opt/other/talvex-launcher\n"));
+  const std::pair<const char*, bool> cases[] = {
+      {"/opt/talvex/talvex-launcher", true},       {"/opt/talvex/talvex-launcher2", false},
+      {"/opt/other/talvex-launcher", false},       {"/usr/bin/talvex-launcher", true},
+      {"/usr/local/bin/talvex-launcher", false},   {"/usr/lib/../local/bin/talvex-launcher", false},
+      {"/home/player/.local/bin/talvex-launcher", false},
+  };
+  for (const auto& [path, owned] : cases) EXPECT_EQ(owned_by_package_manager(path, lists), owned) << path;
 }
 
 }  // namespace
