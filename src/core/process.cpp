@@ -36,8 +36,21 @@ ExitStatus decode_status(int status) {
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+constexpr int kPolledReapMs = 200;
+
+// Reaps the child if it has ended; true once it is gone (reaped now or not ours any more).
+bool ended_without_waiting(pid_t pid) {
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
+    if (reaped >= 0) return reaped == pid;
+    if (errno != EINTR) return true;
+  }
+}
+
 // One thread polls a descriptor per adopted child (it becomes readable when the child ends) and
-// an event descriptor that announces new children. It lives as long as the process.
+// an event descriptor that announces new children. A child it has no descriptor for (a kernel
+// without pidfd_open) is looked at without waiting every kPolledReapMs instead. It lives as long
+// as the process.
 class BackgroundReaper {
  public:
   static BackgroundReaper& instance() {
@@ -45,13 +58,14 @@ class BackgroundReaper {
     return *reaper;
   }
 
-  void adopt(pid_t pid) {
-    const int fd = open_pidfd(pid);
-    if (fd < 0 || wake_fd_ < 0) {
-      if (fd >= 0) ::close(fd);
-      (void)wait_process(pid);  // no way to watch it: the child is reaped before returning
+  // `watch`: watch the child through a pidfd when the kernel has one.
+  void adopt(pid_t pid, bool watch = true) {
+    if (wake_fd_ < 0) {
+      // No reaper thread: a thread of the child's own waits for it, never the caller.
+      std::thread([pid] { (void)wait_process(pid); }).detach();
       return;
     }
+    const int fd = watch ? open_pidfd(pid) : -1;
     {
       std::lock_guard lock(mutex_);
       pending_.emplace_back(pid, fd);
@@ -75,16 +89,23 @@ class BackgroundReaper {
         pending_.clear();
       }
       fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
-      for (const auto& child : watched) fds.push_back(pollfd{child.second, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      bool polled = false;  // some child has no descriptor
+      for (const auto& child : watched) {
+        fds.push_back(pollfd{child.second, POLLIN, 0});  // a negative descriptor is skipped
+        polled = polled || child.second < 0;
+      }
+      if (::poll(fds.data(), fds.size(), polled ? kPolledReapMs : -1) < 0) continue;
       if (fds[0].revents != 0) {
         std::uint64_t count = 0;
         (void)!::read(wake_fd_, &count, sizeof count);
       }
       for (std::size_t i = watched.size(); i-- > 0;) {
-        if (fds[i + 1].revents == 0) continue;
-        (void)wait_process(watched[i].first);
-        ::close(watched[i].second);
+        const auto [pid, fd] = watched[i];
+        if (fd >= 0 ? fds[i + 1].revents == 0 : !ended_without_waiting(pid)) continue;
+        if (fd >= 0) {
+          (void)wait_process(pid);
+          ::close(fd);
+        }
         watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
@@ -241,6 +262,10 @@ Status kill_process_group(pid_t leader, int signal) {
 }
 
 void reap_in_background(pid_t pid) { BackgroundReaper::instance().adopt(pid); }
+
+namespace detail {
+void reap_in_background_without_pidfd(pid_t pid) { BackgroundReaper::instance().adopt(pid, false); }
+}  // namespace detail
 
 void mark_descriptors_close_on_exec() { (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC); }
 

@@ -68,6 +68,11 @@ Status kill_process_group(pid_t leader, int signal);
 // Hands a child to the one background reaper, which collects its exit whenever it comes (for
 // children nobody waits for, such as an opener that may live as long as the browser it starts).
 void reap_in_background(pid_t pid);
+namespace detail {
+// What reap_in_background does on a kernel without pidfd_open: the reaper looks at the child from
+// time to time; the caller never waits.
+void reap_in_background_without_pidfd(pid_t pid);
+}  // namespace detail
 
 // Marks every descriptor from 3 up close-on-exec, so that an exec of this process passes on only
 // the standard streams.

@@ -314,6 +314,22 @@ TEST(Process, BackgroundReaperCollectsEveryChild) {
   }
 }
 
+// Without a pidfd to watch, the child is still reaped in the background, and handing it over
+// does not wait for it to end.
+TEST(Process, BackgroundReaperWithoutPidfdNeverWaitsInline) {
+  auto child = spawn_process(shell("sleep 1"));
+  ASSERT_TRUE(child) << child.error();
+  const auto handed = std::chrono::steady_clock::now();
+  detail::reap_in_background_without_pidfd(child->pid());
+  EXPECT_LT(std::chrono::steady_clock::now() - handed, std::chrono::milliseconds(500));
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped; ++i) {
+    reaped = ::waitpid(child->pid(), nullptr, WNOHANG) < 0 && errno == ECHILD;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reaped);
+}
+
 TEST(Process, FindOnPath) {
   auto sh = find_on_path("sh");
   ASSERT_TRUE(sh);
