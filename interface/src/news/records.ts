@@ -1,6 +1,6 @@
 import { formatText, type Catalog } from '../i18n/catalog';
 import { isObject, pad2 } from '../lib/text';
-import { markdownToPlainText } from './markdown';
+import { MAX_FIELD_CHARS, markdownToPlainText } from './markdown';
 
 export type DevlogPhase = 'ALFA' | 'BETA' | 'RELEASE';
 
@@ -47,6 +47,8 @@ export function localePath(locale: string): string {
 }
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
+/** A text field as it is formatted: at most MAX_FIELD_CHARS of it. */
+const field = (value: unknown): string => text(value).slice(0, MAX_FIELD_CHARS);
 
 export function formatNewsDate(value: unknown, locale: string, style: 'long' | 'short'): string {
   const raw = text(value);
@@ -81,7 +83,7 @@ export function collectHighlights(doc: Record<string, unknown>): Highlight[] {
     seen.add(key);
     found.push(highlight);
   };
-  const addLines = (value: unknown) => text(value).split(/\r?\n/).forEach((line) => add(highlightFromLine(line)));
+  const addLines = (value: unknown) => field(value).split(/\r?\n/).forEach((line) => add(highlightFromLine(line)));
 
   addLines(doc.quickChanges);
   for (const section of Array.isArray(doc.sections) ? doc.sections : []) {
