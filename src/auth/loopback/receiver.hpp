@@ -35,13 +35,15 @@ AuthResult<LoopbackListener> bind_loopback_receiver(const runtime::Executor& exe
 // outcome: a stray or forged request cannot end the sign-in. At most kMaxConnectionHandlers
 // connections are served at once; one more waits, accepted, for a handler to end (each ends within
 // the head and write time limits), so that idle connections never keep the real redirect out. Every connection handler has ended and the listener is closed when
-// this returns. A non-empty `expected_issuer` refuses a callback whose "iss" names another one.
+// this returns. A non-empty `expected_issuer` refuses a callback whose "iss" names another one;
+// with `issuer_required`, one without "iss" too.
 runtime::Task<AuthResult<std::string>> await_loopback_authorization_code(runtime::Runtime& runtime,
                                                                         LoopbackListener listener,
                                                                         std::string expected_state,
                                                                         runtime::CancellationToken cancel,
                                                                         std::chrono::nanoseconds callback_timeout,
-                                                                        std::string expected_issuer = {});
+                                                                        std::string expected_issuer = {},
+                                                                        bool issuer_required = false);
 
 // Writes one response within the write time limit, then shuts the sending side down and closes
 // the socket. Failures are swallowed: the browser side is best effort.

@@ -85,7 +85,7 @@ LoopbackAnswer head_too_large_answer() {
 }
 
 LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view expected_state,
-                                   std::string_view expected_issuer) {
+                                   std::string_view expected_issuer, bool issuer_required) {
   const std::vector<std::string> words = request_line_words(head_bytes);
   if (words.empty() || words[0] != "GET") return plain("405 Method Not Allowed", "Method Not Allowed");
   const auto url = parse_origin_form_target(words.size() > 1 ? std::string_view(words[1]) : std::string_view());
@@ -105,6 +105,10 @@ LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view
       core::strip_trailing_slashes(*params.iss) != core::strip_trailing_slashes(expected_issuer)) {
     return page(kBadRequest, sign_in_failed_page(std::string(kIssuerMismatchText)),
                 core::fail(AuthError::invalid_callback(std::string(kIssuerMismatchText))));
+  }
+  if (issuer_required && !params.iss) {
+    return page(kBadRequest, sign_in_failed_page(std::string(kIssuerMissingText)),
+                core::fail(AuthError::invalid_callback(std::string(kIssuerMissingText))));
   }
   if (params.error) {
     return page(kBadRequest, sign_in_failed_page(params.error_description),

@@ -39,6 +39,7 @@ struct CallbackParams {
 
 inline constexpr std::string_view kIssuerMismatchText =
     "Authorization response came from another issuer than the one signed in with";
+inline constexpr std::string_view kIssuerMissingText = "Authorization response did not name its issuer";
 
 // An origin-form target ("/callback?..."), parsed against http://127.0.0.1; none for anything else.
 std::optional<core::url::Url> parse_origin_form_target(std::string_view target);
@@ -55,9 +56,10 @@ struct LoopbackAnswer {
 };
 
 // The answer for a complete request head (the bytes as read, possibly past the head's end). When
-// `expected_issuer` is given, a callback whose "iss" names another issuer is refused.
+// `expected_issuer` is given, a callback whose "iss" names another issuer is refused; with
+// `issuer_required` (the provider says it always names itself), one without "iss" too.
 LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view expected_state,
-                                   std::string_view expected_issuer = {});
+                                   std::string_view expected_issuer = {}, bool issuer_required = false);
 // The answer for a head that did not end within kMaxHeadSize bytes.
 LoopbackAnswer head_too_large_answer();
 

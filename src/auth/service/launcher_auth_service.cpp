@@ -229,6 +229,8 @@ runtime::Task<AuthResult<LauncherAuthService::AuthorizationGrant>> LauncherAuthS
   auto listener = loopback::bind_loopback_receiver(co_await asio::this_coro::executor);
   if (!listener) co_return core::fail(std::move(listener).error());
 
+  // A provider that names itself in its authorization responses must do so in this one too.
+  const bool issuer_required = co_await requests_.issuer_in_authorization_response(config);
   const PkcePair pkce = generate_pkce_pair();
   const std::string state = generate_opaque_secret(32);
   AuthorizationGrant grant{{}, listener->redirect_uri, pkce.verifier, generate_opaque_secret(32)};
@@ -238,7 +240,7 @@ runtime::Task<AuthResult<LauncherAuthService::AuthorizationGrant>> LauncherAuthS
 
   auto code = co_await loopback::await_loopback_authorization_code(runtime_, std::move(*listener), state, cancel,
                                                                    config.callback_timeout,
-                                                                   token_origin(config).issuer);
+                                                                   token_origin(config).issuer, issuer_required);
   if (!code) co_return core::fail(std::move(code).error());
   grant.code = std::move(*code);
   co_return grant;

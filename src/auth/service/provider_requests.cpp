@@ -75,6 +75,19 @@ runtime::Task<void> ProviderRequests::revoke_refresh_token_best_effort(const Oid
   (void)ignored;
 }
 
+runtime::Task<bool> ProviderRequests::issuer_in_authorization_response(const OidcAuthConfig& config) {
+  http::Request request =
+      provider_request("GET", endpoint(config, "/.well-known/openid-configuration"), {{"Accept", "application/json"}});
+  request.total_timeout = kDiscoveryTimeout;
+  auto response = co_await client_->send(runtime_, std::move(request));
+  if (!response || !response->head.success()) co_return false;
+  auto decode = [body = std::move(response->body)] {
+    auto json = core::parse_json(body);
+    return json && json->is_object() && json->value("authorization_response_iss_parameter_supported", false) == true;
+  };
+  co_return co_await runtime::spawn_blocking(runtime_, std::move(decode));
+}
+
 runtime::Task<std::optional<core::Json>> ProviderRequests::fetch_user_info(const OidcAuthConfig& config,
                                                                            std::string access_token) {
   http::Request request = provider_request(

@@ -16,6 +16,7 @@
 namespace auth {
 
 inline constexpr http::Millis kRevocationTimeout{5000};
+inline constexpr http::Millis kDiscoveryTimeout{5000};
 // Every provider and API answer is read whole, and no further than this: a larger one ends the
 // request as an invalid answer (status 502) with the HTTP client's body_too_large_text.
 inline constexpr std::uint64_t kMaxProviderAnswerBytes = 1u << 20;
@@ -38,6 +39,11 @@ class ProviderRequests {
 
   // POST issuer/token/revocation; the outcome is not looked at.
   runtime::Task<void> revoke_refresh_token_best_effort(const OidcAuthConfig& config, std::string refresh_token);
+
+  // Whether the provider's discovery document (issuer/.well-known/openid-configuration) says that
+  // its authorization responses name the issuer (authorization_response_iss_parameter_supported);
+  // false when the document cannot be read.
+  runtime::Task<bool> issuer_in_authorization_response(const OidcAuthConfig& config);
 
   // GET issuer/me with the access token; none on any failure.
   runtime::Task<std::optional<core::Json>> fetch_user_info(const OidcAuthConfig& config, std::string access_token);

@@ -80,6 +80,7 @@ class ProviderAnswersTest : public ::testing::Test {
             return tokens("rt-orphan", unsigned_jwt(core::to_json_compact(claims)));
           }
           if (request.path == "/me") return me_answer_;
+          if (request.path == "/.well-known/openid-configuration" && discovery_answer_) return *discovery_answer_;
           return ScriptedReply{200, "{}"};
         }) {
     config_ = OidcAuthConfig::defaults();
@@ -133,6 +134,7 @@ class ProviderAnswersTest : public ::testing::Test {
   std::mutex script_mutex_;
   std::vector<ScriptedReply> token_answers_;
   std::optional<bool> sign_in_answer_;
+  std::optional<ScriptedReply> discovery_answer_;
   std::string nonce_;  // of the latest sign-in
   ScriptedReply me_answer_{401, R"({"error":"invalid_token"})"};
   ScriptedProvider provider_;
@@ -305,6 +307,22 @@ TEST_F(ScriptedSignInTest, AFailedSignInRevokesTheRefreshTokenItReceived) {
     EXPECT_EQ(requests.back().path, "/token/revocation") << c.name;
     EXPECT_EQ(requests.back().form.at("token"), "rt-orphan") << c.name;
   }
+}
+
+// The provider's discovery document says its responses name the issuer: one that does not is refused.
+TEST_F(ScriptedSignInTest, AnAdvertisedIssuerMustBeInTheAuthorizationResponse) {
+  answer_sign_in(true);
+  {
+    std::lock_guard lock(script_mutex_);
+    discovery_answer_ = ScriptedReply{200, R"({"authorization_response_iss_parameter_supported":true})"};
+  }
+  auto refused = sign_in(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid_callback: Authorization response did not name its issuer");
+  EXPECT_TRUE(renewals_sent().empty());
+
+  auto accepted = sign_in(provider_.url());
+  ASSERT_TRUE(accepted) << accepted.error().display();
 }
 
 TEST_F(ScriptedSignInTest, AnAuthorizationResponseFromAnotherIssuerIsRefused) {

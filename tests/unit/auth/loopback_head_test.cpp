@@ -147,6 +147,23 @@ TEST(AnswerRequestHead, AnIssuerInTheCallbackMustBeTheExpectedOne) {
   }
 }
 
+// A provider that says it names itself in every authorization response: one without "iss" is
+// refused, one naming it goes on.
+TEST(AnswerRequestHead, AnIssuerTheProviderAdvertisesIsRequired) {
+  constexpr std::string_view kIssuer = "http://127.0.0.1:4000";
+  const std::pair<const char*, const char*> cases[] = {
+      {"state=expected-state&code=c", "invalid_callback: Authorization response did not name its issuer"},
+      {"state=expected-state&error=access_denied", "invalid_callback: Authorization response did not name its issuer"},
+      {"state=expected-state&code=c&iss=http%3A%2F%2F127.0.0.1%3A4000", "code c"},
+      {"state=wrong&code=c", "none"},
+  };
+  for (const auto& [query, outcome] : cases) {
+    const LoopbackAnswer answer =
+        answer_request_head("GET /callback?" + std::string(query) + " HTTP/1.1\r\n\r\n", kState, kIssuer, true);
+    EXPECT_EQ(outcome_text(answer), outcome) << query;
+  }
+}
+
 TEST(AnswerRequestHead, PagesCarryTheirTextsAndNeverTheProviderErrorCode) {
   const LoopbackAnswer denied =
       answer_request_head("GET /callback?state=expected-state&error=secret_code_xyz HTTP/1.1\r\n\r\n", kState);
