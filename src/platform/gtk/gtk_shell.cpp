@@ -132,6 +132,7 @@ void GtkShell::Impl::create_window() {
   WebViewOptions options;
   options.assets = config.assets;
   options.storage_dir = config.storage_dir;
+  options.cache_dir = config.cache_dir;
   options.sandbox = config.sandbox;
   options.background = to_gdk(config.background);
   options.document_start_scripts = config.document_start_scripts;

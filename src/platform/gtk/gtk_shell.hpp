@@ -29,6 +29,7 @@ struct ShellConfig {
   const AssetTable* assets = nullptr;
   std::string start_path = "/index.html";      // may carry a query
   std::filesystem::path storage_dir;           // the web view's persistent data
+  std::filesystem::path cache_dir;             // its caches; empty: storage_dir/cache
   bool sandbox = true;                         // web process in a bubblewrap sandbox
   std::vector<std::string> document_start_scripts;
 };
