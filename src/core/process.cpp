@@ -240,6 +240,52 @@ Status kill_process_group(pid_t leader, int signal) {
   return kill_process(-leader, signal);
 }
 
+Result<ProgramRun, std::string> run_for_output(SpawnOptions options, std::chrono::milliseconds timeout,
+                                               std::size_t max_output, bool with_stderr) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  options.stdout_fd = out[1];
+  options.stderr_fd = with_stderr ? out[1] : -1;
+  options.own_process_group = true;
+  auto child = spawn_process(options);
+  ::close(out[1]);
+  if (!child) {
+    ::close(out[0]);
+    return fail(child.error());
+  }
+  std::string output;
+  bool ended = false;
+  char buf[4096];
+  while (!ended && left().count() > 0) {
+    pollfd readable{out[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left().count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<std::size_t>(n));
+      if (output.size() > max_output) output.erase(0, output.size() - max_output);
+    } else if (n == 0 || errno != EINTR) {
+      ended = true;
+    }
+  }
+  ::close(out[0]);
+  auto status = wait_process_for(child->pid(), left());
+  const bool exited = status && status->has_value();
+  if (!exited || !ended) {
+    // Still running, or something of its group still holds the output open.
+    (void)kill_process_group(child->pid(), SIGKILL);
+    if (!exited) (void)wait_process(child->pid());
+    return fail("did not finish within " + std::to_string(timeout.count()) + " ms");
+  }
+  return ProgramRun{**status, std::move(output)};
+}
+
 void reap_in_background(pid_t pid) { BackgroundReaper::instance().adopt(pid); }
 
 void mark_descriptors_close_on_exec() { (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC); }

@@ -17,6 +17,7 @@
 #include "platform/platform_commands.hpp"
 #include "platform/process_control.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/web_sandbox.hpp"
 #include "platform/updater/install.hpp"
 #include "platform/updater/updater.hpp"
 #include "talvex/build_settings.hpp"
@@ -73,6 +74,7 @@ core::Status run(const LaunchConfig& config) {
   if (moved.outcome == core::LegacyDataMove::Outcome::Moved) log->info(moved.describe());
   if (moved.outcome == core::LegacyDataMove::Outcome::Left) log->warn(moved.describe());
   auto shell_config = main_window_config();
+  const bool sandboxed = shell_config.sandbox;
   shell_config.assets = config.assets;
   shell_config.start_path = config.start_path;
   shell_config.storage_dir = data_dir / "webview";
@@ -136,6 +138,16 @@ core::Status run(const LaunchConfig& config) {
     process.exit(0);
   }
   if (auto display = shell.open_display(); !display) return display;
+  if (sandboxed) {
+    if (auto sandbox = platform::check_web_sandbox(); !sandbox) {
+      const std::string reason = "the web view's sandbox cannot start: " + sandbox.error();
+      log->error(reason);
+      platform::gtk::show_error_dialog(std::string(talvex::settings::kProductName), std::string(kSandboxFailureMessage),
+                                       std::string(kSandboxFailureHelpBefore) + sandbox.error() +
+                                           std::string(kSandboxFailureHelpAfter));
+      return core::fail(reason);
+    }
+  }
 
   // 10.-11. The event loop; the window is made when the application is activated. Running tasks
   // and a running game client are left as they are.

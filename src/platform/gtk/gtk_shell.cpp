@@ -250,6 +250,17 @@ core::Status GtkShell::open_url(const std::string& url) { return platform::open_
 
 core::Status GtkShell::open_path(const std::string& path) { return platform::open_path(path); }
 
+void show_error_dialog(const std::string& title, const std::string& message, const std::string& detail) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             message.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
 std::string toolkit_versions() {
   auto version = [](unsigned major, unsigned minor, unsigned micro) {
     return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro);

@@ -72,6 +72,10 @@ class GtkShell final : public core::Shell {
   std::unique_ptr<Impl> impl_;
 };
 
+// A plain error dialog for a launcher that cannot show its window (the display must be open);
+// returns once the user has closed it.
+void show_error_dialog(const std::string& title, const std::string& message, const std::string& detail);
+
 // "GTK a.b.c, WebKitGTK x.y.z": the toolkit versions this process runs with, for the log.
 std::string toolkit_versions();
 
