@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -45,16 +46,19 @@ class BackgroundReaper {
     return *reaper;
   }
 
-  void adopt(pid_t pid) {
+  using OnExit = std::function<void(const ExitStatus&)>;
+
+  void adopt(pid_t pid, OnExit on_exit) {
     const int fd = open_pidfd(pid);
     if (fd < 0 || wake_fd_ < 0) {
       if (fd >= 0) ::close(fd);
-      (void)wait_process(pid);  // no way to watch it: the child is reaped before returning
+      // No way to watch it: the child is reaped before returning.
+      report(wait_process(pid), on_exit);
       return;
     }
     {
       std::lock_guard lock(mutex_);
-      pending_.emplace_back(pid, fd);
+      pending_.push_back({pid, fd, std::move(on_exit)});
     }
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -65,17 +69,31 @@ class BackgroundReaper {
     if (wake_fd_ >= 0) std::thread([this] { run(); }).detach();
   }
 
+  struct Watched {
+    pid_t pid;
+    int fd;
+    OnExit on_exit;
+  };
+
+  static void report(const Result<ExitStatus, std::string>& status, const OnExit& on_exit) {
+    if (!status || !on_exit) return;
+    try {
+      on_exit(*status);
+    } catch (...) {  // the reaper's thread must go on
+    }
+  }
+
   void run() {
-    std::vector<std::pair<pid_t, int>> watched;
+    std::vector<Watched> watched;
     std::vector<pollfd> fds;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        watched.insert(watched.end(), pending_.begin(), pending_.end());
+        std::move(pending_.begin(), pending_.end(), std::back_inserter(watched));
         pending_.clear();
       }
       fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
-      for (const auto& child : watched) fds.push_back(pollfd{child.second, POLLIN, 0});
+      for (const auto& child : watched) fds.push_back(pollfd{child.fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents != 0) {
         std::uint64_t count = 0;
@@ -83,8 +101,8 @@ class BackgroundReaper {
       }
       for (std::size_t i = watched.size(); i-- > 0;) {
         if (fds[i + 1].revents == 0) continue;
-        (void)wait_process(watched[i].first);
-        ::close(watched[i].second);
+        report(wait_process(watched[i].pid), watched[i].on_exit);
+        ::close(watched[i].fd);
         watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
@@ -92,7 +110,7 @@ class BackgroundReaper {
 
   const int wake_fd_;
   std::mutex mutex_;
-  std::vector<std::pair<pid_t, int>> pending_;
+  std::vector<Watched> pending_;
 };
 
 }  // namespace
@@ -286,7 +304,9 @@ Result<ProgramRun, std::string> run_for_output(SpawnOptions options, std::chrono
   return ProgramRun{**status, std::move(output)};
 }
 
-void reap_in_background(pid_t pid) { BackgroundReaper::instance().adopt(pid); }
+void reap_in_background(pid_t pid, std::function<void(const ExitStatus&)> on_exit) {
+  BackgroundReaper::instance().adopt(pid, std::move(on_exit));
+}
 
 void mark_descriptors_close_on_exec() { (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC); }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,8 +79,9 @@ Result<ProgramRun, std::string> run_for_output(SpawnOptions options, std::chrono
                                                std::size_t max_output, bool with_stderr = false);
 
 // Hands a child to the one background reaper, which collects its exit whenever it comes (for
-// children nobody waits for, such as an opener that may live as long as the browser it starts).
-void reap_in_background(pid_t pid);
+// children nobody waits for, such as an opener that may live as long as the browser it starts),
+// then tells `on_exit`, on the reaper's thread (an exception it throws is dropped).
+void reap_in_background(pid_t pid, std::function<void(const ExitStatus&)> on_exit = {});
 
 // Marks every descriptor from 3 up close-on-exec, so that an exec of this process passes on only
 // the standard streams.

@@ -248,6 +248,11 @@ std::shared_ptr<core::MainWindow> GtkShell::main_window() {
 
 core::Status GtkShell::open_url(const std::string& url) { return platform::open_url(url); }
 
+core::Status GtkShell::open_url_reporting(const std::string& url,
+                                          std::function<void(const std::string& error)> on_failure) {
+  return platform::open_url(url, std::move(on_failure));
+}
+
 core::Status GtkShell::open_path(const std::string& path) { return platform::open_path(path); }
 
 void show_error_dialog(const std::string& title, const std::string& message, const std::string& detail) {

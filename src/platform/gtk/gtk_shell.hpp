@@ -51,6 +51,8 @@ class GtkShell final : public core::Shell {
   void emit(std::string_view event, const core::Json& payload) override;
   std::shared_ptr<core::MainWindow> main_window() override;
   core::Status open_url(const std::string& url) override;
+  core::Status open_url_reporting(const std::string& url,
+                                  std::function<void(const std::string& error)> on_failure) override;
   core::Status open_path(const std::string& path) override;
 
   // Desktop notifications go over the session bus; without one they cannot be shown.
