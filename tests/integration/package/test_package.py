@@ -82,6 +82,10 @@ class PackageTest(unittest.TestCase):
         for package in depends:
             status = run(["dpkg-query", "-W", "-f", "${Status}", package]).stdout
             self.assertIn("installed", status, package)
+        # The programs it runs, and a keyring that keeps the sign-in, are recommended.
+        recommends = [item.strip() for item in self.field("Recommends").split(",")]
+        for expected in ("bubblewrap", "xdg-dbus-proxy", "xdg-utils", "gnome-keyring | kwalletmanager"):
+            self.assertIn(expected, recommends)
         # The executable needs nothing that is not packaged.
         self.assertNotIn("not found", run(["ldd", str(self.usr / "bin" / PACKAGE)]).stdout)
 
