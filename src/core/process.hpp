@@ -80,7 +80,8 @@ Result<ProgramRun, std::string> run_for_output(SpawnOptions options, std::chrono
 
 // Hands a child to the one background reaper, which collects its exit whenever it comes (for
 // children nobody waits for, such as an opener that may live as long as the browser it starts),
-// then tells `on_exit`, on the reaper's thread (an exception it throws is dropped).
+// then tells `on_exit` on the reaper's thread (in the caller's, after waiting, where a child cannot
+// be watched); an exception it throws is dropped.
 void reap_in_background(pid_t pid, std::function<void(const ExitStatus&)> on_exit = {});
 
 // Marks every descriptor from 3 up close-on-exec, so that an exec of this process passes on only

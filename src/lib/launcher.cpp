@@ -17,9 +17,9 @@
 #include "platform/platform_commands.hpp"
 #include "platform/process_control.hpp"
 #include "platform/single_instance.hpp"
-#include "platform/web_sandbox.hpp"
 #include "platform/updater/install.hpp"
 #include "platform/updater/updater.hpp"
+#include "platform/web_sandbox.hpp"
 #include "talvex/build_settings.hpp"
 
 const platform::AssetTable& talvex_interface_assets();
