@@ -62,6 +62,7 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://talvex.com")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Signs in with a Talvex account in the web browser, installs, updates and\nrepairs the game client, shows news and patch notes, and starts the game.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The web view's sandbox and the system opener are run as programs, not linked.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bubblewrap, xdg-dbus-proxy, xdg-utils")
+# The web view's sandbox and the system opener are run as programs, not linked; a Secret Service
+# provider keeps the sign-in across restarts.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bubblewrap, xdg-dbus-proxy, xdg-utils, gnome-keyring | kwalletmanager")
 include(CPack)

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/platform_profile.hpp"
 #include "patcher/download.hpp"
 #include "patcher/extractor.hpp"
 #include "patcher/file_check.hpp"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   if (mode == "check" && argc == 4) {
     auto manifest = rt.block_on(patcher::fetch_manifest(rt, **client, argv[2]));
     if (!manifest) return report(false, manifest.error().display(), start, idle);
-    const auto& release = manifest->releases.at(std::string(patcher::kPlatformKey));
+    const auto& release = manifest->releases.at(std::string(core::platform_key()));
     const bool required = rt.block_on(patcher::is_update_required(rt, argv[3], *manifest, release));
     return report(true, "", start, idle, std::string("\"required\":") + (required ? "true" : "false"));
   }

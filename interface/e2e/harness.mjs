@@ -133,7 +133,8 @@ export class Devhost {
   /** Starts serving on `port` (0: any free one); answers the address with its session token. */
   async start(port = 0) {
     const runtime = this.runtime;
-    this.child = spawn(this.binary, ['serve', '--http', String(port), '--assets', this.assets, '--free-space-file', this.freeSpaceFile], {
+    // The macOS profile: the journeys check the folders and platform key the contract names.
+    this.child = spawn(this.binary, ['--platform', 'macos', 'serve', '--http', String(port), '--assets', this.assets, '--free-space-file', this.freeSpaceFile], {
       env: {
         ...process.env,
         HOME: this.home,

@@ -30,7 +30,9 @@ auth::BrowserCallback make_login_browser_callback(core::Shell& shell) {
     Json payload = Json::object();
     payload["authorizationUrl"] = url;
     shell.emit(kAuthLoginUrlEvent, payload);
-    auto opened = shell.open_url(url);
+    auto opened = shell.open_url_reporting(url, [&shell, url](const std::string& error) {
+      shell.emit(kAuthBrowserOpenFailedEvent, Json{{"authorizationUrl", url}, {"error", error}});
+    });
     if (!opened) return core::fail(auth::AuthError::browser_open_failed("Could not open system browser: " + opened.error()));
     return {};
   };
@@ -48,6 +50,9 @@ void register_auth_commands(Dispatcher& dispatcher, AppContext& app) {
     auto session = co_await service->start_login(args.string("issuerUrl"), args.string("apiResource"),
                                                  make_login_browser_callback(app.shell));
     if (session) reveal_main_window(app.shell);
+    if (session && session->authenticated && !service->remembers_sign_in()) {
+      app.shell.emit(kAuthKeyringUnavailableEvent, Json{{"reason", service->credential_store_unavailable_reason()}});
+    }
     co_return to_command_result(session);
   });
 

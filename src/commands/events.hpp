@@ -9,6 +9,11 @@ namespace commands {
 
 inline constexpr std::string_view kPatchProgressEvent = "patch_progress";
 inline constexpr std::string_view kAuthLoginUrlEvent = "auth_login_url";
+// The opener started for the sign-in page gave up: {"authorizationUrl", "error"}. The sign-in
+// keeps waiting; the player can open the address by hand.
+inline constexpr std::string_view kAuthBrowserOpenFailedEvent = "auth_browser_open_failed";
+// A sign-in succeeded but will not survive a restart: no OS keyring could keep it. {"reason"}
+inline constexpr std::string_view kAuthKeyringUnavailableEvent = "auth_keyring_unavailable";
 inline constexpr std::string_view kClientExitedEvent = "client_exited";
 inline constexpr std::string_view kClientCrashedEvent = "client_crashed";
 

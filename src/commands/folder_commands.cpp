@@ -2,9 +2,9 @@
 
 #include "commands/install_dir.hpp"
 #include "core/fs.hpp"
+#include "core/platform_profile.hpp"
 #include "core/text.hpp"
 #include "launcher/installed_game.hpp"
-#include "patcher/paths.hpp"
 
 namespace commands {
 namespace {
@@ -38,7 +38,7 @@ void register_folder_commands(Dispatcher& dispatcher, AppContext& app) {
                       });
 
   dispatcher.add_sync("open_crashes_directory", {}, [&app](const Args&) -> CommandResult {
-    return to_command_result(open_directory_in_os(app.shell, patcher::user_data_dir() / "crashes"));
+    return to_command_result(open_directory_in_os(app.shell, core::user_data_dir() / "crashes"));
   });
 }
 

@@ -1,7 +1,7 @@
 #include "commands/install_dir.hpp"
 
 #include "core/text.hpp"
-#include "patcher/paths.hpp"
+#include "core/platform_profile.hpp"
 
 namespace commands {
 
@@ -11,12 +11,12 @@ std::filesystem::path resolve_install_dir(std::optional<std::string_view> instal
     const std::string_view trimmed = core::trim(*install_dir);
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
-  return patcher::install_dir_for_channel_in(patcher::default_install_base(), channel);
+  return core::install_dir_for_channel_in(core::default_install_base(), channel);
 }
 
 std::string get_default_install_dir(std::optional<std::string_view> channel) {
   // Invalid UTF-8 in the path becomes U+FFFD when the answer is written as JSON.
-  return patcher::install_dir_for_channel_in(patcher::default_install_base(), channel).string();
+  return core::install_dir_for_channel_in(core::default_install_base(), channel).string();
 }
 
 void register_install_dir_commands(Dispatcher& dispatcher, AppContext&) {

@@ -1,5 +1,5 @@
 // Which installation folder a command means: the folder the interface passed, or the default
-// folder of the release channel below the user's "Library/Application Support".
+// folder of the release channel (the platform profile's).
 #pragma once
 
 #include <filesystem>

@@ -7,18 +7,18 @@
 #include "commands/events.hpp"
 #include "commands/install_dir.hpp"
 #include "commands/launch_resolution.hpp"
+#include "core/platform_profile.hpp"
 #include "core/text.hpp"
 #include "crash_report/crash_report.hpp"
 #include "launcher/installed_game.hpp"
 #include "launcher/session.hpp"
-#include "patcher/paths.hpp"
 
 namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path client_config_path() { return patcher::user_data_dir() / client_config::kClientConfigFileName; }
+fs::path client_config_path() { return core::user_data_dir() / client_config::kClientConfigFileName; }
 
 // Owns `client_running` from the accepted launch until the session ends: the flag is cleared
 // when the claim is reset or destroyed, on every path out of the command that did not hand the
@@ -80,7 +80,7 @@ runtime::Task<CommandResult> launch_game(AppContext& app, Args args) {
 
   const auto install_dir_arg = args.string("installDir");
   const fs::path install_dir = resolve_install_dir(core::optional_view(install_dir_arg), core::optional_view(channel));
-  const fs::path user_dir = patcher::user_data_dir();
+  const fs::path user_dir = core::user_data_dir();
   auto migration = runtime::spawn_blocking(app.runtime, [target = user_dir / client_config::kClientConfigFileName,
                                                          install_dir] {
     (void)client_config::migrate_legacy_config_if_needed(target, install_dir);  // best effort
@@ -176,7 +176,7 @@ void register_launch_commands(Dispatcher& dispatcher, AppContext& app) {
 
   dispatcher.add_sync("consume_pending_crash_report", {}, [](const Args&) -> CommandResult {
     auto report = crash_report::consume_crash_report_file(
-        patcher::user_data_dir() / "crashes" / "pending_crash.json", std::nullopt);
+        core::user_data_dir() / "crashes" / "pending_crash.json", std::nullopt);
     return report ? crash_report::to_json(*report) : Json(nullptr);
   });
 

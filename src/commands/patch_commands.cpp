@@ -2,6 +2,7 @@
 
 #include "commands/events.hpp"
 #include "commands/install_dir.hpp"
+#include "core/platform_profile.hpp"
 #include "core/text.hpp"
 #include "patcher/orchestrator.hpp"
 #include "talvex/build_settings.hpp"
@@ -62,10 +63,10 @@ runtime::Task<CommandResult> check_game_update_needed_with_client(AppContext& ap
   const std::filesystem::path dir = resolve_install_dir(core::optional_view(install_dir), std::nullopt);
   auto manifest = co_await patcher::fetch_manifest(app.runtime, *app.http, url);
   if (!manifest) co_return core::fail(manifest.error().display());
-  auto release = manifest->releases.find(std::string(patcher::kPlatformKey));
+  const std::string platform_key(core::platform_key());
+  auto release = manifest->releases.find(platform_key);
   if (release == manifest->releases.end()) {
-    co_return core::fail("platform_not_found: Target platform " + std::string(patcher::kPlatformKey) +
-                         " not found in remote manifest");
+    co_return core::fail("platform_not_found: Target platform " + platform_key + " not found in remote manifest");
   }
   const bool required = co_await patcher::is_update_required(app.runtime, dir, *manifest, release->second);
   co_return Json(required);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -38,12 +39,14 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 constexpr int kPolledReapMs = 200;
 
-// Reaps the child if it has ended; true once it is gone (reaped now or not ours any more).
-bool ended_without_waiting(pid_t pid) {
+// Reaps the child if it has ended: none while it runs; an error when it is not ours any more.
+std::optional<Result<ExitStatus, std::string>> reap_if_ended(pid_t pid) {
   for (;;) {
-    const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
-    if (reaped >= 0) return reaped == pid;
-    if (errno != EINTR) return true;
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return Result<ExitStatus, std::string>(decode_status(status));
+    if (reaped == 0) return std::nullopt;
+    if (errno != EINTR) return Result<ExitStatus, std::string>(fail(errno_text(errno)));
   }
 }
 
@@ -58,17 +61,19 @@ class BackgroundReaper {
     return *reaper;
   }
 
+  using OnExit = std::function<void(const ExitStatus&)>;
+
   // `watch`: watch the child through a pidfd when the kernel has one.
-  void adopt(pid_t pid, bool watch = true) {
+  void adopt(pid_t pid, OnExit on_exit, bool watch = true) {
     if (wake_fd_ < 0) {
       // No reaper thread: a thread of the child's own waits for it, never the caller.
-      std::thread([pid] { (void)wait_process(pid); }).detach();
+      std::thread([pid, on_exit = std::move(on_exit)] { report(wait_process(pid), on_exit); }).detach();
       return;
     }
     const int fd = watch ? open_pidfd(pid) : -1;
     {
       std::lock_guard lock(mutex_);
-      pending_.emplace_back(pid, fd);
+      pending_.push_back({pid, fd, std::move(on_exit)});
     }
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -79,20 +84,34 @@ class BackgroundReaper {
     if (wake_fd_ >= 0) std::thread([this] { run(); }).detach();
   }
 
+  struct Watched {
+    pid_t pid;
+    int fd;  // negative: looked at from time to time
+    OnExit on_exit;
+  };
+
+  static void report(const Result<ExitStatus, std::string>& status, const OnExit& on_exit) {
+    if (!status || !on_exit) return;
+    try {
+      on_exit(*status);
+    } catch (...) {  // the reaper's thread must go on
+    }
+  }
+
   void run() {
-    std::vector<std::pair<pid_t, int>> watched;
+    std::vector<Watched> watched;
     std::vector<pollfd> fds;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        watched.insert(watched.end(), pending_.begin(), pending_.end());
+        std::move(pending_.begin(), pending_.end(), std::back_inserter(watched));
         pending_.clear();
       }
       fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
       bool polled = false;  // some child has no descriptor
       for (const auto& child : watched) {
-        fds.push_back(pollfd{child.second, POLLIN, 0});  // a negative descriptor is skipped
-        polled = polled || child.second < 0;
+        fds.push_back(pollfd{child.fd, POLLIN, 0});  // a negative descriptor is skipped
+        polled = polled || child.fd < 0;
       }
       if (::poll(fds.data(), fds.size(), polled ? kPolledReapMs : -1) < 0) continue;
       if (fds[0].revents != 0) {
@@ -100,11 +119,15 @@ class BackgroundReaper {
         (void)!::read(wake_fd_, &count, sizeof count);
       }
       for (std::size_t i = watched.size(); i-- > 0;) {
-        const auto [pid, fd] = watched[i];
-        if (fd >= 0 ? fds[i + 1].revents == 0 : !ended_without_waiting(pid)) continue;
-        if (fd >= 0) {
-          (void)wait_process(pid);
-          ::close(fd);
+        Watched& child = watched[i];
+        if (child.fd >= 0) {
+          if (fds[i + 1].revents == 0) continue;
+          report(wait_process(child.pid), child.on_exit);
+          ::close(child.fd);
+        } else {
+          const auto ended = reap_if_ended(child.pid);
+          if (!ended) continue;
+          report(*ended, child.on_exit);
         }
         watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
       }
@@ -113,7 +136,7 @@ class BackgroundReaper {
 
   const int wake_fd_;
   std::mutex mutex_;
-  std::vector<std::pair<pid_t, int>> pending_;
+  std::vector<Watched> pending_;
 };
 
 }  // namespace
@@ -261,10 +284,58 @@ Status kill_process_group(pid_t leader, int signal) {
   return kill_process(-leader, signal);
 }
 
-void reap_in_background(pid_t pid) { BackgroundReaper::instance().adopt(pid); }
+Result<ProgramRun, std::string> run_for_output(SpawnOptions options, std::chrono::milliseconds timeout,
+                                               std::size_t max_output, bool with_stderr) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  options.stdout_fd = out[1];
+  options.stderr_fd = with_stderr ? out[1] : -1;
+  options.own_process_group = true;
+  auto child = spawn_process(options);
+  ::close(out[1]);
+  if (!child) {
+    ::close(out[0]);
+    return fail(child.error());
+  }
+  std::string output;
+  bool ended = false;
+  char buf[4096];
+  while (!ended && left().count() > 0) {
+    pollfd readable{out[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left().count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<std::size_t>(n));
+      if (output.size() > max_output) output.erase(0, output.size() - max_output);
+    } else if (n == 0 || errno != EINTR) {
+      ended = true;
+    }
+  }
+  ::close(out[0]);
+  auto status = wait_process_for(child->pid(), left());
+  const bool exited = status && status->has_value();
+  if (!exited || !ended) {
+    // Still running, or something of its group still holds the output open.
+    (void)kill_process_group(child->pid(), SIGKILL);
+    if (!exited) (void)wait_process(child->pid());
+    return fail("did not finish within " + std::to_string(timeout.count()) + " ms");
+  }
+  return ProgramRun{**status, std::move(output)};
+}
+
+void reap_in_background(pid_t pid, std::function<void(const ExitStatus&)> on_exit) {
+  BackgroundReaper::instance().adopt(pid, std::move(on_exit));
+}
 
 namespace detail {
-void reap_in_background_without_pidfd(pid_t pid) { BackgroundReaper::instance().adopt(pid, false); }
+void reap_in_background_without_pidfd(pid_t pid) { BackgroundReaper::instance().adopt(pid, {}, false); }
 }  // namespace detail
 
 void mark_descriptors_close_on_exec() { (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC); }

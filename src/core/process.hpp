@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,9 +66,23 @@ Status kill_process(pid_t pid, int signal);
 // Signals every process of the group led by `leader` (a child started with own_process_group).
 Status kill_process_group(pid_t leader, int signal);
 
+// A short-lived program's exit and output.
+struct ProgramRun {
+  ExitStatus status;
+  std::string output;  // the last `max_output` bytes of what it wrote
+};
+// Runs the program in its own process group with its standard output (and its standard error when
+// `with_stderr`) into a pipe, waiting at most `timeout`. A run that outlives the bound, or whose
+// output stays open (through a background child, say), is killed with its group and reaped; it
+// fails with "did not finish within N ms". The options' own stream and group settings are replaced.
+Result<ProgramRun, std::string> run_for_output(SpawnOptions options, std::chrono::milliseconds timeout,
+                                               std::size_t max_output, bool with_stderr = false);
+
 // Hands a child to the one background reaper, which collects its exit whenever it comes (for
-// children nobody waits for, such as an opener that may live as long as the browser it starts).
-void reap_in_background(pid_t pid);
+// children nobody waits for, such as an opener that may live as long as the browser it starts),
+// then tells `on_exit` on the reaper's thread; an exception it throws is dropped. The caller
+// never waits.
+void reap_in_background(pid_t pid, std::function<void(const ExitStatus&)> on_exit = {});
 namespace detail {
 // What reap_in_background does on a kernel without pidfd_open: the reaper looks at the child from
 // time to time; the caller never waits.

@@ -3,6 +3,7 @@
 // any thread; implementations post window work to their own main loop and return at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ class Shell {
   // Opens a URL in the default browser / a folder in the file manager.
   virtual Status open_url(const std::string& url) = 0;
   virtual Status open_path(const std::string& path) = 0;
+  // open_url that also tells `on_failure` (later, from any thread) when the opener, once started,
+  // gave up with an error: no browser could be opened. A shell without a real opener never does.
+  virtual Status open_url_reporting(const std::string& url, std::function<void(const std::string& error)> on_failure) {
+    (void)on_failure;
+    return open_url(url);
+  }
 };
 
 }  // namespace core

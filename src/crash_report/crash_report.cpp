@@ -10,6 +10,7 @@
 #include "client_config/atomic_write.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "core/platform_profile.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crash_report/redaction.hpp"
@@ -140,8 +141,8 @@ CrashKind parse_crash_kind(std::string_view text) {
   return CrashKind::Panic;
 }
 
-std::string_view default_os() { return "macos"; }
-std::string_view default_arch() { return "aarch64"; }
+std::string_view default_os() { return core::crash_platform().os; }
+std::string_view default_arch() { return core::crash_platform().arch; }
 std::string_view default_thread() { return "process"; }
 
 Json to_json(const CrashReport& r) {

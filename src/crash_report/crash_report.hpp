@@ -27,8 +27,9 @@ std::string_view crash_kind_name(CrashKind kind);
 // Trimmed and ASCII lower-cased; anything unknown is a panic.
 CrashKind parse_crash_kind(std::string_view text);
 
-std::string_view default_os();      // "macos"
-std::string_view default_arch();    // "aarch64"
+// The platform profile's: "macos" and "aarch64", or the running Linux kernel's name and machine.
+std::string_view default_os();
+std::string_view default_arch();
 std::string_view default_thread();  // "process"
 
 struct CrashReport {

@@ -38,7 +38,7 @@ StoreResult<CredentialStorageKind> KeyringCredentialStore::save_refresh_token(co
   switch (stored.error().kind) {
     case Kind::Unavailable:
       set_memory_token(trimmed);
-      fallback_.store(true);
+      fall_back_to_memory(stored.error().message);
       return CredentialStorageKind::Memory;
     case Kind::NoEntry:
       return core::fail(CredentialStoreError::backend("Unexpected NoEntry on save"));
@@ -62,7 +62,7 @@ StoreResult<std::optional<std::string>> KeyringCredentialStore::load_refresh_tok
   }
   switch (loaded.error().kind) {
     case Kind::Unavailable:
-      fallback_.store(true);
+      fall_back_to_memory(loaded.error().message);
       return memory_token();
     case Kind::NoEntry:
       return memory_token();
@@ -80,7 +80,7 @@ StoreResult<void> KeyringCredentialStore::delete_refresh_token() {
     case Kind::NoEntry:
       return {};
     case Kind::Unavailable:
-      fallback_.store(true);
+      fall_back_to_memory(deleted.error().message);
       return {};
     case Kind::Failure:
       break;
@@ -89,5 +89,18 @@ StoreResult<void> KeyringCredentialStore::delete_refresh_token() {
 }
 
 bool KeyringCredentialStore::is_persistent() const { return !fallback_.load(); }
+
+void KeyringCredentialStore::fall_back_to_memory(const std::string& reason) {
+  {
+    std::unique_lock lock(memory_mutex_);
+    unavailable_reason_ = reason;
+  }
+  fallback_.store(true);
+}
+
+std::string KeyringCredentialStore::unavailable_reason() const {
+  std::shared_lock lock(memory_mutex_);
+  return unavailable_reason_;
+}
 
 }  // namespace credential_store

@@ -36,6 +36,8 @@ class CredentialStorePort {
   virtual StoreResult<void> delete_refresh_token() = 0;
   // False while the store keeps the token in memory because the OS store is unavailable.
   virtual bool is_persistent() const = 0;
+  // Why the OS store was unavailable the last time it was (its error text); empty before that.
+  virtual std::string unavailable_reason() const { return {}; }
 };
 
 class KeyringCredentialStore final : public CredentialStorePort {
@@ -49,12 +51,14 @@ class KeyringCredentialStore final : public CredentialStorePort {
   StoreResult<std::optional<std::string>> load_refresh_token() override;
   StoreResult<void> delete_refresh_token() override;
   bool is_persistent() const override;
+  std::string unavailable_reason() const override;
 
   const std::string& service() const { return service_; }
   const std::string& account() const { return account_; }
 
  private:
   void set_memory_token(std::optional<std::string> token);
+  void fall_back_to_memory(const std::string& reason);
   std::optional<std::string> memory_token() const;
 
   std::string service_;
@@ -62,6 +66,7 @@ class KeyringCredentialStore final : public CredentialStorePort {
   std::shared_ptr<KeyringBackend> backend_;
   mutable std::shared_mutex memory_mutex_;
   std::optional<std::string> memory_token_;
+  std::string unavailable_reason_;  // under memory_mutex_
   std::atomic<bool> fallback_{false};
 };
 

@@ -1,12 +1,6 @@
 #include "launcher/installed_game.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -20,56 +14,15 @@ namespace {
 
 constexpr std::size_t kMaxProbeOutput = 64 * 1024;
 
-// Runs the executable with "--version" in its own process group and returns its standard output
-// when it exits with success within `timeout`. A probe that outlives the bound (or whose output
-// stays open, say through a background child) is killed with its group and reaped: it failed.
+// Runs the executable with "--version" and returns its standard output when it exits with
+// success within `timeout` (only the last word counts: a bounded tail is kept).
 std::optional<std::string> version_probe_output(const fs::path& executable, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto left = [&] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
-  };
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   core::SpawnOptions options;
   options.program = executable;
   options.args = {"--version"};
-  options.stdout_fd = out[1];
-  options.own_process_group = true;
-  auto child = core::spawn_process(options);
-  ::close(out[1]);
-  if (!child) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-  std::string output;
-  bool ended = false;
-  char buf[4096];
-  while (!ended && left().count() > 0) {
-    pollfd readable{out[0], POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left().count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      output.append(buf, static_cast<std::size_t>(n));
-      // Only the last word counts: keep a bounded tail.
-      if (output.size() > kMaxProbeOutput) output.erase(0, output.size() - kMaxProbeOutput);
-    } else if (n == 0 || errno != EINTR) {
-      ended = true;
-    }
-  }
-  ::close(out[0]);
-  auto status = core::wait_process_for(child->pid(), left());
-  const bool exited = status && status->has_value();
-  if (!exited || !ended) {
-    // Still running, or something of its group still holds the output open.
-    (void)core::kill_process_group(child->pid(), SIGKILL);
-    if (!exited) (void)core::wait_process(child->pid());
-    return std::nullopt;
-  }
-  if ((*status)->code != 0) return std::nullopt;
-  return output;
+  auto run = core::run_for_output(options, timeout, kMaxProbeOutput);
+  if (!run || run->status.code != 0) return std::nullopt;
+  return std::move(run->output);
 }
 
 std::string_view last_word(std::string_view text) {

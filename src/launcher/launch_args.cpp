@@ -1,9 +1,9 @@
 #include "launcher/launch_args.hpp"
 
 #include "core/json.hpp"
+#include "core/platform_profile.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "patcher/paths.hpp"
 
 namespace launcher {
 namespace {
@@ -31,7 +31,7 @@ std::string ClientLaunchError::message() const {
 
 fs::path effective_install_dir(const ClientLaunchConfig& config) {
   if (!config.install_dir.empty()) return config.install_dir;
-  return patcher::install_dir_for_channel_in(patcher::default_install_base(), config.channel);
+  return core::install_dir_for_channel_in(core::default_install_base(), config.channel);
 }
 
 bool has_flag(const std::vector<std::string>& args, std::string_view flag) {

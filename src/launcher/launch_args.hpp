@@ -35,7 +35,7 @@ struct ClientLaunchConfig {
   bool launched_by_launcher = false;
 };
 
-// install_dir when set, else the channel's folder below home/"Library/Application Support".
+// install_dir when set, else the channel's default folder (core::install_dir_for_channel_in).
 fs::path effective_install_dir(const ClientLaunchConfig& config);
 
 // An argument equals the flag or starts with the flag and "=".

@@ -8,17 +8,18 @@
 #include "commands/auth_commands.hpp"
 #include "commands/events.hpp"
 #include "commands/launch_commands.hpp"
+#include "core/platform_profile.hpp"
 #include "core/text.hpp"
 #include "lib/app_config.hpp"
 #include "logging/log_commands.hpp"
 #include "logging/logged_shell.hpp"
-#include "patcher/paths.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/platform_commands.hpp"
 #include "platform/process_control.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/updater/install.hpp"
 #include "platform/updater/updater.hpp"
+#include "platform/web_sandbox.hpp"
 #include "talvex/build_settings.hpp"
 
 const platform::AssetTable& talvex_interface_assets();
@@ -64,13 +65,20 @@ core::Status run(const LaunchConfig& config) {
   // 2. The shell with its runtime. The process ends inside this function once the loop has run,
   // so everything below lives as long as the launcher.
   runtime::Runtime runtime;
-  const auto data_dir = patcher::user_data_dir();
-  const auto log = logging::Log::open(logging::launcher_log_dir(data_dir));
+  // An earlier build kept everything in one folder; it moves to its new place before anything
+  // below creates folders there.
+  const core::LegacyDataMove moved = core::move_legacy_data_dir();
+  const auto data_dir = core::user_data_dir();
+  const auto log = logging::Log::open(core::launcher_log_dir());
   log->info(start_up_record(config, data_dir, runtime));
+  if (moved.outcome == core::LegacyDataMove::Outcome::Moved) log->info(moved.describe());
+  if (moved.outcome == core::LegacyDataMove::Outcome::Left) log->warn(moved.describe());
   auto shell_config = main_window_config();
+  const bool sandboxed = shell_config.sandbox;
   shell_config.assets = config.assets;
   shell_config.start_path = config.start_path;
   shell_config.storage_dir = data_dir / "webview";
+  shell_config.cache_dir = core::web_view_cache_dir();
   shell_config.document_start_scripts = config.document_start_scripts;
   platform::gtk::GtkShell shell(std::move(shell_config));
   logging::LoggedShell logged_shell(shell, log);
@@ -130,6 +138,16 @@ core::Status run(const LaunchConfig& config) {
     process.exit(0);
   }
   if (auto display = shell.open_display(); !display) return display;
+  if (sandboxed) {
+    if (auto sandbox = platform::check_web_sandbox(); !sandbox) {
+      const std::string reason = "the web view's sandbox cannot start: " + sandbox.error();
+      log->error(reason);
+      platform::gtk::show_error_dialog(std::string(talvex::settings::kProductName), std::string(kSandboxFailureMessage),
+                                       std::string(kSandboxFailureHelpBefore) + sandbox.error() +
+                                           std::string(kSandboxFailureHelpAfter));
+      return core::fail(reason);
+    }
+  }
 
   // 10.-11. The event loop; the window is made when the application is activated. Running tasks
   // and a running game client are left as they are.

@@ -39,8 +39,6 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 }  // namespace
 
-std::filesystem::path launcher_log_dir(const std::filesystem::path& data_dir) { return data_dir / "logs" / "launcher"; }
-
 Level level_from_text(std::string_view text) {
   if (text == "debug") return Level::Debug;
   if (text == "warn") return Level::Warn;

@@ -23,10 +23,6 @@ inline constexpr std::size_t kMaxFiles = 5;
 inline constexpr std::size_t kMaxRecordBytes = 4096;
 inline constexpr std::string_view kFileName = "launcher.log";
 
-// The launcher log's folder: "logs/launcher" under the per-user data folder (beside "crashes").
-// A folder of its own keeps the client session logs' pruning away from it.
-std::filesystem::path launcher_log_dir(const std::filesystem::path& data_dir);
-
 // "debug", "info", "warn", "error"; nullopt-like Info for any other text.
 Level level_from_text(std::string_view text);
 

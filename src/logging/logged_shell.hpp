@@ -19,6 +19,10 @@ class LoggedShell final : public core::Shell {
   }
   std::shared_ptr<core::MainWindow> main_window() override { return inner_.main_window(); }
   core::Status open_url(const std::string& url) override { return inner_.open_url(url); }
+  core::Status open_url_reporting(const std::string& url,
+                                  std::function<void(const std::string& error)> on_failure) override {
+    return inner_.open_url_reporting(url, std::move(on_failure));
+  }
   core::Status open_path(const std::string& path) override { return inner_.open_path(path); }
 
  private:

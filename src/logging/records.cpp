@@ -52,6 +52,14 @@ std::optional<Record> EventRecorder::record(std::string_view event, const core::
                                            number_member(payload, "total_bytes"))};
   }
   if (event == commands::kAuthLoginUrlEvent) return Record{Level::Info, "sign-in: authorization page handed to the browser"};
+  if (event == commands::kAuthBrowserOpenFailedEvent) {
+    return Record{Level::Warn, fmt::format("sign-in: no browser could be opened ({}); the page's address is shown to "
+                                           "the player", text_member(payload, "error"))};
+  }
+  if (event == commands::kAuthKeyringUnavailableEvent) {
+    return Record{Level::Warn, fmt::format("sign-in will not be remembered after a restart: no Secret Service "
+                                           "keyring could keep it ({})", text_member(payload, "reason"))};
+  }
   if (event == commands::kClientExitedEvent) return Record{Level::Info, "client exited normally"};
   if (event == commands::kClientCrashedEvent) {
     return Record{Level::Error, fmt::format("client crashed: kind {}, exit code {}, crash {}", text_member(payload, "kind"),

@@ -17,8 +17,6 @@
 
 namespace patcher {
 
-inline constexpr std::string_view kPlatformKey = "macos-arm64";
-
 struct ReleaseTarget {
   std::string file_name;
   std::string url;

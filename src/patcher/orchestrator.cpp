@@ -1,6 +1,7 @@
 #include "patcher/orchestrator.hpp"
 
 #include "core/fs.hpp"
+#include "core/platform_profile.hpp"
 #include "core/text.hpp"
 #include "patcher/archive_size.hpp"
 #include "patcher/blocking.hpp"
@@ -131,8 +132,9 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);
   if (!manifest) co_return fail(std::move(manifest).error());
   const RemoteManifest& m = *manifest;
-  auto release_it = m.releases.find(std::string(kPlatformKey));
-  if (release_it == m.releases.end()) co_return fail(PatcherError::platform_not_found(std::string(kPlatformKey)));
+  const std::string platform_key(core::platform_key());
+  auto release_it = m.releases.find(platform_key);
+  if (release_it == m.releases.end()) co_return fail(PatcherError::platform_not_found(platform_key));
   const ReleaseTarget& release = release_it->second;
   // The package is written next to the installation under this name: it must stay in that folder.
   if (!is_plain_file_name(release.file_name)) {

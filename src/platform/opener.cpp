@@ -1,6 +1,7 @@
 #include "platform/opener.hpp"
 
 #include "core/fs.hpp"
+#include "core/platform_profile.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/url/url.hpp"
@@ -8,15 +9,27 @@
 namespace platform {
 namespace {
 
-core::Status run_opener(const std::string& target) {
-  auto program = core::find_on_path("xdg-open");
-  if (!program) return core::fail(std::string("xdg-open was not found on PATH"));
+std::string describe_exit(std::string_view program, const core::ExitStatus& status) {
+  if (status.signal) return std::string(program) + " ended with signal " + std::to_string(*status.signal);
+  return std::string(program) + " exited with status " + std::to_string(status.code.value_or(-1));
+}
+
+core::Status run_opener(const std::string& target, OpenerFailure on_failure = {}) {
+  const std::string name(core::opener_program());
+  auto program = core::find_on_path(name);
+  if (!program) return core::fail(name + " was not found on PATH");
   core::SpawnOptions options;
   options.program = *program;
   options.args = {target};
   auto child = core::spawn_process(options);
-  if (!child) return core::fail("cannot run xdg-open: " + child.error());
-  core::reap_in_background(child->pid());
+  if (!child) return core::fail("cannot run " + name + ": " + child.error());
+  std::function<void(const core::ExitStatus&)> on_exit;
+  if (on_failure) {
+    on_exit = [name, on_failure = std::move(on_failure)](const core::ExitStatus& status) {
+      if (status.code != 0) on_failure(describe_exit(name, status));
+    };
+  }
+  core::reap_in_background(child->pid(), std::move(on_exit));
   return {};
 }
 
@@ -40,13 +53,13 @@ std::string url_refusal(std::string_view url) {
   return "refusing to open " + std::string(url) + ": only http, https and mailto URLs";
 }
 
-core::Status open_url(std::string_view url) {
+core::Status open_url(std::string_view url, OpenerFailure on_failure) {
   auto parsed = core::url::parse(url);
   if (!parsed) return core::fail(url_refusal(url));
   const bool web = (parsed->scheme == "http" || parsed->scheme == "https") && parsed->host && !parsed->host->empty();
   if (!web && parsed->scheme != "mailto") return core::fail(url_refusal(url));
   if (!web && !mailto_fields_allowed(*parsed)) return core::fail(mailto_refusal(url));
-  return run_opener(parsed->href());
+  return run_opener(parsed->href(), std::move(on_failure));
 }
 
 core::Status open_path(const std::filesystem::path& folder) {

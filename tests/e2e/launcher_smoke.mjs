@@ -57,8 +57,13 @@ function makeUser(root) {
   for (const dir of [user.home, user.bin]) mkdirSync(dir, { recursive: true });
   mkdirSync(user.runtime, { mode: 0o700 });
   writeFileSync(join(user.bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${user.opened}'\n`, { mode: 0o755 });
-  user.dataDir = join(user.home, 'Library', 'Application Support', 'Talvex');
+  // The folder an earlier build kept: the launcher moves it to the XDG data folder at start.
+  user.oldDataDir = join(user.home, 'Library', 'Application Support', 'Talvex');
+  mkdirSync(user.oldDataDir, { recursive: true });
+  writeFileSync(join(user.oldDataDir, 'kept-from-earlier.txt'), 'earlier build');
+  user.dataDir = join(user.home, '.local', 'share', 'talvex');
   user.installDir = join(user.dataDir, 'game');
+  user.logFile = join(user.home, '.local', 'state', 'talvex', 'logs', 'launcher.log');
   user.openedUrls = () => (existsSync(user.opened) ? readFileSync(user.opened, 'utf8').split('\n').filter(Boolean) : []);
   return user;
 }
@@ -195,10 +200,12 @@ class Journey {
 
   /** The launcher's own log holds a record of each step and none of the secrets the stack issued. */
   async log() {
-    const file = join(this.user.dataDir, 'logs', 'launcher', 'launcher.log');
-    const text = readFileSync(file, 'utf8');
+    const text = readFileSync(this.user.logFile, 'utf8');
+    check(readFileSync(join(this.user.dataDir, 'kept-from-earlier.txt'), 'utf8') === 'earlier build' &&
+      !existsSync(this.user.oldDataDir), 'the earlier data folder was not moved to the XDG data folder');
     for (const record of [
       /Talvex Launcher \S+ starting, pid \d+; GTK [\d.]+, WebKitGTK [\d.]+;/,
+      /moved the data folder \S+\/Library\/Application Support\/Talvex to \S+\/\.local\/share\/talvex/,
       /command platform\.updater_check (ok|failed) in \d+ ms/,
       /sign-in: authorization page handed to the browser/,
       /command auth_start_login ok in \d+ ms/,

@@ -5,6 +5,10 @@
 //   talvex-devhost serve --http PORT [--assets DIR] [--no-window]   (DIR: another interface build)
 //   talvex-devhost parse-url INPUT [BASE]
 //
+// --platform macos|linux (before the subcommand; else $TALVEX_DEVHOST_PLATFORM; else the build's
+// own) chooses the platform profile: the folders, the release's platform key and the crash report
+// defaults of that platform.
+//
 // --free-space-file FILE (with invoke and serve): while FILE holds a number, update runs take it
 // as the free bytes of the installation's file system, so a journey can meet a nearly full disk;
 // without the file they ask the file system.
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -27,6 +32,7 @@
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/platform_profile.hpp"
 #include "core/text.hpp"
 #include "platform/assets.hpp"
 #include "talvex/build_settings.hpp"
@@ -49,9 +55,9 @@ constexpr int kExitUsage = 2;
 
 int usage() {
   std::fputs(
-      "usage: talvex-devhost invoke COMMAND [ARGS_JSON] [--no-window] [--free-space-file FILE]\n"
-      "       talvex-devhost serve --stdio [--no-window] [--free-space-file FILE]\n"
-      "       talvex-devhost serve --http PORT [--assets DIR] [--no-window] [--free-space-file FILE]\n"
+      "usage: talvex-devhost [--platform macos|linux] invoke COMMAND [ARGS_JSON] [--no-window] [--free-space-file FILE]\n"
+      "       talvex-devhost [--platform macos|linux] serve --stdio [--no-window] [--free-space-file FILE]\n"
+      "       talvex-devhost [--platform macos|linux] serve --http PORT [--assets DIR] [--no-window] [--free-space-file FILE]\n"
       "       talvex-devhost parse-url INPUT [BASE]\n",
       stderr);
   return kExitUsage;
@@ -284,10 +290,32 @@ int run_http(const std::string& port_text, const std::string& assets, bool has_w
   return 0;
 }
 
+// Takes a leading "--platform NAME" off the arguments; without it the environment may name one.
+// False for a name that is no platform.
+bool select_platform(std::vector<std::string>& args) {
+  std::string name;
+  if (args.size() >= 2 && args[0] == "--platform") {
+    name = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  } else if (const char* env = std::getenv("TALVEX_DEVHOST_PLATFORM"); env != nullptr && *env != '\0') {
+    name = env;
+  } else {
+    return true;
+  }
+  const auto platform = core::parse_platform(name);
+  if (!platform) {
+    std::fprintf(stderr, "talvex-devhost: unknown platform \"%s\" (macos or linux)\n", name.c_str());
+    return false;
+  }
+  core::select_platform(*platform);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!select_platform(args)) return usage();
   bool has_window = true;
   std::string assets;  // empty: the embedded interface
   std::vector<std::string> positional;
@@ -312,7 +340,10 @@ int main(int argc, char** argv) {
     return run_http(positional[2], assets, has_window);
   }
 #ifdef TALVEX_DEVHOST_PARSE_URL
-  if (mode == "parse-url") return devhost::run_parse_url(argc - 2, argv + 2);
+  if (mode == "parse-url" && args[0] == mode) {
+    const int first = argc - static_cast<int>(args.size()) + 1;  // the argument after "parse-url"
+    return devhost::run_parse_url(argc - first, argv + first);
+  }
 #endif
   return usage();
 }

@@ -18,6 +18,9 @@ from .files import (filler, link_or_copy, read_json, sha256_bytes, sha256_file,
                     write_filler_file, write_json)
 
 PLATFORM_KEY = "macos-arm64"
+# The release is published under every platform key a launcher may look up; the demo client in it
+# runs on this machine whichever key found it.
+PLATFORM_KEYS = (PLATFORM_KEY, "linux-x86_64", "linux-arm64")
 DEFAULT_FORMATS = {"live": "zip", "test": "tar.gz"}
 SPRITE_IDS_PER_FILE = 64
 
@@ -176,12 +179,12 @@ def build_release(root, cdn_url, channel, params, client, previous=None):
         "tag": f"v{params.version}-{channel}",
         "published_at": _now(),
         "is_prerelease": channel == "test",
-        "releases": {PLATFORM_KEY: {
+        "releases": {key: {
             "file_name": package.name,
             "url": f"{base}/{package.name}",
             "sha256": sha256_file(package),
             "size_bytes": package.stat().st_size,
-        }},
+        } for key in PLATFORM_KEYS},
         "modules": {
             "sprites": {
                 "sha256": sprites_sha,

@@ -137,6 +137,34 @@ describe('launcher window', () => {
     expect(document.activeElement?.id).toBe('BtnOidcRetrySignIn');
   });
 
+  it('without a browser the sign-in dialog offers the address to copy', async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    const { transport } = renderLauncher({ auth_start_login: () => deferred<unknown>().promise });
+    await settle();
+    fireEvent.click(byId('BtnTopNavSignIn'));
+    await settle();
+    const url = 'https://id.test/auth?client_id=launcher&state=s';
+    act(() => transport.emit('auth_login_url', { authorizationUrl: url }));
+    expect(document.getElementById('OidcBrowserOpenFailed')).toBeNull();
+    act(() => transport.emit('auth_browser_open_failed', { authorizationUrl: url, error: 'xdg-open exited with status 3' }));
+    expect(byId('OidcBrowserOpenFailed').textContent).toContain('Nenhum navegador pôde ser aberto.');
+    expect((byId('OidcAuthorizationUrl') as HTMLInputElement).value).toBe(url);
+    fireEvent.click(byId('BtnOidcCopyUrl'));
+    await settle();
+    expect(writeText).toHaveBeenCalledWith(url);
+    expect(byId('BtnOidcCopyUrl').textContent).toBe('Copiado');
+  });
+
+  it('a sign-in no keyring keeps is announced once and can be dismissed', async () => {
+    const { transport } = renderLauncher();
+    await settle();
+    act(() => transport.emit('auth_keyring_unavailable', { reason: 'no session bus' }));
+    expect(byId('KeyringNotice').textContent).toContain('Seu login não será lembrado');
+    fireEvent.click(byId('BtnKeyringNoticeClose'));
+    expect(document.getElementById('KeyringNotice')).toBeNull();
+  });
+
   it('a double click on PLAY sends one launch, shows the busy button until it answers, then the running game', async () => {
     const launched = deferred<null>();
     const { transport } = renderLauncher({

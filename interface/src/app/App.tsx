@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { ClientCrashModal } from '../components/ClientCrashModal';
 import { DashboardMainGrid } from '../components/DashboardMainGrid';
 import { GameSettingsModal } from '../components/GameSettingsModal';
+import { KeyringNotice } from '../components/KeyringNotice';
 import { LauncherFooter } from '../components/LauncherFooter';
 import { LauncherHeader } from '../components/LauncherHeader';
 import { OidcWaitingModal } from '../components/OidcWaitingModal';
@@ -71,6 +72,7 @@ export function App() {
       {settingsOpen && <GameSettingsModal onClose={() => setSettingsOpen(false)} />}
       <ClientCrashModal />
       <OidcWaitingModal />
+      <KeyringNotice />
     </div>
   );
 }

@@ -1,3 +1,4 @@
+import { useState } from 'react';
 import { useServices } from '../app/services';
 import type { AuthErrorCode } from '../controllers/authState';
 import { useStore } from '../controllers/useStore';
@@ -18,6 +19,29 @@ function errorTexts(code: AuthErrorCode, catalog: Catalog): { title: string; mes
     default:
       return { title: e.genericTitle, message: e.genericMessage };
   }
+}
+
+/** The sign-in page's address to copy by hand, when no browser could be opened for it. */
+function AuthorizationUrlCopy({ url, catalog }: { url: string; catalog: Catalog }) {
+  const w = catalog.auth.waitingModal;
+  const [copied, setCopied] = useState(false);
+  const copy = () => {
+    navigator.clipboard?.writeText(url).then(
+      () => setCopied(true),
+      () => setCopied(false),
+    );
+  };
+  return (
+    <div id="OidcBrowserOpenFailed" className="tvx-oidc__copy" role="alert">
+      <p>{w.browserOpenFailed}</p>
+      <div className="tvx-oidc__copy-row">
+        <input id="OidcAuthorizationUrl" className="tvx-input" readOnly value={url} aria-label={w.browserOpenFailed} onFocus={(e) => e.currentTarget.select()} />
+        <button type="button" id="BtnOidcCopyUrl" className="tvx-btn tvx-btn--ghost tvx-btn--sm" onClick={copy}>
+          {copied ? w.copied : w.copyUrl}
+        </button>
+      </div>
+    </div>
+  );
 }
 
 /** The sign-in dialog: waiting for the browser, or what went wrong. */
@@ -45,6 +69,7 @@ export function OidcWaitingModal() {
             <p className="tvx-muted tvx-small">{w.waitingHint}</p>
           </div>
         </div>
+        {state.browserOpenFailed && state.authorizationUrl && <AuthorizationUrlCopy url={state.authorizationUrl} catalog={catalog} />}
         <footer className="tvx-modal__footer">
           <span />
           <div className="tvx-modal__buttons">

@@ -47,6 +47,35 @@ describe('AuthController', () => {
     expect(auth.getState()).toMatchObject({ status: 'authenticated', isModalOpen: false, authorizationUrl: null });
   });
 
+  it('a browser that could not be opened is marked for the page being waited on only, until the next address', async () => {
+    const { transport, auth } = setup();
+    transport.on('auth_start_login', () => deferred<AuthSession>().promise);
+    auth.start();
+    await flush();
+    void auth.startLogin();
+    transport.emit('auth_login_url', { authorizationUrl: 'https://id.test/auth?n=1' });
+    transport.emit('auth_browser_open_failed', { authorizationUrl: 'https://id.test/auth?n=0', error: 'xdg-open exited with status 3' });
+    expect(auth.getState().browserOpenFailed).toBe(false);  // an earlier attempt's page
+    transport.emit('auth_browser_open_failed', { authorizationUrl: 'https://id.test/auth?n=1', error: 'xdg-open exited with status 3' });
+    expect(auth.getState()).toMatchObject({ status: 'authenticating', isModalOpen: true, browserOpenFailed: true });
+    transport.emit('auth_login_url', { authorizationUrl: 'https://id.test/auth?n=2' });
+    expect(auth.getState().browserOpenFailed).toBe(false);
+    auth.cancelLogin();
+    transport.emit('auth_browser_open_failed', { authorizationUrl: 'https://id.test/auth?n=2', error: 'late' });
+    expect(auth.getState().browserOpenFailed).toBe(false);
+  });
+
+  it('tells once per run that a sign-in without a keyring is not remembered', async () => {
+    const { transport, auth } = setup();
+    auth.start();
+    await flush();
+    transport.emit('auth_keyring_unavailable', { reason: 'no session bus' });
+    expect(auth.getState().keyringNotice).toBe(true);
+    auth.dismissKeyringNotice();
+    transport.emit('auth_keyring_unavailable', { reason: 'no session bus' });
+    expect(auth.getState().keyringNotice).toBe(false);
+  });
+
   it('pressing sign-in while a sign-in runs only reopens the dialog', async () => {
     const { transport, auth } = setup();
     transport.on('auth_start_login', () => new Promise(() => undefined));

@@ -13,6 +13,7 @@ export class AuthController extends Store<AuthState> {
   private generation = 0;
   private disposed = false;
   private stops: (() => void)[] = [];
+  private keyringNoticeGiven = false;
 
   constructor(
     private readonly ipc: LauncherIpc,
@@ -31,6 +32,15 @@ export class AuthController extends Store<AuthState> {
   /** Subscribes to sign-in page addresses, then restores the stored session. */
   start(): void {
     this.stops.push(this.ipc.subscribeAuthLoginUrl(({ authorizationUrl }) => this.dispatch({ type: 'login_url_received', url: authorizationUrl })));
+    this.stops.push(this.ipc.subscribeAuthBrowserOpenFailed(({ authorizationUrl }) => this.dispatch({ type: 'browser_open_failed', url: authorizationUrl })));
+    this.stops.push(
+      this.ipc.subscribeAuthKeyringUnavailable(() => {
+        // Once per run: every later sign-in of this run is forgotten the same way.
+        if (this.keyringNoticeGiven) return;
+        this.keyringNoticeGiven = true;
+        this.dispatch({ type: 'keyring_unavailable' });
+      }),
+    );
     void this.hydrateSession();
   }
 
@@ -91,6 +101,10 @@ export class AuthController extends Store<AuthState> {
     this.generation++;
     this.dispatch({ type: 'login_cancelled' });
     this.ipc.cancelOidcLogin().catch(() => undefined);
+  }
+
+  dismissKeyringNotice(): void {
+    this.dispatch({ type: 'dismiss_keyring_notice' });
   }
 
   async reopenBrowser(): Promise<void> {

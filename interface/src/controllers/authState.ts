@@ -13,6 +13,10 @@ export interface AuthState {
   errorDetail: string | null;
   isModalOpen: boolean;
   persistedInKeyring: boolean;
+  /** No browser could be opened for `authorizationUrl`: the dialog offers it to copy. */
+  browserOpenFailed: boolean;
+  /** Tell the player that this sign-in ends with the launcher (no keyring keeps it). */
+  keyringNotice: boolean;
 }
 
 export const INITIAL_AUTH_STATE: AuthState = Object.freeze({
@@ -25,6 +29,8 @@ export const INITIAL_AUTH_STATE: AuthState = Object.freeze({
   errorDetail: null,
   isModalOpen: false,
   persistedInKeyring: false,
+  browserOpenFailed: false,
+  keyringNotice: false,
 });
 
 export type AuthAction =
@@ -33,6 +39,9 @@ export type AuthAction =
   | { type: 'hydrate_failed' }
   | { type: 'login_start' }
   | { type: 'login_url_received'; url: string }
+  | { type: 'browser_open_failed'; url: string }
+  | { type: 'keyring_unavailable' }
+  | { type: 'dismiss_keyring_notice' }
   | { type: 'login_succeeded'; session: AuthSession }
   | { type: 'login_cancelled' }
   | { type: 'login_failed'; code: AuthErrorCode; detail: string | null }
@@ -59,6 +68,7 @@ export function authReducer(state: AuthState, action: AuthAction): AuthState {
         user,
         isHydrating: false,
         authorizationUrl: null,
+        browserOpenFailed: false,
         persistedInKeyring: user ? Boolean(action.session.persistedInKeyring) : false,
       };
     }
@@ -66,9 +76,26 @@ export function authReducer(state: AuthState, action: AuthAction): AuthState {
       return { ...state, isHydrating: false, status: state.user ? 'authenticated' : 'unauthenticated' };
     case 'login_start':
       // A sign-in supersedes a session restore that has not answered yet.
-      return { ...state, ...noErrors, status: 'authenticating', isModalOpen: true, authorizationUrl: null, isHydrating: false };
+      return {
+        ...state,
+        ...noErrors,
+        status: 'authenticating',
+        isModalOpen: true,
+        authorizationUrl: null,
+        browserOpenFailed: false,
+        isHydrating: false,
+      };
     case 'login_url_received':
-      return state.status === 'authenticating' ? { ...state, authorizationUrl: action.url } : state;
+      return state.status === 'authenticating' ? { ...state, authorizationUrl: action.url, browserOpenFailed: false } : state;
+    case 'browser_open_failed':
+      // Only for the page this sign-in is waiting on.
+      return state.status === 'authenticating' && state.authorizationUrl === action.url
+        ? { ...state, browserOpenFailed: true, isModalOpen: true }
+        : state;
+    case 'keyring_unavailable':
+      return { ...state, keyringNotice: true };
+    case 'dismiss_keyring_notice':
+      return { ...state, keyringNotice: false };
     case 'login_succeeded': {
       const user = signedInUser(action.session);
       if (!user) {
@@ -81,6 +108,7 @@ export function authReducer(state: AuthState, action: AuthAction): AuthState {
         user,
         isModalOpen: false,
         authorizationUrl: null,
+        browserOpenFailed: false,
         persistedInKeyring: Boolean(action.session.persistedInKeyring),
       };
     }
@@ -91,6 +119,7 @@ export function authReducer(state: AuthState, action: AuthAction): AuthState {
         status: state.user ? 'authenticated' : 'unauthenticated',
         isModalOpen: false,
         authorizationUrl: null,
+        browserOpenFailed: false,
       };
     case 'login_failed': {
       const dropUser = action.code === 'session_expired' || action.code === 'mfa_required';
@@ -105,7 +134,7 @@ export function authReducer(state: AuthState, action: AuthAction): AuthState {
       };
     }
     case 'logout_start':
-      return { ...state, isLoggingOut: true, isModalOpen: false, authorizationUrl: null };
+      return { ...state, isLoggingOut: true, isModalOpen: false, authorizationUrl: null, browserOpenFailed: false };
     case 'logout_done':
       return { ...INITIAL_AUTH_STATE, isHydrating: false };
     case 'open_modal':

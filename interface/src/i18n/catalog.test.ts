@@ -44,15 +44,15 @@ const EXPECTED_KEYS: Record<string, string[]> = {
   'crashModal.actions': ['restart', 'safeMode', 'verifyAndRepair', 'copyReport', 'copiedFeedback', 'openLogs', 'reportDiscord'],
   'crashModal.technical': ['toggleShow', 'toggleHide', 'crashIdLabel', 'versionLabel', 'channelLabel', 'platformLabel', 'exitCodeLabel', 'locationLabel', 'messageLabel', 'outputLogTailLabel', 'standaloneChannel', 'unknownValue'],
   'crashModal.footer': ['safeModeNote'],
-  auth: ['signInButton', 'checkingSession', 'accountMenuLabel', 'mfaProtectedBadge', 'mfaNotEnabledBadge', 'mfaRequiredBadge', 'manageAccount', 'signOut', 'signingOut'],
-  'auth.waitingModal': ['badge', 'title', 'description', 'waitingHint', 'reopenBrowser', 'cancelButton', 'closeLabel'],
+  auth: ['signInButton', 'checkingSession', 'accountMenuLabel', 'mfaProtectedBadge', 'mfaNotEnabledBadge', 'mfaRequiredBadge', 'manageAccount', 'signOut', 'signingOut', 'keyringNotice'],
+  'auth.waitingModal': ['badge', 'title', 'description', 'waitingHint', 'reopenBrowser', 'cancelButton', 'closeLabel', 'browserOpenFailed', 'copyUrl', 'copied'],
   'auth.errors': ['mfaRequiredTitle', 'mfaRequiredMessage', 'timeoutTitle', 'timeoutMessage', 'sessionExpiredTitle', 'sessionExpiredMessage', 'genericTitle', 'genericMessage', 'retrySignIn', 'dismiss'],
 };
 const expectedKeys = Object.entries(EXPECTED_KEYS).flatMap(([group, keys]) => keys.map((k) => `${group}.${k}`)).sort();
 
 describe('catalogs', () => {
   it('list exactly the 216 keys of the product in every locale', () => {
-    expect(expectedKeys).toHaveLength(216);
+    expect(expectedKeys).toHaveLength(220);
     for (const [tag, catalog] of Object.entries(catalogs)) {
       expect([...catalogKeys(catalog)].sort(), tag).toEqual(expectedKeys);
       for (const key of expectedKeys) expect(typeof get(catalog, key), `${tag} ${key}`).toBe('string');

@@ -232,6 +232,20 @@ export class LauncherIpc {
     });
   }
 
+  /** The browser could not be opened for this sign-in page; the sign-in goes on waiting. */
+  subscribeAuthBrowserOpenFailed(handler: (payload: { authorizationUrl: string }) => void): Unsubscribe {
+    return this.transport.listen('auth_browser_open_failed', (payload) => {
+      if (isObject(payload) && typeof payload.authorizationUrl === 'string' && payload.authorizationUrl !== '') {
+        handler({ authorizationUrl: payload.authorizationUrl });
+      }
+    });
+  }
+
+  /** A sign-in succeeded that no keyring keeps: it ends with the launcher. */
+  subscribeAuthKeyringUnavailable(handler: () => void): Unsubscribe {
+    return this.transport.listen('auth_keyring_unavailable', () => handler());
+  }
+
   openExternalUrl(url: string): Promise<null> {
     return this.call(PlatformCommand.openUrl, { url }, isNull);
   }

@@ -73,6 +73,11 @@ class LauncherAuthService {
 
   OidcAuthConfig config() const;
 
+  // Whether a sign-in survives a restart: false while the credential store keeps the token in
+  // memory only, and then why.
+  bool remembers_sign_in() const { return store_->is_persistent(); }
+  std::string credential_store_unavailable_reason() const { return store_->unavailable_reason(); }
+
  private:
   struct PendingLogin {
     runtime::CancellationToken token;

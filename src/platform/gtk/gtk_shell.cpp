@@ -132,6 +132,7 @@ void GtkShell::Impl::create_window() {
   WebViewOptions options;
   options.assets = config.assets;
   options.storage_dir = config.storage_dir;
+  options.cache_dir = config.cache_dir;
   options.sandbox = config.sandbox;
   options.developer_extras = config.developer_extras;
   options.background = to_gdk(config.background);
@@ -248,7 +249,23 @@ std::shared_ptr<core::MainWindow> GtkShell::main_window() {
 
 core::Status GtkShell::open_url(const std::string& url) { return platform::open_url(url); }
 
+core::Status GtkShell::open_url_reporting(const std::string& url,
+                                          std::function<void(const std::string& error)> on_failure) {
+  return platform::open_url(url, std::move(on_failure));
+}
+
 core::Status GtkShell::open_path(const std::string& path) { return platform::open_path(path); }
+
+void show_error_dialog(const std::string& title, const std::string& message, const std::string& detail) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             message.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
 
 std::string toolkit_versions() {
   auto version = [](unsigned major, unsigned minor, unsigned micro) {

@@ -29,6 +29,7 @@ struct ShellConfig {
   const AssetTable* assets = nullptr;
   std::string start_path = "/index.html";      // may carry a query
   std::filesystem::path storage_dir;           // the web view's persistent data
+  std::filesystem::path cache_dir;             // its caches; empty: storage_dir/cache
   bool sandbox = true;                         // web process in a bubblewrap sandbox
   bool developer_extras = false;               // the web inspector; never in a shipped build
   std::vector<std::string> document_start_scripts;
@@ -51,6 +52,8 @@ class GtkShell final : public core::Shell {
   void emit(std::string_view event, const core::Json& payload) override;
   std::shared_ptr<core::MainWindow> main_window() override;
   core::Status open_url(const std::string& url) override;
+  core::Status open_url_reporting(const std::string& url,
+                                  std::function<void(const std::string& error)> on_failure) override;
   core::Status open_path(const std::string& path) override;
 
   // Desktop notifications go over the session bus; without one they cannot be shown.
@@ -71,6 +74,10 @@ class GtkShell final : public core::Shell {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A plain error dialog for a launcher that cannot show its window (the display must be open);
+// returns once the user has closed it.
+void show_error_dialog(const std::string& title, const std::string& message, const std::string& detail);
 
 // "GTK a.b.c, WebKitGTK x.y.z": the toolkit versions this process runs with, for the log.
 std::string toolkit_versions();

@@ -154,7 +154,7 @@ WebKitWebContext* create_context(const WebViewOptions& options) {
   // threads) that would delay the first load by about 170 ms. An explicit setting is kept.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   const auto data = (options.storage_dir / "data").string();
-  const auto cache = (options.storage_dir / "cache").string();
+  const auto cache = (options.cache_dir.empty() ? options.storage_dir / "cache" : options.cache_dir).string();
   WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
       WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);

@@ -19,7 +19,8 @@ namespace platform::gtk {
 
 struct WebViewOptions {
   const AssetTable* assets = nullptr;
-  std::filesystem::path storage_dir;  // local storage, IndexedDB and caches live below it
+  std::filesystem::path storage_dir;  // local storage and IndexedDB live below it
+  std::filesystem::path cache_dir;    // the caches; empty: storage_dir/cache
   bool sandbox = true;
   bool developer_extras = false;  // the web inspector
   GdkRGBA background{};

@@ -120,6 +120,7 @@ TEST_F(DevhostSignIn, SignsInRestoresInANewProcessAndSignsOut) {
       << first.answer_text(id);
   EXPECT_EQ(session["authenticated"], true);
   EXPECT_EQ(session["persistedInKeyring"], true);
+  for (const json& line : first.lines()) EXPECT_NE(line.value("event", ""), "auth_keyring_unavailable");
   EXPECT_EQ(session["user"], json::parse(R"({"sub":"alice","email":"alice@talvex.test","emailVerified":true,
       "preferredUsername":"alice","name":"Alice Andrade","groups":["players","beta-testers"],"amr":["pwd","otp"],
       "mfaVerified":true})"));
@@ -194,6 +195,13 @@ TEST_F(DevhostSignIn, WithoutASessionBusTheTokenIsKeptInMemory) {
   ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
   EXPECT_EQ(signed_in["ok"]["authenticated"], true);
   EXPECT_EQ(signed_in["ok"]["persistedInKeyring"], false);
+  // The interface hears, once, that this sign-in will not be remembered, with the keyring's reason.
+  std::vector<json> notices;
+  for (const json& line : host.lines()) {
+    if (line.value("event", "") == "auth_keyring_unavailable") notices.push_back(line["payload"]);
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_FALSE(notices[0].value("reason", "").empty()) << notices[0].dump();
   const json again = host.answer(host.send("auth_get_session"));
   EXPECT_EQ(again["ok"]["authenticated"], true);
   EXPECT_EQ(again["ok"]["persistedInKeyring"], false);

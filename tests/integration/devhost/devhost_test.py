@@ -2,9 +2,12 @@
 """Drives talvex-devhost from outside: invoke exit codes, concurrent stdio commands, the HTTP bridge."""
 import http.server
 import json
+import os
+import shutil
 import subprocess
 import sys
 import threading
+import tempfile
 import time
 import unittest
 import urllib.error
@@ -60,6 +63,34 @@ class InvokeTest(unittest.TestCase):
         self.assertEqual(lines, ["window close", "ok null"])
         lines = self.run_devhost("invoke", "close_launcher", "--no-window").stdout.splitlines()
         self.assertEqual(lines, ["ok null"])
+
+    def test_platform_option_then_environment_then_the_build(self):
+        home = tempfile.mkdtemp(prefix="talvex-devhost-home-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        base = {k: v for k, v in os.environ.items() if not k.startswith("XDG_") and k != "TALVEX_DEVHOST_PLATFORM"}
+        macos = f'ok "{home}/Library/Application Support/Talvex/game-test"'
+        linux = f'ok "{home}/.local/share/talvex/game-test"'
+        cases = [
+            (["--platform", "macos"], {}, macos),
+            (["--platform", "linux"], {"TALVEX_DEVHOST_PLATFORM": "macos"}, linux),  # the option wins
+            ([], {"TALVEX_DEVHOST_PLATFORM": "macos"}, macos),
+            ([], {}, linux),
+            (["--platform", "linux"], {"XDG_DATA_HOME": f"{home}/data"}, f'ok "{home}/data/talvex/game-test"'),
+        ]
+        for prefix, env, last in cases:
+            with self.subTest(prefix=prefix, env=env):
+                result = subprocess.run([DEVHOST, *prefix, "invoke", "get_default_install_dir", '{"channel":"test"}'],
+                                        capture_output=True, text=True, timeout=60,
+                                        env={**base, "HOME": home, **env})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.splitlines()[-1], last)
+        for args, env in [(["--platform", "windows", "invoke", "close_launcher"], {}),
+                          (["invoke", "close_launcher"], {"TALVEX_DEVHOST_PLATFORM": "darwin"}),
+                          (["invoke", "close_launcher", "--platform", "macos"], {})]:  # only before the subcommand
+            with self.subTest(args=args, env=env):
+                result = subprocess.run([DEVHOST, *args], capture_output=True, text=True, timeout=60,
+                                        env={**base, **env})
+                self.assertEqual(result.returncode, 2, result.stdout)
 
 
 class StdioTest(unittest.TestCase):

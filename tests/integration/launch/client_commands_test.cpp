@@ -34,8 +34,8 @@ class ClientCommands : public ::testing::Test {
   std::string invoke(const std::string& command, const json& args = json::object()) {
     return talvex::testing::run_command({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "DISPLAY",
                                          "HOME=" + home_.string(),
-                                         (talvex::testing::build_dir() / "talvex-devhost").string(), "invoke",
-                                         command, args.dump()})
+                                         (talvex::testing::build_dir() / "talvex-devhost").string(), "--platform",
+                                         "macos", "invoke", command, args.dump()})
         .output;
   }
 

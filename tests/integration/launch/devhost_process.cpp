@@ -53,8 +53,10 @@ DevhostProcess::DevhostProcess(const std::filesystem::path& devhost, const std::
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   const std::string program = devhost.string();
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("serve"),
-                             const_cast<char*>("--stdio"), nullptr};
+  // The macOS profile: the tests check the folders the client contract names.
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--platform"),
+                             const_cast<char*>("macos"), const_cast<char*>("serve"), const_cast<char*>("--stdio"),
+                             nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

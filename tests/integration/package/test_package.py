@@ -82,6 +82,10 @@ class PackageTest(unittest.TestCase):
         for package in depends:
             status = run(["dpkg-query", "-W", "-f", "${Status}", package]).stdout
             self.assertIn("installed", status, package)
+        # The programs it runs, and a keyring that keeps the sign-in, are recommended.
+        recommends = [item.strip() for item in self.field("Recommends").split(",")]
+        for expected in ("bubblewrap", "xdg-dbus-proxy", "xdg-utils", "gnome-keyring | kwalletmanager"):
+            self.assertIn(expected, recommends)
         # The executable needs nothing that is not packaged.
         self.assertNotIn("not found", run(["ldd", str(self.usr / "bin" / PACKAGE)]).stdout)
 
@@ -109,11 +113,12 @@ class PackageTest(unittest.TestCase):
             wm_class = display.x(["xprop", "-id", window, "WM_CLASS"])
             names = re.findall(r'"([^"]*)"', wm_class)
             self.assertIn(self.desktop_entry()["StartupWMClass"], names)
-            log = home.root / "home/Library/Application Support/Talvex/logs/launcher/launcher.log"
+            log = home.root / "home/.local/state/talvex/logs/launcher.log"
             started = wait_for(lambda: log.exists() and "Talvex Launcher 0.16.5 starting" in log.read_text(), 10,
                                what="the start-up record")
             self.assertTrue(started)
             self.assertNotIn(str(home.root), log.read_text())  # the home folder is redacted
+            self.assertFalse((home.root / "home/Library").exists())  # the XDG folders only
             self.assertIsNone(launcher.proc.poll())
         finally:
             launcher.stop()

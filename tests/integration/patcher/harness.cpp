@@ -12,6 +12,7 @@
 
 #include "commands/patch_commands.hpp"
 #include "core/crypto.hpp"
+#include "core/platform_profile.hpp"
 
 namespace patcher_it {
 namespace {
@@ -106,7 +107,9 @@ std::vector<std::string> UpdateRun::phase_keys() const {
   return out;
 }
 
+// The runs look up the release under the macOS platform key, as the manifests' contract names it.
 Launcher::Launcher() : runtime_(4, 64) {
+  core::select_platform(core::Platform::MacOS);
   auto client = http::Client::create(commands::shared_http_client_options());
   if (!client) throw std::runtime_error(client.error());
   app_ = std::make_unique<commands::AppContext>(runtime_, shell_, std::move(*client));

@@ -25,7 +25,7 @@ core::Child start_devhost(const json& args, const fs::path& out) {
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   core::SpawnOptions options;
   options.program = TALVEX_DEVHOST;
-  options.args = {"invoke", "start_game_update", args.dump()};
+  options.args = {"--platform", "macos", "invoke", "start_game_update", args.dump()};
   options.stdout_fd = fd;
   options.stderr_fd = STDERR_FILENO;
   auto child = core::spawn_process(options);

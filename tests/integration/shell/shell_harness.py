@@ -165,6 +165,8 @@ class Home:
     def env(self, display, bus=None):
         env = {**(display.env() if display else os.environ), "HOME": str(self.root / "home"), "XDG_RUNTIME_DIR": str(self.root / "run"),
                "XDG_CACHE_HOME": str(self.root / "cache"), "XDG_CONFIG_HOME": str(self.root / "home" / ".config"),
+               "XDG_DATA_HOME": str(self.root / "home" / ".local" / "share"),
+               "XDG_STATE_HOME": str(self.root / "home" / ".local" / "state"),
                "PATH": f"{self.root / 'bin'}:{os.environ.get('PATH', '/usr/bin:/bin')}", "NO_AT_BRIDGE": "1"}
         if not display:
             env.pop("DISPLAY", None)

@@ -198,6 +198,44 @@ class StartUpFailureTest(unittest.TestCase):
         finally:
             home.remove()
 
+    def test_a_sandbox_that_cannot_start_is_explained_in_a_dialog(self):
+        if subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no private mount namespace here to put a refusing bubblewrap in place")
+        display, home = Display(wm=True), Home()
+        launcher = None
+        try:
+            refusal = "bwrap: No permissions to creating new namespace, likely because the kernel does not allow it."
+            fake = home.root / "bwrap"
+            fake.write_text(f"#!/bin/sh\necho '{refusal}' >&2\nexit 1\n")
+            fake.chmod(0o755)
+            # The launcher with that bubblewrap where the web view starts it from (the same pid all along).
+            wrapper = home.root / "launcher-with-refusing-sandbox"
+            wrapper.write_text("#!/bin/sh\nexec unshare -m --propagation private sh -c "
+                               f"'mount --bind \"$1\" /usr/bin/bwrap && exec \"$2\"' sh '{fake}' '{HOST}'\n")
+            wrapper.chmod(0o755)
+            launcher = Launcher(home, display, "scenario=window", binary=wrapper)
+
+            def dialog():
+                for window in display.x(["xdotool", "search", "--pid", str(launcher.proc.pid)]).split():
+                    if "_NET_WM_WINDOW_TYPE_DIALOG" in display.x(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"]):
+                        return window
+                return None
+            window = wait_for(dialog, 20, what="the dialog")
+            self.assertEqual(display.title(window), "Talvex Launcher")
+            self.assertEqual(display.windows_of(launcher.proc.pid), [], "no launcher window beside the dialog")
+            log = home.root / "home/.local/state/talvex/logs/launcher.log"
+            reason = f"the web view's sandbox cannot start: /usr/bin/bwrap cannot start a sandbox: {refusal}"
+            self.assertIn(reason, log.read_text())
+            display.x(["xdotool", "windowactivate", "--sync", window, "key", "Return"], check=True)
+            self.assertEqual(launcher.wait_exit(), 1)  # an error exit, not the toolkit's abort (SIGTRAP)
+            launcher.log.flush()
+            self.assertIn(f"Talvex Launcher failed to start: {reason}\n", (home.root / "launcher.log").read_text())
+        finally:
+            if launcher:
+                launcher.stop()
+            home.remove()
+            display.close()
+
 
 class NavigationTest(unittest.TestCase):
     @classmethod

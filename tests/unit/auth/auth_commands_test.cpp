@@ -10,6 +10,7 @@ class RecordingShell final : public core::Shell {
  public:
   std::vector<std::string> calls;
   std::optional<std::string> open_failure;
+  std::optional<std::string> opener_gives_up;  // what a started opener reports later
 
   void emit(std::string_view event, const core::Json& payload) override {
     calls.push_back("emit " + std::string(event) + " " + payload.dump());
@@ -21,6 +22,11 @@ class RecordingShell final : public core::Shell {
     return {};
   }
   core::Status open_path(const std::string&) override { return {}; }
+  core::Status open_url_reporting(const std::string& url, std::function<void(const std::string&)> on_failure) override {
+    auto opened = open_url(url);
+    if (opened && opener_gives_up) on_failure(*opener_gives_up);
+    return opened;
+  }
 };
 
 TEST(LoginBrowserCallback, AnnouncesTheUrlBeforeOpeningIt) {
@@ -39,6 +45,20 @@ TEST(LoginBrowserCallback, AFailedOpenStillAnnouncedTheUrl) {
   EXPECT_EQ(result.error().display(), "browser_open_failed: Could not open system browser: xdg-open not found");
   ASSERT_EQ(shell.calls.size(), 2u);
   EXPECT_TRUE(shell.calls[0].starts_with("emit auth_login_url "));
+}
+
+// The opener started but gave up: the sign-in goes on waiting, and the interface learns the address
+// to show with the reason.
+TEST(LoginBrowserCallback, AnOpenerThatGivesUpIsAnnouncedWithTheUrl) {
+  RecordingShell shell;
+  shell.opener_gives_up = "xdg-open exited with status 3";
+  EXPECT_TRUE(make_login_browser_callback(shell)("https://id.example/auth"));
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{
+                             R"(emit auth_login_url {"authorizationUrl":"https://id.example/auth"})",
+                             "open https://id.example/auth",
+                             R"(emit auth_browser_open_failed {"authorizationUrl":"https://id.example/auth",)"
+                             R"("error":"xdg-open exited with status 3"})",
+                         }));
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 #include "crash_report/crash_report.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "../core/selected_platform.hpp"
 #include "env_guard.hpp"
 #include "../core/temp_dir.hpp"
 
@@ -44,6 +47,7 @@ void set_mtime(const fs::path& path, int seconds_after_epoch_2020) {
 // --- the record ------------------------------------------------------------------------------
 
 TEST(CrashReportJson, WritesMembersInOrderAndOmitsMissingTail) {
+  core_test::SelectedPlatform macos(core::Platform::MacOS);
   CrashReport r;
   r.crash_id = "c1";
   r.kind = CrashKind::NativeCrash;
@@ -58,6 +62,7 @@ TEST(CrashReportJson, WritesMembersInOrderAndOmitsMissingTail) {
 }
 
 TEST(CrashReportJson, ReadsTolerantly) {
+  core_test::SelectedPlatform macos(core::Platform::MacOS);
   auto minimal = parse_crash_report(R"({"message":"boom","kind":" Fatal_Startup ","extra":{"a":[1]}})");
   ASSERT_TRUE(minimal);
   EXPECT_EQ(minimal->kind, CrashKind::FatalStartup);
@@ -297,6 +302,7 @@ bool is_crash_id(const std::string& id) {
 }
 
 TEST(SynthesizeNativeCrash, WritesThePairForAnExitCode) {
+  core_test::SelectedPlatform macos(core::Platform::MacOS);
   TempDir dir;
   EnvGuard env;
   env.set("HOME", dir.path().string());
@@ -329,6 +335,20 @@ TEST(SynthesizeNativeCrash, WritesThePairForAnExitCode) {
                 "Exit Code:      1\n" + std::string(80, '-') + "\n" +
                 "Summary:\n" + r.message + "\n" + std::string(80, '-') + "\n" +
                 "Session Output Tail:\nhello\nBearer <REDACTED>\n" + std::string(80, '=') + "\n");
+}
+
+// On Linux the report names the machine it happened on, not the macOS defaults.
+TEST(SynthesizeNativeCrash, LinuxNamesTheRunningKernel) {
+  core_test::SelectedPlatform linux_profile(core::Platform::Linux);
+  TempDir dir;
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  std::string machine = names.machine;
+  for (char& c : machine) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const CrashReport r = synthesize_native_crash({1, std::nullopt, "1.0", std::nullopt, std::nullopt, dir.path()});
+  EXPECT_EQ(r.os, "linux");
+  EXPECT_EQ(r.arch, machine);
+  EXPECT_NE(read(dir / ("crash-" + r.crash_id + ".log")).find("Platform:       linux/" + machine + "\n"), std::string::npos);
 }
 
 TEST(SynthesizeNativeCrash, SignalWithoutLogOrVersion) {

@@ -84,6 +84,7 @@ TEST_F(StoreFixture, UnavailableStorageFallsBackToMemory) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, CredentialStorageKind::Memory);
   EXPECT_FALSE(store.is_persistent());
+  EXPECT_EQ(store.unavailable_reason(), "no session bus");
 
   auto loaded = store.load_refresh_token();
   ASSERT_TRUE(loaded);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../core/selected_platform.hpp"
 #include "../crash_report/env_guard.hpp"
 
 namespace launcher {
@@ -70,6 +71,7 @@ TEST(HandoffPayload, TrimsAndEscapes) {
 }
 
 TEST(EffectiveInstallDir, ExplicitFolderOrChannelDefault) {
+  core_test::SelectedPlatform macos(core::Platform::MacOS);
   EnvGuard env;
   env.set("HOME", "/home/player");
   ClientLaunchConfig config;

@@ -68,6 +68,17 @@ TEST(EventRecords, TheSignInUrlAndUpdaterChunksAreNeverWritten) {
   ASSERT_TRUE(login);
   EXPECT_EQ(login->text.find("STATE-SECRET"), std::string::npos);
   EXPECT_FALSE(recorder.record("platform.updater_progress", Json{{"event", "Progress"}, {"chunkLength", 10}}));
+  // The opener's failure and the missing keyring are written with their reasons, not the address.
+  auto no_browser =
+      recorder.record("auth_browser_open_failed", Json{{"authorizationUrl", url}, {"error", "xdg-open exited with status 3"}});
+  ASSERT_TRUE(no_browser);
+  EXPECT_EQ(no_browser->level, Level::Warn);
+  EXPECT_EQ(no_browser->text, "sign-in: no browser could be opened (xdg-open exited with status 3); the page's address "
+                              "is shown to the player");
+  auto no_keyring = recorder.record("auth_keyring_unavailable", Json{{"reason", "no session bus"}});
+  ASSERT_TRUE(no_keyring);
+  EXPECT_EQ(no_keyring->text, "sign-in will not be remembered after a restart: no Secret Service keyring could keep "
+                              "it (no session bus)");
   auto started = recorder.record("platform.updater_progress", Json{{"event", "Started"}, {"contentLength", 123}});
   ASSERT_TRUE(started);
   EXPECT_EQ(started->text, "self-update download started, 123 bytes");

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "patcher/download.hpp"
 #include "patcher/paths.hpp"
 #include "patcher/safe_path.hpp"
@@ -12,30 +10,6 @@ namespace {
 
 using patcher_test::TempDir;
 using patcher_test::write_text;
-
-TEST(PathsTest, ChannelFolders) {
-  const fs::path base = "/Users/a/Library/Application Support";
-  struct Case {
-    std::optional<std::string_view> channel;
-    const char* folder;
-  };
-  const Case cases[] = {{std::nullopt, "game"}, {"live", "game"}, {" Test ", "game-test"}, {"TEST", "game-test"},
-                        {"testing", "game"},    {"tes", "game"},  {"", "game"},           {"\ttest\n", "game-test"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(install_dir_for_channel_in(base, c.channel), base / "Talvex" / c.folder) << c.channel.value_or("<none>");
-  }
-  EXPECT_EQ(install_dir_for_channel_in(std::nullopt, " test"), fs::path(".talvex-game-test"));
-  EXPECT_EQ(install_dir_for_channel_in(std::nullopt, std::nullopt), fs::path(".talvex-game"));
-}
-
-TEST(PathsTest, UserDataDirFollowsHome) {
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(user_data_dir(), fs::path("/home/someone/Library/Application Support/Talvex"));
-  EXPECT_EQ(home_dir(), fs::path("/home/someone"));
-  if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
-}
 
 TEST(PathsTest, ClientBinaryPath) {
   TempDir dir;

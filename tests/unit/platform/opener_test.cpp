@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/fs.hpp"
@@ -106,6 +107,31 @@ TEST_F(RecordingOpener, FoldersArePassedAbsoluteAndNormalised) {
   EXPECT_EQ(file.error(), "refusing to open " + (dir_ / "data/file.txt").string() + ": it is not a folder");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "refusing to open " + (dir_ / "nowhere").string() + ": it is not a folder");
+}
+
+// An opener that cannot find a browser exits with an error status: the caller hears of it, once.
+TEST_F(RecordingOpener, AnOpenerExitingWithAnErrorIsReported) {
+  struct Case {
+    const char* script;
+    std::string reported;  // empty: nothing
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n", "xdg-open exited with status 3"},
+      {"#!/bin/sh\nkill -TERM $$\n", "xdg-open ended with signal 15"},
+      {"#!/bin/sh\nexit 0\n", ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(core::write_file(dir_ / "bin/xdg-open", c.script, 0755));
+    std::promise<std::string> reported;
+    auto answer = reported.get_future();
+    ASSERT_TRUE(open_url("https://talvex.com/", [&reported](const std::string& error) { reported.set_value(error); }));
+    if (c.reported.empty()) {
+      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << c.script;
+    } else {
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.script;
+      EXPECT_EQ(answer.get(), c.reported);
+    }
+  }
 }
 
 TEST_F(RecordingOpener, OpenerChildrenAreReaped) {

@@ -247,6 +247,7 @@ export function buildEnUS(idpHost: string): Catalog {
       manageAccount: 'Manage account',
       signOut: 'Sign out',
       signingOut: 'Signing out...',
+      keyringNotice: 'Your sign-in will not be remembered: no keyring service (Secret Service) is available on this computer, so you will sign in again the next time you start the launcher.',
       waitingModal: {
         badge: 'Talvex Identity',
         title: 'Finish signing in in your browser',
@@ -255,6 +256,9 @@ export function buildEnUS(idpHost: string): Catalog {
         reopenBrowser: 'Reopen browser',
         cancelButton: 'Cancel',
         closeLabel: 'Close',
+        browserOpenFailed: 'No browser could be opened. Copy this address into your browser to sign in; the launcher keeps waiting:',
+        copyUrl: 'Copy',
+        copied: 'Copied',
       },
       errors: {
         mfaRequiredTitle: 'Two-factor verification required',

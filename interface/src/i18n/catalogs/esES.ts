@@ -247,6 +247,7 @@ export function buildEsES(idpHost: string): Catalog {
       manageAccount: 'Gestionar cuenta',
       signOut: 'Cerrar sesión',
       signingOut: 'Cerrando sesión...',
+      keyringNotice: 'Tu inicio de sesión no se recordará: este ordenador no tiene un servicio de llavero (Secret Service), así que tendrás que iniciar sesión de nuevo la próxima vez que abras el lanzador.',
       waitingModal: {
         badge: 'Talvex Identity',
         title: 'Termina de iniciar sesión en el navegador',
@@ -255,6 +256,9 @@ export function buildEsES(idpHost: string): Catalog {
         reopenBrowser: 'Volver a abrir el navegador',
         cancelButton: 'Cancelar',
         closeLabel: 'Cerrar',
+        browserOpenFailed: 'No se pudo abrir ningún navegador. Copia esta dirección en tu navegador para iniciar sesión; el lanzador sigue esperando:',
+        copyUrl: 'Copiar',
+        copied: 'Copiado',
       },
       errors: {
         mfaRequiredTitle: 'Se necesita la verificación en dos pasos',

@@ -246,6 +246,7 @@ export function buildPtBR(idpHost: string) {
       manageAccount: 'Gerenciar conta',
       signOut: 'Sair',
       signingOut: 'Saindo...',
+      keyringNotice: 'Seu login não será lembrado: este computador não tem um serviço de chaveiro (Secret Service), então você entrará de novo na próxima vez que abrir o launcher.',
       waitingModal: {
         badge: 'Talvex Identity',
         title: 'Conclua o login no navegador',
@@ -254,6 +255,9 @@ export function buildPtBR(idpHost: string) {
         reopenBrowser: 'Abrir o navegador de novo',
         cancelButton: 'Cancelar',
         closeLabel: 'Fechar',
+        browserOpenFailed: 'Nenhum navegador pôde ser aberto. Copie este endereço no seu navegador para entrar; o launcher continua esperando:',
+        copyUrl: 'Copiar',
+        copied: 'Copiado',
       },
       errors: {
         mfaRequiredTitle: 'Verificação em duas etapas necessária',
