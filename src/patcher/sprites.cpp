@@ -21,6 +21,7 @@
 #include "patcher/markers.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/safe_path.hpp"
+#include "patcher/sprite_url.hpp"
 #include "runtime/sync.hpp"
 
 namespace patcher {
@@ -542,12 +543,12 @@ class SlicedIndices {
 // Fetches the entries on a few network loops, each driving its share of the kSpriteDownloadLimit
 // connections from its own thread and checking and writing each body as soon as it has arrived,
 // with no hand-off per file. Returns when every entry has ended or after the first failure.
-void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries, const std::string& base,
+void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries, const core::url::Url& base,
                    const fs::path& assets, SpriteOutcomes& outcomes, const runtime::CancellationToken& stop) {
   const std::size_t loops = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxSpriteLoops);
   std::vector<SpriteTransfer> transfers(entries.size());
   SlicedIndices indices(entries.size(), loops);
-  auto url_of = [&](std::size_t index) { return base + "/" + entries[index].file; };
+  auto url_of = [&](std::size_t index) { return sprite_url(base, entries[index].file); };
 
   auto request_for = [&](std::size_t index) -> http::BatchRequest {
     const CatalogFileEntry& entry = entries[index];
@@ -670,7 +671,8 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
 
   const std::size_t total = outdated->size();
   const std::vector<CatalogFileEntry> entries = std::move(outdated).value();
-  const std::string base(core::strip_trailing_slashes(base_url));
+  auto base = sprite_base(base_url);
+  if (!base) co_return fail(PatcherError::extraction(std::move(base).error()));
   // Successes are reported on this task's strand as they end, up to the first failure.
   std::size_t done = 0;
   SpriteOutcomes::Report report = [&done, &run, total](JobResult& result) {
@@ -679,7 +681,7 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
   };
   auto outcomes = std::make_shared<SpriteOutcomes>(co_await asio::this_coro::executor, std::move(report));
   runtime::CancellationToken stop;
-  auto work = [&] { fetch_sprites(run, entries, base, assets, *outcomes, stop); };
+  auto work = [&] { fetch_sprites(run, entries, *base, assets, *outcomes, stop); };
   auto fetched = co_await offload(run.rt, std::move(work));
   outcomes->drain();  // whatever a posted drain has not reported yet
   if (auto failure = outcomes->failure()) co_return fail(PatcherError::extraction(std::move(*failure)));

@@ -349,6 +349,30 @@ TEST_F(PatcherUpdateTest, SpriteNotFoundFailsWithItsUrl) {
   EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
+TEST_F(PatcherUpdateTest, SpriteNamesWithUrlCharactersAreFetched) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  const fs::path root = stack.info()["releaseRoot"].get<std::string>();
+  const std::string base = manifest["modules"]["sprites"]["base_url"];
+  json catalog = read_json(cdn_file(stack, manifest["modules"]["sprites"]["catalog_url"]));
+  for (const std::string name : {"space name.bin", "what?.bin", "hash#1.bin", "100%.bin"}) {
+    const std::string file = "sprites/url-chars/" + name;
+    const fs::path published = cdn_file(stack, base) / file;
+    write_file(published, "body of " + name);
+    catalog.push_back({{"type", "sprite"}, {"file", file}, {"size_bytes", 8 + name.size()},
+                       {"sha256", sha256_of_file(published)}});
+  }
+  write_file(root / "patcher-tests/url-chars/catalog-content.json", catalog.dump());
+  manifest["modules"]["sprites"]["catalog_url"] = stack.url("cdn") + "/patcher-tests/url-chars/catalog-content.json";
+  manifest["modules"]["sprites"]["sha256"] = "url-chars";
+  const fs::path dir = fresh_dir("url-chars");
+
+  const UpdateRun run = launcher().start_game_update(publish_manifest(stack, "url-chars", manifest), dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(read_file(dir / "assets/sprites/url-chars/space name.bin"), "body of space name.bin");
+  EXPECT_EQ(read_file(dir / "assets/sprites/url-chars/100%.bin"), "body of 100%.bin");
+}
+
 TEST_F(PatcherUpdateTest, UnsafeCatalogPathsAreSkipped) {
   auto& stack = shared_stack();
   json manifest = stack_manifest(stack, "live");
@@ -766,6 +790,7 @@ class PatcherSpriteFaultTest : public PatcherFaultServerTest {
     const fs::path root = fs::path(shared_stack().info()["releaseRoot"].get<std::string>()) / "patcher-tests/sprite-faults";
     write_file(root / "ten.bin", "0123456789");
     write_file(root / "slow.bin", std::string(100, 's'));
+    for (int i = 0; i < 5; ++i) write_file(root / ("slow-" + std::to_string(i) + ".bin"), std::string(100, 's'));
   }
   static std::string file_of(const Sprite& s) { return s.fault + "/patcher-tests/sprite-faults/" + s.name; }
   // Publishes the live manifest with a catalog of these sprites behind the fault server.
@@ -839,7 +864,7 @@ TEST_F(PatcherSpriteFaultTest, BadSpriteBodiesFailTheRun) {
 
 TEST_F(PatcherSpriteFaultTest, FirstFailureCancelsTheSlowTransfers) {
   std::vector<Sprite> sprites;
-  for (int i = 0; i < 5; ++i) sprites.push_back({"slow", "slow.bin?" + std::to_string(i), {{"size_bytes", 100}}});
+  for (int i = 0; i < 5; ++i) sprites.push_back({"slow", "slow-" + std::to_string(i) + ".bin", {{"size_bytes", 100}}});
   sprites.push_back({"ok", "not-published.bin", {{"size_bytes", 10}}});
   const fs::path dir = fresh_dir("sprite-cancel");
   const std::string url = publish_sprites("sprite-cancel", sprites);
