@@ -1,7 +1,6 @@
 #include "patcher/file_check.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,15 +144,14 @@ FileState check_with_scratch(const CheckedFolder& folder, const FileCheck& item,
       state.present = true;
       state.stamp = stamp_from(st);
       if (!item.hash) return state;
-      if (auto digest = known.digest(item.relative, state.stamp)) {
-        state.sha256 = *digest;
-        state.from_index = true;
+      if (auto found = known.digest(item.relative, state.stamp)) {
+        state.sha256 = found->sha256;
+        state.from_index = found->in_index;
         return state;
       }
       state = FileState{};
     }
   }
-  state.read_started_ns = wall_clock_ns();
   const int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT && errno != ENOTDIR) state.error = core::os_error_text(errno);
@@ -177,16 +175,10 @@ FileState check_with_scratch(const CheckedFolder& folder, const FileCheck& item,
 
 }  // namespace
 
-void use_own_descriptor_table() {
-#ifdef __linux__
-  (void)::unshare(CLONE_FILES);
-#endif
-}
-
 KnownDigest known_from(const VerifyIndex& index) {
   KnownDigest known;
-  known.digest = [&index](std::string_view relative, const FileStamp& stamp) -> std::optional<HexDigest> {
-    if (auto digest = index.trusted_digest(relative, stamp)) return HexDigest(*digest);
+  known.digest = [&index](std::string_view relative, const FileStamp& stamp) -> std::optional<KnownDigest::Found> {
+    if (auto digest = index.trusted_digest(relative, stamp)) return KnownDigest::Found{HexDigest(*digest)};
     return std::nullopt;
   };
   known.has_record = [&index](std::string_view relative) { return index.has_entry(relative); };
@@ -272,10 +264,7 @@ void check_slots(const fs::path& root, std::vector<CheckSlot> slots, const Known
   std::vector<std::jthread> threads;
   threads.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&check] {
-      use_own_descriptor_table();
-      check.work();
-    });
+    threads.emplace_back([&check] { check.work(); });
   }
   for (auto& thread : threads) thread.join();  // before the states are handed out, not after
 }
@@ -290,7 +279,7 @@ std::vector<FileState> check_files(const fs::path& root, const std::vector<FileC
 }
 
 CheckedFile checked_file(const FileCheck& item, const FileState& state) {
-  CheckedFile file{item.relative, CheckedFile::Outcome::kept, state.stamp, state.sha256.view(), state.read_started_ns};
+  CheckedFile file{item.relative, CheckedFile::Outcome::kept, state.stamp, state.sha256.view()};
   if (!state.present) {
     file.outcome = CheckedFile::Outcome::gone;
   } else if (!state.from_index && !state.sha256.empty()) {

@@ -236,10 +236,7 @@ class SpriteCheck {
     SpritePart& mine = parts_[part];
     attempt([&] { mine.list(catalog_parts[part], prefix_); });
     listed_->arrive_and_wait();
-    if (!failed_) {
-      if (part != 0) use_own_descriptor_table();  // part 0 runs on the calling thread, which lives on
-      attempt([&] { shared_->work(); });
-    }
+    if (!failed_) attempt([&] { shared_->work(); });
     // The verify index: whether the check changes it, found out by every part for its own files,
     // and only then, when it does, the new text made the same way, a piece per part.
     checked_->arrive_and_wait();
@@ -343,7 +340,7 @@ class SpriteCheck {
     for (const std::size_t i : part.kept) {
       const FileState& state = part.states[i];
       if (options_.digests != nullptr && !state.sha256.empty() && !state.from_index &&
-          !(index_saved_ && VerifyIndex::recordable(part.items[i].relative, state.stamp, state.sha256, state.read_started_ns))) {
+          !(index_saved_ && VerifyIndex::recordable(part.items[i].relative, state.sha256))) {
         options_.digests->remember(root_ + std::string(part.items[i].relative), state.stamp, std::string(state.sha256.view()));
       }
       CatalogFileEntry& entry = catalog_part[part.entries[i]];
@@ -365,10 +362,12 @@ class SpriteCheck {
 
   KnownDigest known() const {
     KnownDigest known;
-    known.digest = [this](std::string_view relative, const FileStamp& stamp) -> std::optional<HexDigest> {
-      if (auto digest = index_.trusted_digest(relative, stamp)) return HexDigest(*digest);
+    known.digest = [this](std::string_view relative, const FileStamp& stamp) -> std::optional<KnownDigest::Found> {
+      if (auto digest = index_.trusted_digest(relative, stamp)) return KnownDigest::Found{HexDigest(*digest)};
       if (!remembers_any_) return std::nullopt;
-      if (auto digest = options_.digests->known(root_ + std::string(relative), stamp)) return HexDigest(*digest);
+      if (auto digest = options_.digests->known(root_ + std::string(relative), stamp)) {
+        return KnownDigest::Found{HexDigest(*digest), false};
+      }
       return std::nullopt;
     };
     if (!remembers_any_) known.has_record = [this](std::string_view relative) { return index_.has_entry(relative); };
@@ -462,22 +461,28 @@ class SpriteOutcomes : public std::enable_shared_from_this<SpriteOutcomes> {
 };
 
 // The catalog checks of a whole sprite body, then its atomic write: a failure text, or nothing.
-std::optional<std::string> check_and_write(const CatalogFileEntry& entry, const fs::path& assets, const std::string& body) {
+// A file whose digest the catalog gives is told of in `written`, named `index_name` there.
+std::optional<std::string> check_and_write(const CatalogFileEntry& entry, const fs::path& assets, const std::string& body,
+                                           std::string index_name, std::optional<WrittenFile>& written) {
   const fs::path destination_path = assets / entry.file;
   const std::string destination = destination_path.string();
   if (entry.size_bytes && *entry.size_bytes != body.size()) {
     return "Size mismatch for " + destination + ": expected " + std::to_string(*entry.size_bytes) + ", got " +
            std::to_string(body.size());
   }
+  std::string digest;
   if (entry.sha256 && !core::is_blank(*entry.sha256)) {
     const std::string expected(core::trim(*entry.sha256));
-    const std::string digest = core::sha256_hex(body);
+    digest = core::sha256_hex(body);
     if (!core::iequals_ascii(digest, expected)) {
       return "SHA-256 checksum mismatch for " + destination + ": expected " + expected + ", got " + digest;
     }
   }
-  if (auto written = write_bytes_atomic_blocking(destination_path, body); !written) {
-    return "Failed to write " + destination + ": " + written.error().display();
+  if (auto written_now = write_bytes_atomic_blocking(destination_path, body); !written_now) {
+    return "Failed to write " + destination + ": " + written_now.error().display();
+  }
+  if (!digest.empty()) {
+    if (auto stamp = stamp_of(destination_path)) written = WrittenFile{std::move(index_name), *stamp, std::move(digest)};
   }
   return std::nullopt;
 }
@@ -493,6 +498,7 @@ constexpr std::uint64_t kMaxCatalogBytes = http::kDefaultMaxBodyBytes;
 // The network side of one sprite while its transfer runs.
 struct SpriteTransfer {
   std::string body;
+  std::optional<WrittenFile> written;  // once the file is in place, for the verify index
   std::optional<std::string> sink_failure;  // a failure text of the sinks' own, used as it is
   bool head_seen = false;
 };
@@ -542,8 +548,9 @@ class SlicedIndices {
 
 // Fetches the entries on a few network loops, each driving its share of the kSpriteDownloadLimit
 // connections from its own thread and checking and writing each body as soon as it has arrived,
-// with no hand-off per file. Returns when every entry has ended or after the first failure.
-void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries, const core::url::Url& base,
+// with no hand-off per file. Returns when every entry has ended or after the first failure, with
+// the files written whose digest the catalog gives.
+std::vector<WrittenFile> fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries, const core::url::Url& base,
                    const fs::path& assets, SpriteOutcomes& outcomes, const runtime::CancellationToken& stop) {
   const std::size_t loops = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxSpriteLoops);
   std::vector<SpriteTransfer> transfers(entries.size());
@@ -589,7 +596,8 @@ void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries
       result.failure = (transfer.head_seen ? "Failed to read response bytes from " : "Request failed for ") +
                        url_of(index) + ": " + describe_http_error(outcome.error());
     } else {
-      result.failure = check_and_write(entries[index], assets, transfer.body);
+      result.failure = check_and_write(entries[index], assets, transfer.body,
+                                       assets.filename().string() + "/" + entries[index].file, transfer.written);
     }
     std::string().swap(transfer.body);  // gives the memory back (assigning an empty text keeps it)
     const bool failed = result.failure.has_value();
@@ -623,6 +631,11 @@ void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries
   for (std::size_t i = 1; i < loops; ++i) threads.emplace_back(drive, i);
   drive(0);
   for (auto& thread : threads) thread.join();
+  std::vector<WrittenFile> written;
+  for (SpriteTransfer& transfer : transfers) {
+    if (transfer.written) written.push_back(std::move(*transfer.written));
+  }
+  return written;
 }
 
 PatchProgress sprite_progress(std::size_t done, std::size_t total, std::string file) {
@@ -681,7 +694,8 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
   };
   auto outcomes = std::make_shared<SpriteOutcomes>(co_await asio::this_coro::executor, std::move(report));
   runtime::CancellationToken stop;
-  auto work = [&] { fetch_sprites(run, entries, *base, assets, *outcomes, stop); };
+  // What was written goes into the verify index, failure or not: the next check reads none of it.
+  auto work = [&] { (void)record_written_files(assets.parent_path(), fetch_sprites(run, entries, *base, assets, *outcomes, stop)); };
   auto fetched = co_await offload(run.rt, std::move(work));
   outcomes->drain();  // whatever a posted drain has not reported yet
   if (auto failure = outcomes->failure()) co_return fail(PatcherError::extraction(std::move(*failure)));

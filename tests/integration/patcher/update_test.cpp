@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "patcher/verify_index.hpp"
 
 namespace patcher_it {
 namespace {
@@ -552,9 +553,38 @@ TEST_F(PatcherUpdateTest, MinimapThatCannotFitIsRefusedBeforeItsDownload) {
   EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
+// The install records what it wrote, so the first check reads (almost) nothing; the check itself
+// leaves the index as it found it.
+TEST_F(PatcherUpdateTest, InstallLeavesTheVerifyIndexAndTheCheckWritesNothing) {
+  const fs::path dir = install_live("index-after-install");
+  const fs::path index_file = dir / ".verify_index";
+  ASSERT_TRUE(fs::exists(index_file));
+  // Read back as an index that trusts stamps alone: each sprite with its current stamp and digest.
+  const auto recorded = patcher::VerifyIndex::parse(read_file(index_file));
+  ASSERT_TRUE(recorded);
+  std::size_t sprites = 0;
+  for (const auto& entry : read_json(dir / "assets/catalog-content.json")) {
+    if (entry["type"] != "sprite") continue;
+    ++sprites;
+    const std::string file = "assets/" + entry["file"].get<std::string>();
+    const auto stamp = patcher::stamp_of(dir / file);
+    ASSERT_TRUE(stamp.ok()) << file;
+    EXPECT_EQ(recorded->trusted_digest(file, *stamp), std::optional<std::string_view>(entry["sha256"].get<std::string>())) << file;
+  }
+  EXPECT_EQ(recorded->size(), sprites);
+
+  const std::string bytes = read_file(index_file);
+  const auto written = fs::last_write_time(index_file);
+  fs::remove(dir / "assets" / read_json(dir / "assets/catalog-content.json")[1]["file"].get<std::string>());
+  const UpdateRun check = launcher().check_game_update_needed(live_url(), dir);
+  ASSERT_TRUE(check.ok) << check.error;
+  EXPECT_EQ(check.value, true);
+  EXPECT_EQ(read_file(index_file), bytes);
+  EXPECT_EQ(fs::last_write_time(index_file), written);
+}
+
 TEST_F(PatcherUpdateTest, StaleVerifyIndexEntryIsHashedAgain) {
   const fs::path dir = install_live("stale-index");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // installed files old enough to be vouched for
   const UpdateRun first = launcher().check_game_update_needed(live_url(), dir);
   ASSERT_TRUE(first.ok) << first.error;
   EXPECT_EQ(first.value, false);
