@@ -21,7 +21,7 @@ std::vector<std::string> leftovers(const fs::path& root) {
   std::vector<std::string> found;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().native().ends_with(".tmp.download")) found.push_back(fs::relative(it->path(), root).string());
+    if (it->path().native().ends_with(".tmp.download")) found.push_back(it->path().lexically_relative(root).string());
   }
   return found;
 }
