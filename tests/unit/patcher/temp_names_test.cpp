@@ -27,7 +27,8 @@ std::vector<std::string> leftovers(const fs::path& root) {
 }
 
 // Extracts in a child process that cannot make unnamed files; with `kill_at_first_temp` the child
-// is killed as soon as a temporary name shows. The child's exit status, or -1 when killed.
+// is killed at a moment a temporary name shows (stopped first, so that the name is still there
+// when it dies). The child's exit status, or -1 when killed.
 int extract_without_unnamed_files(const fs::path& archive, const fs::path& destination, bool kill_at_first_temp) {
   const pid_t child = ::fork();
   if (child == 0) {
@@ -36,10 +37,14 @@ int extract_without_unnamed_files(const fs::path& archive, const fs::path& desti
   }
   int status = 0;
   while (kill_at_first_temp && ::waitpid(child, &status, WNOHANG) == 0) {
+    if (leftovers(destination).empty()) continue;
+    ::kill(child, SIGSTOP);
+    ::waitpid(child, &status, WUNTRACED);
     if (!leftovers(destination).empty()) {
       ::kill(child, SIGKILL);
       break;
     }
+    ::kill(child, SIGCONT);
   }
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
