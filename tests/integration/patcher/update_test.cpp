@@ -3,11 +3,13 @@
 // a run can end with.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -372,6 +374,43 @@ TEST_F(PatcherUpdateTest, SpriteNamesWithUrlCharactersAreFetched) {
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(read_file(dir / "assets/sprites/url-chars/space name.bin"), "body of space name.bin");
   EXPECT_EQ(read_file(dir / "assets/sprites/url-chars/100%.bin"), "body of 100%.bin");
+}
+
+// What lies at a partial download's name is used only when it is a regular file: a link there is
+// not written through (even with a record that matches), a FIFO does not hold the run, a folder
+// there is cleared.
+TEST_F(PatcherUpdateTest, PartialsThatAreNoRegularFilesAreReplaced) {
+  const json manifest = stack_manifest(shared_stack(), "live");
+  const json& release = manifest["releases"]["macos-arm64"];
+  const std::string package = release["file_name"].get<std::string>() + ".tmp.download";
+  const json record = {{"version", 1}, {"url", release["url"]}, {"sha256", release["sha256"]}, {"validator", "\"x\""}};
+  struct Case {
+    std::string name;
+    std::string partial;
+    std::function<void(const fs::path& partial, const fs::path& outside)> make;
+  };
+  const Case cases[] = {
+      {"link", package, [&](const fs::path& p, const fs::path& outside) {
+         fs::create_symlink(outside, p);
+         write_file(p.string() + ".resume", record.dump());
+       }},
+      {"fifo", package, [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", package, [](const fs::path& p, const fs::path&) { write_file(p / "inside", "x"); }},
+      {"minimap-link", "minimap.zip.tmp.download", [](const fs::path& p, const fs::path& outside) { fs::create_symlink(outside, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fresh_dir("partial-" + c.name);
+    const fs::path outside = dir.parent_path() / ("partial-" + c.name + "-outside.bin");
+    write_file(outside, "outside the installation");
+    fs::create_directories(dir);
+    c.make(dir / c.partial, outside);
+    const UpdateRun run = launcher().start_game_update(live_url(), dir);
+    ASSERT_TRUE(run.ok) << run.error;
+    expect_installed(dir, manifest);
+    EXPECT_EQ(read_file(outside), "outside the installation");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.partial)));
+  }
 }
 
 TEST_F(PatcherUpdateTest, UnsafeCatalogPathsAreSkipped) {
