@@ -17,6 +17,7 @@
 #include "patcher/file_check.hpp"
 #include "patcher/file_digests.hpp"
 #include "patcher/fs_tasks.hpp"
+#include "patcher/incoming_file.hpp"
 #include "patcher/layout.hpp"
 #include "patcher/markers.hpp"
 #include "patcher/modules.hpp"
@@ -460,32 +461,72 @@ class SpriteOutcomes : public std::enable_shared_from_this<SpriteOutcomes> {
   bool halted_ = false;  // touched on the strand only
 };
 
-// The catalog checks of a whole sprite body, then its atomic write: a failure text, or nothing.
-// A file whose digest the catalog gives is told of in `written`, named `index_name` there.
-std::optional<std::string> check_and_write(const CatalogFileEntry& entry, const fs::path& assets, const std::string& body,
-                                           std::string index_name, std::optional<WrittenFile>& written) {
-  const fs::path destination_path = assets / entry.file;
-  const std::string destination = destination_path.string();
-  if (entry.size_bytes && *entry.size_bytes != body.size()) {
+// The catalog's checks of a received body of `size` bytes whose digest is `digest` (empty when the
+// catalog gives none): a failure text, or nothing.
+std::optional<std::string> catalog_mismatch(const CatalogFileEntry& entry, const std::string& destination,
+                                            std::uint64_t size, const std::string& digest) {
+  if (entry.size_bytes && *entry.size_bytes != size) {
     return "Size mismatch for " + destination + ": expected " + std::to_string(*entry.size_bytes) + ", got " +
-           std::to_string(body.size());
+           std::to_string(size);
   }
-  std::string digest;
-  if (entry.sha256 && !core::is_blank(*entry.sha256)) {
+  if (!digest.empty()) {
     const std::string expected(core::trim(*entry.sha256));
-    digest = core::sha256_hex(body);
     if (!core::iequals_ascii(digest, expected)) {
       return "SHA-256 checksum mismatch for " + destination + ": expected " + expected + ", got " + digest;
     }
   }
-  if (auto written_now = write_bytes_atomic_blocking(destination_path, body); !written_now) {
-    return "Failed to write " + destination + ": " + written_now.error().display();
-  }
-  if (!digest.empty()) {
-    if (auto stamp = stamp_of(destination_path)) written = WrittenFile{std::move(index_name), *stamp, std::move(digest)};
-  }
   return std::nullopt;
 }
+
+bool has_digest(const CatalogFileEntry& entry) { return entry.sha256 && !core::is_blank(*entry.sha256); }
+
+// The network side of one sprite while its transfer runs. A body of known size is held in memory
+// and written whole; one without goes to its file as it arrives, hashed on the way.
+struct SpriteTransfer {
+  std::string body;
+  std::optional<IncomingFile> file;      // a body without a catalog size
+  std::optional<core::Sha256> hasher;    // of that body, when the catalog gives a digest
+  std::uint64_t received = 0;
+  std::optional<WrittenFile> written;  // once the file is in place, for the verify index
+  std::optional<std::string> sink_failure;  // a failure text of the sinks' own, used as it is
+  bool head_seen = false;
+
+  // Takes a chunk of a body of at most `limit` bytes; false when it would pass the limit.
+  core::Result<bool, PatcherError> take(std::string_view chunk, std::uint64_t limit) {
+    if (chunk.size() > limit - received) return false;
+    received += chunk.size();
+    if (!file) {
+      body.append(chunk);
+      return true;
+    }
+    if (hasher) hasher->update(chunk);
+    if (auto written_now = file->write(chunk); !written_now) return core::fail(std::move(written_now).error());
+    return true;
+  }
+
+  // The catalog's checks of the whole body, then the file put in place: a failure text, or
+  // nothing. A file whose digest the catalog gives is told of in `written`, named `index_name`.
+  std::optional<std::string> finish(const CatalogFileEntry& entry, const fs::path& assets, std::string index_name) {
+    const fs::path destination_path = assets / entry.file;
+    const std::string destination = destination_path.string();
+    std::string digest;
+    if (has_digest(entry)) digest = hasher ? hasher->finish_hex() : core::sha256_hex(body);
+    if (auto mismatch = catalog_mismatch(entry, destination, received, digest)) return mismatch;
+    auto done = file ? file->commit() : write_bytes_atomic_blocking(destination_path, body);
+    if (!done) return "Failed to write " + destination + ": " + done.error().display();
+    if (!digest.empty()) {
+      if (auto stamp = stamp_of(destination_path)) written = WrittenFile{std::move(index_name), *stamp, std::move(digest)};
+    }
+    return std::nullopt;
+  }
+
+  // Gives the memory and the descriptor back once the transfer has ended.
+  void release() {
+    std::string().swap(body);  // assigning an empty text would keep the memory
+    file.reset();
+    hasher.reset();
+  }
+};
 
 // Network loops of the sprite sync at most. One loop's libcurl work per request is about what the
 // server spends on it, so one loop alone cannot keep the server busy; a few can, each writing the
@@ -495,13 +536,6 @@ constexpr std::size_t kMaxSpriteLoops = 8;
 // file did not come from there and is not read.
 constexpr std::uint64_t kMaxCatalogBytes = http::kDefaultMaxBodyBytes;
 
-// The network side of one sprite while its transfer runs.
-struct SpriteTransfer {
-  std::string body;
-  std::optional<WrittenFile> written;  // once the file is in place, for the verify index
-  std::optional<std::string> sink_failure;  // a failure text of the sinks' own, used as it is
-  bool head_seen = false;
-};
 
 // Hands out the indices 0 .. count - 1 to `slices` takers. Each starts on a contiguous slice of
 // its own: neighbours in a catalog share a folder, so the takers mostly write into different
@@ -563,24 +597,35 @@ std::vector<WrittenFile> fetch_sprites(RunContext& run, const std::vector<Catalo
     const std::uint64_t limit = sprite_body_limit(entry);
     if (entry.size_bytes) transfer.body.reserve(static_cast<std::size_t>(std::min(*entry.size_bytes, kSpriteSizeSlack)));
     http::BatchRequest batch_request{update_run_request(url_of(index)), {}, {}, index};
-    batch_request.on_head = [&transfer, url = batch_request.request.url](const http::ResponseHead& head)
+    batch_request.on_head = [&transfer, &entry, &assets, url = batch_request.request.url](const http::ResponseHead& head)
         -> core::Result<void, std::string> {
       transfer.head_seen = true;
       if (!head.success()) {
         transfer.sink_failure = "HTTP status error for " + url + ": " + describe_http_status(url, head);
         return fail("status");
       }
+      if (!entry.size_bytes) {
+        auto file = IncomingFile::create(assets / entry.file);
+        if (!file) {
+          transfer.sink_failure = "Failed to write " + (assets / entry.file).string() + ": " + file.error().display();
+          return fail("create");
+        }
+        transfer.file.emplace(std::move(file).value());
+        if (has_digest(entry)) transfer.hasher.emplace();
+      }
       return {};
     };
     batch_request.on_chunk = [&transfer, &entry, &assets, limit](std::string_view chunk) -> core::Result<void, std::string> {
-      if (chunk.size() > limit - transfer.body.size()) {
-        if (!entry.size_bytes) return fail(http::body_too_large_text(limit));
-        transfer.sink_failure = "Size mismatch for " + (assets / entry.file).string() + ": expected " +
-                                std::to_string(*entry.size_bytes) + ", got more than " + std::to_string(limit);
-        return fail("size");
+      auto taken = transfer.take(chunk, limit);
+      if (!taken) {
+        transfer.sink_failure = "Failed to write " + (assets / entry.file).string() + ": " + taken.error().display();
+        return fail("write");
       }
-      transfer.body.append(chunk);
-      return {};
+      if (*taken) return {};
+      if (!entry.size_bytes) return fail(http::body_too_large_text(limit));
+      transfer.sink_failure = "Size mismatch for " + (assets / entry.file).string() + ": expected " +
+                              std::to_string(*entry.size_bytes) + ", got more than " + std::to_string(limit);
+      return fail("size");
     };
     if (run.limiter) batch_request.on_chunk = throttled_sink(run.limiter, std::move(batch_request.on_chunk), stop);
     return batch_request;
@@ -596,10 +641,9 @@ std::vector<WrittenFile> fetch_sprites(RunContext& run, const std::vector<Catalo
       result.failure = (transfer.head_seen ? "Failed to read response bytes from " : "Request failed for ") +
                        url_of(index) + ": " + describe_http_error(outcome.error());
     } else {
-      result.failure = check_and_write(entries[index], assets, transfer.body,
-                                       assets.filename().string() + "/" + entries[index].file, transfer.written);
+      result.failure = transfer.finish(entries[index], assets, assets.filename().string() + "/" + entries[index].file);
     }
-    std::string().swap(transfer.body);  // gives the memory back (assigning an empty text keeps it)
+    transfer.release();
     const bool failed = result.failure.has_value();
     outcomes.add(std::move(result));
     if (failed) stop.cancel();

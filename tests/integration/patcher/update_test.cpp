@@ -963,6 +963,29 @@ TEST_F(PatcherSpriteFaultTest, StallAfterHeadersEndsWithinTheBound) {
   expect_failed_cleanly(run, dir);
 }
 
+// A body whose size the catalog does not give goes to its file while it arrives (one byte every
+// half second here), not into memory first.
+TEST_F(PatcherSpriteFaultTest, UnsizedBodiesAreWrittenAsTheyArrive) {
+  const fs::path dir = fresh_dir("sprite-unsized");
+  const std::string url = publish_sprites("sprite-unsized", {{"slow", "ten.bin", json::object()}});
+  const std::string folder = (dir / "assets/slow/patcher-tests/sprite-faults").string() + "/";
+  UpdateRun run;
+  std::thread updating([&] { run = launcher().start_game_update(url, dir); });
+  bool open_in_folder = false;
+  for (int i = 0; i < 400 && !open_in_folder; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      open_in_folder |= fs::read_symlink(it->path(), ec).string().starts_with(folder);
+    }
+  }
+  updating.join();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_TRUE(open_in_folder) << "no file open in " << folder << " while the body arrived";
+  EXPECT_EQ(read_file(dir / "assets/slow/patcher-tests/sprite-faults/ten.bin"), "0123456789");
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
 TEST_F(PatcherSpriteFaultTest, DuplicateEntriesAreFetchedOnce) {
   std::vector<Sprite> sprites(200, Sprite{"ok", "ten.bin", {{"size_bytes", 10}}});
   sprites.push_back({"ok", "x/../ten.bin", {{"size_bytes", 10}}});
