@@ -278,6 +278,7 @@ TEST(OutdatedSpritesTest, IndexIsSavedWhereDescriptorsCannotBeLinkedDirectly) {
                " in the index";
       },
       dir.path());
+  if (outcome == "cannot refuse linkat") GTEST_SKIP() << "system calls cannot be filtered here";
   EXPECT_EQ(outcome, "0 outdated, 3000 in the index");
 }
 

@@ -26,13 +26,16 @@ std::vector<std::string> leftovers(const fs::path& root) {
   return found;
 }
 
+// The exit status of a child that could not be kept from making unnamed files.
+constexpr int kNoFilter = 3;
+
 // Extracts in a child process that cannot make unnamed files; with `kill_at_first_temp` the child
 // is killed at a moment a temporary name shows (stopped first, so that the name is still there
 // when it dies). The child's exit status, or -1 when killed.
 int extract_without_unnamed_files(const fs::path& archive, const fs::path& destination, bool kill_at_first_temp) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (!patcher_test::refuse_unnamed_files()) ::_exit(3);
+    if (!patcher_test::refuse_unnamed_files()) ::_exit(kNoFilter);
     ::_exit(extract_tar_gz(archive, destination).ok() ? 0 : 1);
   }
   int status = 0;
@@ -60,7 +63,9 @@ TEST(TemporaryNamesTest, AKilledExtractionLeavesNothingAfterTheNextRun) {
   patcher_test::write_text(archive, patcher_test::gzip(patcher_test::make_tar(entries)));
   const fs::path install = dir / "install";
 
-  ASSERT_EQ(extract_without_unnamed_files(archive, install, true), -1) << "the extraction ended before it was killed";
+  const int killed = extract_without_unnamed_files(archive, install, true);
+  if (killed == kNoFilter) GTEST_SKIP() << "system calls cannot be filtered here";
+  ASSERT_EQ(killed, -1) << "the extraction ended before it was killed";
   ASSERT_FALSE(leftovers(install).empty());
   ASSERT_EQ(extract_without_unnamed_files(archive, install, false), 0);
   EXPECT_EQ(leftovers(install), std::vector<std::string>{});
