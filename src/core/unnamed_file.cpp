@@ -15,8 +15,12 @@ namespace {
 
 // Linking a descriptor itself (AT_EMPTY_PATH) needs privilege on older kernels; its /proc link
 // works wherever /proc is mounted. Without either an unnamed file could never get a name.
+// The calling thread's own table is named: /proc/self names the main thread's, which another
+// thread need not share.
+constexpr const char* kOwnDescriptors = "/proc/thread-self/fd/";
+
 bool can_name_unnamed_files() {
-  static const bool can = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
+  static const bool can = ::access(kOwnDescriptors, X_OK) == 0 || ::geteuid() == 0;
   return can;
 }
 
@@ -45,7 +49,7 @@ UnnamedFile::~UnnamedFile() {
 Result<void, int> UnnamedFile::link_as(const fs::path& name) const {
   if (::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return {};
   if (errno != EPERM && errno != EINVAL && errno != ENOENT) return fail(errno);
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  const std::string self = kOwnDescriptors + std::to_string(fd_);
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
   return fail(errno);
 }

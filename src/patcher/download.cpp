@@ -9,10 +9,10 @@
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
-#include "core/unnamed_file.hpp"
 #include "core/text.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/fs_tasks.hpp"
+#include "patcher/incoming_file.hpp"
 #include "patcher/resume.hpp"
 #include "patcher/stream_writer.hpp"
 
@@ -53,30 +53,6 @@ Task<core::Result<std::string, PatcherError>> get_body(runtime::Runtime& rt, htt
   }
   if (!response->head.success()) co_return fail(PatcherError::network(describe_http_status(url, response->head)));
   co_return std::move(response->body);
-}
-
-// Writes the bytes to an unnamed file in the destination's folder and only then gives it a name:
-// the destination's own when it does not exist yet (one folder update, where create and rename
-// take two, which matters when thousands of small files are written at once), else `temp`, which is
-// then renamed onto it. None when the file system has no unnamed files: the caller writes `temp`
-// itself. A failure leaves neither file.
-std::optional<core::Status> link_in_complete_file(const fs::path& destination, const fs::path& temp,
-                                                  std::span<const std::string_view> bytes) {
-  auto file = core::UnnamedFile::create(destination.parent_path(), 0666);
-  if (!file) return std::nullopt;
-  if (!*file) return core::Status(fail(std::move(*file).error()));
-  if (auto written = core::write_all((*file)->fd(), bytes); !written) return core::Status(fail(written.error()));
-  auto linked = (*file)->link_as(destination);
-  if (linked) return (*file)->close();
-  if (linked.error() != EEXIST) return core::Status(fail(core::os_error_text(linked.error())));
-  (void)core::remove_file(temp);
-  if (auto named = (*file)->link_as(temp); !named) return core::Status(fail(core::os_error_text(named.error())));
-  (void)(*file)->close();
-  if (auto renamed = core::rename_path(temp, destination); !renamed) {
-    (void)core::remove_file(temp);
-    return renamed;
-  }
-  return core::Status();
 }
 
 struct StreamOutcome {
@@ -372,24 +348,10 @@ core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& des
 
 core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& destination,
                                                              std::span<const std::string_view> bytes) {
-  const fs::path parent = destination.parent_path();
-  if (!parent.empty()) {
-    if (auto made = core::create_dirs(parent, 0777); !made) return fail(PatcherError::io(made.error()));
-  }
-  const fs::path temp = destination.string() + std::string(kTempSuffix);
-  if (auto linked = link_in_complete_file(destination, temp, bytes)) {
-    if (!*linked) return fail(PatcherError::io(linked->error()));
-    return {};
-  }
-  if (auto written = core::write_file(temp, bytes, 0666); !written) {
-    (void)core::remove_file(temp);
-    return fail(PatcherError::io(written.error()));
-  }
-  if (auto renamed = core::rename_path(temp, destination); !renamed) {
-    (void)core::remove_file(temp);
-    return fail(PatcherError::io(renamed.error()));
-  }
-  return {};
+  auto file = IncomingFile::create(destination);
+  if (!file) return fail(std::move(file).error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->commit();
 }
 
 Task<core::Result<void, PatcherError>> write_bytes_atomic(runtime::Runtime& rt, fs::path destination,

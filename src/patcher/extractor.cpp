@@ -8,7 +8,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -115,34 +114,38 @@ class ReplacementFile {
   ReplacementFile(int fd, core::UnnamedFile unnamed, fs::path target, mode_t mode, bool mode_set)
       : fd_(fd), unnamed_(std::move(unnamed)), target_(std::move(target)), mode_(mode), mode_set_(mode_set) {}
 
+  // The one temporary name of a target: a run killed before its rename leaves that name behind,
+  // and the next run that writes the target replaces it rather than adding another. The writes of
+  // one target never overlap, so no two writers share the name.
   static fs::path temporary_name(const fs::path& target) {
-    static const std::string pid = std::to_string(::getpid());
-    static std::atomic<unsigned> counter{0};
     fs::path temp = target;
-    temp += "." + pid + "-" + std::to_string(counter++) + std::string(kTempSuffix);
+    temp += kTempSuffix;
     return temp;
   }
 
-  // A new file under a fresh temporary name beside the target, readable by its owner only.
+  // A new file under the temporary name beside the target, readable by its owner only; what an
+  // earlier run left there goes first.
   static core::Result<std::pair<int, fs::path>, PatcherError> create_named(const fs::path& target) {
+    fs::path temp = temporary_name(target);
     for (int attempt = 0;; ++attempt) {
-      fs::path temp = temporary_name(target);
-      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      (void)::unlink(temp.c_str());
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) return std::pair{fd, std::move(temp)};
-      if (errno != EEXIST || attempt >= 100) return fail(io_error_at(target, core::os_error_text(errno)));
+      if (errno != EEXIST || attempt >= 3) return fail(io_error_at(target, core::os_error_text(errno)));
     }
   }
 
-  // Names the unnamed file under a fresh temporary name, for the rename onto the target.
+  // Names the unnamed file under the temporary name, for the rename onto the target.
   Outcome link_temporary_name() {
+    fs::path temp = temporary_name(target_);
     for (int attempt = 0;; ++attempt) {
-      fs::path temp = temporary_name(target_);
+      (void)::unlink(temp.c_str());
       auto linked = unnamed_->link_as(temp);
       if (linked) {
         temp_ = std::move(temp);
         return {};
       }
-      if (linked.error() != EEXIST || attempt >= 100) {
+      if (linked.error() != EEXIST || attempt >= 3) {
         return fail(io_error_at(target_, core::os_error_text(linked.error())));
       }
     }

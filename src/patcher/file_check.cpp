@@ -1,7 +1,6 @@
 #include "patcher/file_check.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,60 +132,54 @@ std::optional<std::string> hash_open_file(int fd, std::uint64_t size, WorkerScra
   return std::nullopt;
 }
 
+// Every file is looked at with a stat first: a missing file, one whose digest is known or not
+// wanted, and one of another size cost no descriptor, and descriptors are what the checking
+// threads queue for (opening and closing one takes the lock of the process's table). The stamp is
+// the stat's, taken before the read.
 FileState check_with_scratch(const CheckedFolder& folder, const FileCheck& item, const KnownDigest& known,
                              WorkerScratch& scratch, LastFolder& last_folder) {
   FileState state;
   const auto [at, name] = last_folder.locate(folder, folder.name(item.relative, scratch.name()));
-  const bool may_be_known = known && (!known.has_record || known.has_record(item.relative));
-  if (may_be_known || !item.hash) {
-    // A stat is all a file costs whose digest is known or not wanted.
-    struct stat st {};
-    if (::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
-      state.present = true;
-      state.stamp = stamp_from(st);
-      if (!item.hash) return state;
-      if (auto digest = known.digest(item.relative, state.stamp)) {
-        state.sha256 = *digest;
-        state.from_index = true;
-        return state;
-      }
-      state = FileState{};
-    }
-  }
-  state.read_started_ns = wall_clock_ns();
-  const int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  struct stat st {};
+  if (::fstatat(at, name, &st, 0) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) state.error = core::os_error_text(errno);
     return state;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    state.error = core::os_error_text(errno);
-  } else if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     state.error = core::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  } else {
-    state.present = true;
-    state.stamp = stamp_from(st);
-    if (item.hash && (!item.expected_size || *item.expected_size == state.stamp.size)) {
-      if (auto failed = hash_open_file(fd, state.stamp.size, scratch, state.sha256)) state.error = *failed;
+    return state;
+  }
+  state.present = true;
+  state.stamp = stamp_from(st);
+  if (!item.hash || (item.expected_size && *item.expected_size != state.stamp.size)) return state;
+  const bool may_be_known = known && (!known.has_record || known.has_record(item.relative));
+  if (may_be_known) {
+    if (auto found = known.digest(item.relative, state.stamp)) {
+      state.sha256 = found->sha256;
+      state.from_index = found->in_index;
+      return state;
     }
   }
+  // A file replaced since the stat is read as it is now; its stamp then names the old file, which
+  // no later stat will show again.
+  const int fd = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    state = FileState{};
+    if (error != ENOENT && error != ENOTDIR) state.error = core::os_error_text(error);
+    return state;
+  }
+  if (auto failed = hash_open_file(fd, state.stamp.size, scratch, state.sha256)) state.error = *failed;
   ::close(fd);
   return state;
 }
 
 }  // namespace
 
-void use_own_descriptor_table() {
-#ifdef __linux__
-  (void)::unshare(CLONE_FILES);
-#endif
-}
-
 KnownDigest known_from(const VerifyIndex& index) {
   KnownDigest known;
-  known.digest = [&index](std::string_view relative, const FileStamp& stamp) -> std::optional<HexDigest> {
-    if (auto digest = index.trusted_digest(relative, stamp)) return HexDigest(*digest);
+  known.digest = [&index](std::string_view relative, const FileStamp& stamp) -> std::optional<KnownDigest::Found> {
+    if (auto digest = index.trusted_digest(relative, stamp)) return KnownDigest::Found{HexDigest(*digest)};
     return std::nullopt;
   };
   known.has_record = [&index](std::string_view relative) { return index.has_entry(relative); };
@@ -272,10 +265,7 @@ void check_slots(const fs::path& root, std::vector<CheckSlot> slots, const Known
   std::vector<std::jthread> threads;
   threads.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&check] {
-      use_own_descriptor_table();
-      check.work();
-    });
+    threads.emplace_back([&check] { check.work(); });
   }
   for (auto& thread : threads) thread.join();  // before the states are handed out, not after
 }
@@ -290,7 +280,7 @@ std::vector<FileState> check_files(const fs::path& root, const std::vector<FileC
 }
 
 CheckedFile checked_file(const FileCheck& item, const FileState& state) {
-  CheckedFile file{item.relative, CheckedFile::Outcome::kept, state.stamp, state.sha256.view(), state.read_started_ns};
+  CheckedFile file{item.relative, CheckedFile::Outcome::kept, state.stamp, state.sha256.view()};
   if (!state.present) {
     file.outcome = CheckedFile::Outcome::gone;
   } else if (!state.from_index && !state.sha256.empty()) {

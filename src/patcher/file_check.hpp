@@ -49,8 +49,7 @@ struct FileState {
   bool present = false;            // the path names a file that could be opened
   FileStamp stamp;                 // taken before the read
   HexDigest sha256;                // empty when not hashed
-  bool from_index = false;         // the digest was known already, the file was not read
-  std::int64_t read_started_ns = 0;
+  bool from_index = false;         // the index vouches for the digest: the file was not read
   std::string error;               // why an existing file could not be read
 };
 
@@ -64,10 +63,14 @@ using CheckProgressFn = std::function<void(const CheckProgress&)>;
 // Digests that stand in for reading a file while its stamp is as recorded. Both are called from
 // several threads at once; the digest is held inline, so a vouched-for file allocates nothing.
 struct KnownDigest {
+  struct Found {
+    HexDigest sha256;
+    bool in_index = true;  // false: known from an earlier read, which the index is still to take
+  };
   // The digest recorded for the file with this stamp; none: read it.
-  std::function<std::optional<HexDigest>(std::string_view relative, const FileStamp& stamp)> digest;
-  // Whether anything is recorded for the file at all: a file without a record is read at once,
-  // without the stat that would only have been compared. Unset: ask `digest` for every file.
+  std::function<std::optional<Found>(std::string_view relative, const FileStamp& stamp)> digest;
+  // Whether anything is recorded for the file at all, a cheaper question than `digest`: a file
+  // without a record is read without asking that. Unset: ask `digest` for every file.
   std::function<bool(std::string_view relative)> has_record;
 
   explicit operator bool() const { return static_cast<bool>(digest); }
@@ -125,12 +128,5 @@ core::Result<bool, PatcherError> save_checked(const VerifyIndex& index, const fs
 // The same for `count` checked files told of by `checked(i)` (called from several threads at once).
 core::Result<bool, PatcherError> save_checked(const VerifyIndex& index, const fs::path& install_dir, std::size_t count,
                                               const std::function<CheckedFile(std::size_t)>& checked);
-
-// Gives the calling thread a descriptor table of its own (a copy of the process's). Every open and
-// close takes the lock of the table it changes; checking threads that share one spend more time
-// waiting on that lock than reading. Only threads that end after their work may call this: the
-// descriptors they open are theirs alone, and descriptors that other threads close meanwhile stay
-// open until they end. Where the call fails the thread shares the table as before.
-void use_own_descriptor_table();
 
 }  // namespace patcher

@@ -42,11 +42,11 @@ bool release_marker_matches(const std::string& marker_text, const ReleaseTarget&
 }
 
 Task<bool> is_sprites_update_needed(runtime::Runtime& rt, const fs::path& assets, const RemoteManifest& manifest,
-                                    FileDigests* digests, const ProgressSink* progress) {
+                                    FileDigests* digests, const ProgressSink* progress, bool save_index) {
   if (const ModuleTarget* sprites = find_module(manifest, "sprites")) {
     if (co_await has_divergent_marker(rt, assets / kSpritesMarker, sprites->sha256)) co_return true;
   }
-  SpriteCheckOptions check{digests, true, true, progress, 0};
+  SpriteCheckOptions check{digests, true, save_index, progress, 0};
   auto outdated = co_await get_outdated_sprite_entries(rt, assets, assets / kSpriteCatalogFile, check);
   co_return !outdated || !outdated->empty();
 }
@@ -141,7 +141,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
     co_return fail(PatcherError::invalid_manifest("release file_name is not a plain file name: \"" + release.file_name + "\""));
   }
 
-  if (!repair && !co_await is_update_required(rt, dir, m, release, digests, &sink)) {
+  if (!repair && !co_await is_update_required(rt, dir, m, release, digests, &sink, true)) {
     if (auto marked = co_await refresh_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
     sink(ready_progress(release, m.game_version, "up_to_date", "Game up to date (v" + m.game_version + ")!"));
     co_return false;
@@ -191,7 +191,8 @@ Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Ru
 }
 
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,
-                              const ReleaseTarget& release, FileDigests* digests, const ProgressSink* progress) {
+                              const ReleaseTarget& release, FileDigests* digests, const ProgressSink* progress,
+                              bool save_index) {
   const fs::path assets = assets_dir(install_dir);
   if (digests == nullptr) digests = &process_file_digests();
   if (!co_await path_exists_async(rt, client_binary_path(install_dir))) co_return true;
@@ -199,7 +200,7 @@ Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const 
       !co_await path_exists_async(rt, assets / kSpriteCatalogFile)) {
     co_return true;
   }
-  if (co_await is_sprites_update_needed(rt, assets, manifest, digests, progress)) co_return true;
+  if (co_await is_sprites_update_needed(rt, assets, manifest, digests, progress, save_index)) co_return true;
   if (const ModuleTarget* minimap = find_module(manifest, "minimap")) {
     if (co_await is_minimap_outdated(rt, assets, *minimap)) co_return true;
   }

@@ -1,6 +1,8 @@
 #include "patcher/resume.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +12,7 @@
 #include "core/json.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/download.hpp"
+#include "patcher/partial_file.hpp"
 
 namespace patcher {
 namespace {
@@ -45,10 +48,22 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   return range;
 }
 
-std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
-  const auto meta = core::metadata(path);
-  if (!meta || !meta->is_file) return std::nullopt;
-  return meta->size;
+// The text of the regular file at `path` when it holds at most `max_bytes`.
+std::optional<std::string> read_small_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto fd = open_regular_file(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  std::string text;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(*fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(*fd);
+      if (n == 0) return text;
+      return std::nullopt;
+    }
+    text.append(block, static_cast<std::size_t>(n));
+  }
 }
 
 // A validator goes back to the server as a header value: a record whose validator holds a control
@@ -65,10 +80,7 @@ bool is_sendable_validator(std::string_view validator) {
 fs::path resume_record_path(const fs::path& partial) { return partial.string() + std::string(kRecordSuffix); }
 
 std::optional<ResumeRecord> read_resume_record(const fs::path& partial) {
-  const fs::path path = resume_record_path(partial);
-  const auto size = regular_file_size(path);
-  if (!size || *size > kMaxRecordBytes) return std::nullopt;
-  auto text = core::read_file(path);
+  auto text = read_small_regular_file(resume_record_path(partial), kMaxRecordBytes);
   if (!text) return std::nullopt;
   auto doc = core::parse_json_strict(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -96,8 +108,8 @@ core::Result<void, PatcherError> write_resume_record(const fs::path& partial, co
 }
 
 void discard_partial(const fs::path& partial) {
-  (void)core::remove_file(partial);
-  (void)core::remove_file(resume_record_path(partial));
+  (void)remove_whatever_is_at(partial);
+  (void)remove_whatever_is_at(resume_record_path(partial));
 }
 
 void discard_partials_except(const fs::path& folder, const std::vector<fs::path>& keep) {

@@ -17,10 +17,12 @@
 #include "patcher/file_check.hpp"
 #include "patcher/file_digests.hpp"
 #include "patcher/fs_tasks.hpp"
+#include "patcher/incoming_file.hpp"
 #include "patcher/layout.hpp"
 #include "patcher/markers.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/safe_path.hpp"
+#include "patcher/sprite_url.hpp"
 #include "runtime/sync.hpp"
 
 namespace patcher {
@@ -235,10 +237,7 @@ class SpriteCheck {
     SpritePart& mine = parts_[part];
     attempt([&] { mine.list(catalog_parts[part], prefix_); });
     listed_->arrive_and_wait();
-    if (!failed_) {
-      if (part != 0) use_own_descriptor_table();  // part 0 runs on the calling thread, which lives on
-      attempt([&] { shared_->work(); });
-    }
+    if (!failed_) attempt([&] { shared_->work(); });
     // The verify index: whether the check changes it, found out by every part for its own files,
     // and only then, when it does, the new text made the same way, a piece per part.
     checked_->arrive_and_wait();
@@ -342,7 +341,7 @@ class SpriteCheck {
     for (const std::size_t i : part.kept) {
       const FileState& state = part.states[i];
       if (options_.digests != nullptr && !state.sha256.empty() && !state.from_index &&
-          !(index_saved_ && VerifyIndex::recordable(part.items[i].relative, state.stamp, state.sha256, state.read_started_ns))) {
+          !(index_saved_ && VerifyIndex::recordable(part.items[i].relative, state.sha256))) {
         options_.digests->remember(root_ + std::string(part.items[i].relative), state.stamp, std::string(state.sha256.view()));
       }
       CatalogFileEntry& entry = catalog_part[part.entries[i]];
@@ -364,10 +363,12 @@ class SpriteCheck {
 
   KnownDigest known() const {
     KnownDigest known;
-    known.digest = [this](std::string_view relative, const FileStamp& stamp) -> std::optional<HexDigest> {
-      if (auto digest = index_.trusted_digest(relative, stamp)) return HexDigest(*digest);
+    known.digest = [this](std::string_view relative, const FileStamp& stamp) -> std::optional<KnownDigest::Found> {
+      if (auto digest = index_.trusted_digest(relative, stamp)) return KnownDigest::Found{HexDigest(*digest)};
       if (!remembers_any_) return std::nullopt;
-      if (auto digest = options_.digests->known(root_ + std::string(relative), stamp)) return HexDigest(*digest);
+      if (auto digest = options_.digests->known(root_ + std::string(relative), stamp)) {
+        return KnownDigest::Found{HexDigest(*digest), false};
+      }
       return std::nullopt;
     };
     if (!remembers_any_) known.has_record = [this](std::string_view relative) { return index_.has_entry(relative); };
@@ -460,26 +461,72 @@ class SpriteOutcomes : public std::enable_shared_from_this<SpriteOutcomes> {
   bool halted_ = false;  // touched on the strand only
 };
 
-// The catalog checks of a whole sprite body, then its atomic write: a failure text, or nothing.
-std::optional<std::string> check_and_write(const CatalogFileEntry& entry, const fs::path& assets, const std::string& body) {
-  const fs::path destination_path = assets / entry.file;
-  const std::string destination = destination_path.string();
-  if (entry.size_bytes && *entry.size_bytes != body.size()) {
+// The catalog's checks of a received body of `size` bytes whose digest is `digest` (empty when the
+// catalog gives none): a failure text, or nothing.
+std::optional<std::string> catalog_mismatch(const CatalogFileEntry& entry, const std::string& destination,
+                                            std::uint64_t size, const std::string& digest) {
+  if (entry.size_bytes && *entry.size_bytes != size) {
     return "Size mismatch for " + destination + ": expected " + std::to_string(*entry.size_bytes) + ", got " +
-           std::to_string(body.size());
+           std::to_string(size);
   }
-  if (entry.sha256 && !core::is_blank(*entry.sha256)) {
+  if (!digest.empty()) {
     const std::string expected(core::trim(*entry.sha256));
-    const std::string digest = core::sha256_hex(body);
     if (!core::iequals_ascii(digest, expected)) {
       return "SHA-256 checksum mismatch for " + destination + ": expected " + expected + ", got " + digest;
     }
   }
-  if (auto written = write_bytes_atomic_blocking(destination_path, body); !written) {
-    return "Failed to write " + destination + ": " + written.error().display();
-  }
   return std::nullopt;
 }
+
+bool has_digest(const CatalogFileEntry& entry) { return entry.sha256 && !core::is_blank(*entry.sha256); }
+
+// The network side of one sprite while its transfer runs. A body of known size is held in memory
+// and written whole; one without goes to its file as it arrives, hashed on the way.
+struct SpriteTransfer {
+  std::string body;
+  std::optional<IncomingFile> file;      // a body without a catalog size
+  std::optional<core::Sha256> hasher;    // of that body, when the catalog gives a digest
+  std::uint64_t received = 0;
+  std::optional<WrittenFile> written;  // once the file is in place, for the verify index
+  std::optional<std::string> sink_failure;  // a failure text of the sinks' own, used as it is
+  bool head_seen = false;
+
+  // Takes a chunk of a body of at most `limit` bytes; false when it would pass the limit.
+  core::Result<bool, PatcherError> take(std::string_view chunk, std::uint64_t limit) {
+    if (chunk.size() > limit - received) return false;
+    received += chunk.size();
+    if (!file) {
+      body.append(chunk);
+      return true;
+    }
+    if (hasher) hasher->update(chunk);
+    if (auto written_now = file->write(chunk); !written_now) return core::fail(std::move(written_now).error());
+    return true;
+  }
+
+  // The catalog's checks of the whole body, then the file put in place: a failure text, or
+  // nothing. A file whose digest the catalog gives is told of in `written`, named `index_name`.
+  std::optional<std::string> finish(const CatalogFileEntry& entry, const fs::path& assets, std::string index_name) {
+    const fs::path destination_path = assets / entry.file;
+    const std::string destination = destination_path.string();
+    std::string digest;
+    if (has_digest(entry)) digest = hasher ? hasher->finish_hex() : core::sha256_hex(body);
+    if (auto mismatch = catalog_mismatch(entry, destination, received, digest)) return mismatch;
+    auto done = file ? file->commit() : write_bytes_atomic_blocking(destination_path, body);
+    if (!done) return "Failed to write " + destination + ": " + done.error().display();
+    if (!digest.empty()) {
+      if (auto stamp = stamp_of(destination_path)) written = WrittenFile{std::move(index_name), *stamp, std::move(digest)};
+    }
+    return std::nullopt;
+  }
+
+  // Gives the memory and the descriptor back once the transfer has ended.
+  void release() {
+    std::string().swap(body);  // assigning an empty text would keep the memory
+    file.reset();
+    hasher.reset();
+  }
+};
 
 // Network loops of the sprite sync at most. One loop's libcurl work per request is about what the
 // server spends on it, so one loop alone cannot keep the server busy; a few can, each writing the
@@ -489,12 +536,6 @@ constexpr std::size_t kMaxSpriteLoops = 8;
 // file did not come from there and is not read.
 constexpr std::uint64_t kMaxCatalogBytes = http::kDefaultMaxBodyBytes;
 
-// The network side of one sprite while its transfer runs.
-struct SpriteTransfer {
-  std::string body;
-  std::optional<std::string> sink_failure;  // a failure text of the sinks' own, used as it is
-  bool head_seen = false;
-};
 
 // Hands out the indices 0 .. count - 1 to `slices` takers. Each starts on a contiguous slice of
 // its own: neighbours in a catalog share a folder, so the takers mostly write into different
@@ -541,13 +582,14 @@ class SlicedIndices {
 
 // Fetches the entries on a few network loops, each driving its share of the kSpriteDownloadLimit
 // connections from its own thread and checking and writing each body as soon as it has arrived,
-// with no hand-off per file. Returns when every entry has ended or after the first failure.
-void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries, const std::string& base,
+// with no hand-off per file. Returns when every entry has ended or after the first failure, with
+// the files written whose digest the catalog gives.
+std::vector<WrittenFile> fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries, const core::url::Url& base,
                    const fs::path& assets, SpriteOutcomes& outcomes, const runtime::CancellationToken& stop) {
   const std::size_t loops = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxSpriteLoops);
   std::vector<SpriteTransfer> transfers(entries.size());
   SlicedIndices indices(entries.size(), loops);
-  auto url_of = [&](std::size_t index) { return base + "/" + entries[index].file; };
+  auto url_of = [&](std::size_t index) { return sprite_url(base, entries[index].file); };
 
   auto request_for = [&](std::size_t index) -> http::BatchRequest {
     const CatalogFileEntry& entry = entries[index];
@@ -555,24 +597,35 @@ void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries
     const std::uint64_t limit = sprite_body_limit(entry);
     if (entry.size_bytes) transfer.body.reserve(static_cast<std::size_t>(std::min(*entry.size_bytes, kSpriteSizeSlack)));
     http::BatchRequest batch_request{update_run_request(url_of(index)), {}, {}, index};
-    batch_request.on_head = [&transfer, url = batch_request.request.url](const http::ResponseHead& head)
+    batch_request.on_head = [&transfer, &entry, &assets, url = batch_request.request.url](const http::ResponseHead& head)
         -> core::Result<void, std::string> {
       transfer.head_seen = true;
       if (!head.success()) {
         transfer.sink_failure = "HTTP status error for " + url + ": " + describe_http_status(url, head);
         return fail("status");
       }
+      if (!entry.size_bytes) {
+        auto file = IncomingFile::create(assets / entry.file);
+        if (!file) {
+          transfer.sink_failure = "Failed to write " + (assets / entry.file).string() + ": " + file.error().display();
+          return fail("create");
+        }
+        transfer.file.emplace(std::move(file).value());
+        if (has_digest(entry)) transfer.hasher.emplace();
+      }
       return {};
     };
     batch_request.on_chunk = [&transfer, &entry, &assets, limit](std::string_view chunk) -> core::Result<void, std::string> {
-      if (chunk.size() > limit - transfer.body.size()) {
-        if (!entry.size_bytes) return fail(http::body_too_large_text(limit));
-        transfer.sink_failure = "Size mismatch for " + (assets / entry.file).string() + ": expected " +
-                                std::to_string(*entry.size_bytes) + ", got more than " + std::to_string(limit);
-        return fail("size");
+      auto taken = transfer.take(chunk, limit);
+      if (!taken) {
+        transfer.sink_failure = "Failed to write " + (assets / entry.file).string() + ": " + taken.error().display();
+        return fail("write");
       }
-      transfer.body.append(chunk);
-      return {};
+      if (*taken) return {};
+      if (!entry.size_bytes) return fail(http::body_too_large_text(limit));
+      transfer.sink_failure = "Size mismatch for " + (assets / entry.file).string() + ": expected " +
+                              std::to_string(*entry.size_bytes) + ", got more than " + std::to_string(limit);
+      return fail("size");
     };
     if (run.limiter) batch_request.on_chunk = throttled_sink(run.limiter, std::move(batch_request.on_chunk), stop);
     return batch_request;
@@ -588,9 +641,9 @@ void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries
       result.failure = (transfer.head_seen ? "Failed to read response bytes from " : "Request failed for ") +
                        url_of(index) + ": " + describe_http_error(outcome.error());
     } else {
-      result.failure = check_and_write(entries[index], assets, transfer.body);
+      result.failure = transfer.finish(entries[index], assets, assets.filename().string() + "/" + entries[index].file);
     }
-    std::string().swap(transfer.body);  // gives the memory back (assigning an empty text keeps it)
+    transfer.release();
     const bool failed = result.failure.has_value();
     outcomes.add(std::move(result));
     if (failed) stop.cancel();
@@ -622,6 +675,11 @@ void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries
   for (std::size_t i = 1; i < loops; ++i) threads.emplace_back(drive, i);
   drive(0);
   for (auto& thread : threads) thread.join();
+  std::vector<WrittenFile> written;
+  for (SpriteTransfer& transfer : transfers) {
+    if (transfer.written) written.push_back(std::move(*transfer.written));
+  }
+  return written;
 }
 
 PatchProgress sprite_progress(std::size_t done, std::size_t total, std::string file) {
@@ -670,7 +728,8 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
 
   const std::size_t total = outdated->size();
   const std::vector<CatalogFileEntry> entries = std::move(outdated).value();
-  const std::string base(core::strip_trailing_slashes(base_url));
+  auto base = sprite_base(base_url);
+  if (!base) co_return fail(PatcherError::extraction(std::move(base).error()));
   // Successes are reported on this task's strand as they end, up to the first failure.
   std::size_t done = 0;
   SpriteOutcomes::Report report = [&done, &run, total](JobResult& result) {
@@ -679,7 +738,8 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
   };
   auto outcomes = std::make_shared<SpriteOutcomes>(co_await asio::this_coro::executor, std::move(report));
   runtime::CancellationToken stop;
-  auto work = [&] { fetch_sprites(run, entries, base, assets, *outcomes, stop); };
+  // What was written goes into the verify index, failure or not: the next check reads none of it.
+  auto work = [&] { (void)record_written_files(assets.parent_path(), fetch_sprites(run, entries, *base, assets, *outcomes, stop)); };
   auto fetched = co_await offload(run.rt, std::move(work));
   outcomes->drain();  // whatever a posted drain has not reported yet
   if (auto failure = outcomes->failure()) co_return fail(PatcherError::extraction(std::move(*failure)));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "patcher/partial_file.hpp"
 
 namespace patcher {
 
@@ -55,24 +56,17 @@ class StreamWriter::Stage {
 
 namespace {
 
-// Hashes what the file holds already, for a stream that continues it.
-core::Result<std::unique_ptr<core::Sha256>, std::string> hash_prefix(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::os_error_text(errno));
+// Hashes what the open file holds already, from its start, for a stream that continues it.
+core::Result<std::unique_ptr<core::Sha256>, std::string> hash_prefix(int fd) {
   auto hasher = std::make_unique<core::Sha256>();
   std::vector<char> block(StreamWriter::kBlockSize);
   for (;;) {
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::fail(core::os_error_text(err));
-    }
+    if (n < 0) return core::fail(core::os_error_text(errno));
     if (n == 0) break;
     hasher->update(block.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return hasher;
 }
 
@@ -80,15 +74,23 @@ core::Result<std::unique_ptr<core::Sha256>, std::string> hash_prefix(const std::
 
 core::Result<std::unique_ptr<StreamWriter>, std::string> StreamWriter::create(const std::filesystem::path& path,
                                                                               bool hash, bool append) {
+  // A stream from the start takes the name afresh, whatever lay there; one that continues a file
+  // continues a regular file only.
+  if (!append) {
+    if (auto removed = remove_whatever_is_at(path); !removed) return core::fail(std::move(removed).error());
+  }
+  auto opened = open_regular_file(path, append ? O_RDWR | O_APPEND : O_WRONLY | O_CREAT | O_EXCL);
+  if (!opened) return core::fail(std::move(opened).error());
+  const int fd = *opened;
   std::unique_ptr<core::Sha256> prefix;
   if (append && hash) {
-    auto hashed = hash_prefix(path);
-    if (!hashed) return core::fail(std::move(hashed).error());
+    auto hashed = hash_prefix(fd);
+    if (!hashed) {
+      ::close(fd);
+      return core::fail(std::move(hashed).error());
+    }
     prefix = std::move(hashed).value();
   }
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return core::fail(core::os_error_text(errno));
   return std::unique_ptr<StreamWriter>(new StreamWriter(fd, hash, std::move(prefix)));
 }
 

@@ -26,8 +26,8 @@ class StreamWriter {
   static constexpr std::size_t kBlockSize = 1 << 20;
   static constexpr std::size_t kBlocks = 8;
 
-  // Creates (or truncates) the file with mode 0666 before the umask. With `append`, the file's
-  // bytes are kept and hashed first, and the stream continues after them.
+  // Creates the file anew with mode 0666 before the umask, in place of whatever lay at `path`. With
+  // `append`, the regular file there is kept and hashed first, and the stream continues after it.
   static core::Result<std::unique_ptr<StreamWriter>, std::string> create(const std::filesystem::path& path,
                                                                          bool hash, bool append = false);
   ~StreamWriter();

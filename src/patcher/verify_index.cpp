@@ -122,28 +122,24 @@ core::Result<FileStamp, std::string> stamp_of(const fs::path& path) {
   return stamp_from(st);
 }
 
-std::int64_t wall_clock_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return to_ns(now);
-}
-
-bool stamp_predates(const FileStamp& stamp, std::int64_t read_started_ns) {
-  const std::int64_t settled_before = read_started_ns - kStampSettleNs;
-  return stamp.mtime_ns < settled_before && stamp.ctime_ns < settled_before;
-}
-
 VerifyIndex VerifyIndex::load(const fs::path& install_dir) {
-  auto mapped = core::MappedFile::open(install_dir / kVerifyIndexFile, kMaxIndexBytes);
+  // The time is taken before the text: an index replaced in between is then taken for older than
+  // it is, which only has more files read again.
+  const fs::path path = install_dir / kVerifyIndexFile;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  auto mapped = core::MappedFile::open(path, kMaxIndexBytes);
   if (!mapped) return {};
   VerifyIndex index;
+  index.written_ns_ = to_ns(st.st_mtim);
   index.mapped_ = std::move(mapped).value();
   if (!index.read_entries(index.mapped_.bytes())) return {};
   return index;
 }
 
-std::optional<VerifyIndex> VerifyIndex::parse(std::string text) {
+std::optional<VerifyIndex> VerifyIndex::parse(std::string text, std::int64_t written_ns) {
   VerifyIndex index;
+  index.written_ns_ = written_ns;
   index.owned_ = std::move(text);
   if (!index.read_entries(index.owned_)) return std::nullopt;
   return index;
@@ -227,18 +223,16 @@ void VerifyIndex::grow_table(std::size_t count) {
 
 std::optional<std::string_view> VerifyIndex::trusted_digest(std::string_view relative, const FileStamp& now) const {
   const Entry* entry = find(relative);
-  if (entry == nullptr || !(entry->stamp == now)) return std::nullopt;
+  if (entry == nullptr || !(entry->stamp == now) || racily_clean(*entry)) return std::nullopt;
   return entry->digest();
 }
 
-bool VerifyIndex::recordable(std::string_view relative, const FileStamp& stamp, std::string_view sha256,
-                             std::int64_t read_started_ns) {
-  return storable_path(relative) && is_digest(sha256) && stamp_predates(stamp, read_started_ns);
+bool VerifyIndex::recordable(std::string_view relative, std::string_view sha256) {
+  return storable_path(relative) && is_digest(sha256);
 }
 
-bool VerifyIndex::record(std::string relative, const FileStamp& stamp, std::string_view sha256,
-                         std::int64_t read_started_ns) {
-  if (!recordable(relative, stamp, sha256, read_started_ns)) {
+bool VerifyIndex::record(std::string relative, const FileStamp& stamp, std::string_view sha256) {
+  if (!recordable(relative, sha256)) {
     forget(relative);
     return false;
   }
@@ -247,7 +241,9 @@ bool VerifyIndex::record(std::string relative, const FileStamp& stamp, std::stri
   const auto name_at = [this](std::size_t i) { return records_[i].path; };
   if (const auto at = table_.find(relative, name_at)) {
     Record& known = records_[*at];
-    if (known.live && known.entry.stamp == stamp && known.entry.digest() == sha256) return true;
+    if (known.live && known.entry.stamp == stamp && known.entry.digest() == sha256 && !racily_clean(known.entry)) {
+      return true;
+    }
     live_ += known.live ? 0 : 1;
     known.entry = entry;
     known.live = true;
@@ -290,8 +286,10 @@ bool VerifyIndex::changed_by(const CheckedFile& file) const {
   switch (file.outcome) {
     case CheckedFile::Outcome::gone: return entry != nullptr;
     case CheckedFile::Outcome::hashed:
-      if (!recordable(file.path, file.stamp, file.sha256, file.read_started_ns)) return entry != nullptr;
-      return entry == nullptr || !(entry->stamp == file.stamp) || entry->digest() != file.sha256;
+      if (!recordable(file.path, file.sha256)) return entry != nullptr;
+      // A racily clean entry read again is saved again: the newer index then vouches for it.
+      return entry == nullptr || !(entry->stamp == file.stamp) || entry->digest() != file.sha256 ||
+             racily_clean(*entry);
     case CheckedFile::Outcome::kept: return false;
   }
   return false;
@@ -304,7 +302,7 @@ void VerifyIndex::Update::add(std::size_t piece, const CheckedFile& file) {
   const auto at = index_.find_record(file.path);
   if (at) taken_[*at] = 1;  // files are distinct: no two pieces write one byte
   const Entry* entry = at ? &index_.records_[*at].entry : nullptr;
-  if (file.outcome == CheckedFile::Outcome::hashed && recordable(file.path, file.stamp, file.sha256, file.read_started_ns)) {
+  if (file.outcome == CheckedFile::Outcome::hashed && recordable(file.path, file.sha256)) {
     append_record(pieces_[piece], file.path, file.stamp, file.sha256);
     ++lines_[piece];
   } else if (file.outcome == CheckedFile::Outcome::kept && entry != nullptr) {
@@ -363,6 +361,15 @@ core::Result<void, PatcherError> VerifyIndex::save(const fs::path& install_dir) 
 core::Result<void, PatcherError> VerifyIndex::save_text(const fs::path& install_dir, const std::vector<std::string>& pieces) {
   const std::vector<std::string_view> views(pieces.begin(), pieces.end());
   return write_bytes_atomic_blocking(install_dir / kVerifyIndexFile, views);
+}
+
+core::Result<void, PatcherError> record_written_files(const fs::path& install_dir, const std::vector<WrittenFile>& files) {
+  if (files.empty()) return {};
+  VerifyIndex index = VerifyIndex::load(install_dir);
+  index.reserve(index.size() + files.size());
+  for (const WrittenFile& file : files) (void)index.record(file.relative, file.stamp, file.sha256);
+  if (!index.modified()) return {};
+  return index.save(install_dir);
 }
 
 }  // namespace patcher

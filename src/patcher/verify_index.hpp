@@ -1,7 +1,9 @@
 // The verify index: one file in the installation folder that remembers, per installed file, what
 // stat said about it (size, modification and change time in nanoseconds, inode) when its SHA-256
 // was last computed. A later check trusts the recorded digest only while every one of those fields
-// is unchanged, and hashes the file again otherwise.
+// is unchanged and the file's times lie before the index's own modification time, and hashes the
+// file again otherwise: a file changed in the same clock tick as it was recorded may keep its times
+// (file systems keep coarse ones), and such a file is told by times no older than the index.
 //
 // Text format, one record per line in no particular order, paths relative to the installation folder:
 //   talvex-verify-index 1
@@ -45,27 +47,18 @@ struct FileStamp {
 FileStamp stamp_from(const struct stat& st);
 // The stamp of the file at `path` (links followed); the operating system's text on failure.
 core::Result<FileStamp, std::string> stamp_of(const fs::path& path);
-// The wall clock in nanoseconds since the epoch, the scale file times use.
-std::int64_t wall_clock_ns();
-
-// A stamp taken after hashing can vouch for the bytes only when the file's last change lies
-// clearly before the hash began reading: a write in the same clock tick as the recorded change
-// (file systems keep coarse times, some whole seconds) would leave the stamp as it was.
-inline constexpr std::int64_t kStampSettleNs = 2'000'000'000;
-bool stamp_predates(const FileStamp& stamp, std::int64_t read_started_ns);
 
 // What one check learnt about a file, as the index takes it.
 struct CheckedFile {
   enum class Outcome : std::uint8_t {
     gone,    // no such file: its entry goes
-    hashed,  // read and hashed: recorded anew when its stamp predates the read, dropped otherwise
+    hashed,  // its digest is known from reading it: recorded anew
     kept,    // not read (vouched for, or not wanted): its entry stays as it is
   };
   std::string_view path;
   Outcome outcome = Outcome::kept;
   FileStamp stamp;
   std::string_view sha256;
-  std::int64_t read_started_ns = 0;
 };
 
 class VerifyIndex {
@@ -85,18 +78,21 @@ class VerifyIndex {
 
   // The installation's index; empty when there is none or it cannot be used.
   static VerifyIndex load(const fs::path& install_dir);
-  // The index held in `text`; none when it is of another version or damaged.
-  static std::optional<VerifyIndex> parse(std::string text);
+  // The index held in `text`, written at `written_ns` (an index never written trusts its entries
+  // by their stamps alone); none when it is of another version or damaged.
+  static std::optional<VerifyIndex> parse(std::string text, std::int64_t written_ns = kNeverWritten);
+  static constexpr std::int64_t kNeverWritten = INT64_MAX;
 
-  // The recorded digest when the entry exists and its stamp equals `now` in every field. Safe to
-  // call from several threads while nothing records or forgets.
+  // The recorded digest when the entry exists, its stamp equals `now` in every field and its times
+  // lie before the index was written. Safe to call from several threads while nothing records or
+  // forgets.
   std::optional<std::string_view> trusted_digest(std::string_view relative, const FileStamp& now) const;
   // Whether an entry exists for the path, whatever its stamp. Thread-safe like trusted_digest.
   bool has_entry(std::string_view relative) const { return find(relative) != nullptr; }
 
-  // Records the digest of a file whose bytes were read from `read_started_ns` on; skipped (false)
-  // when the stamp does not predate the read or the path cannot be stored (empty, a line break).
-  bool record(std::string relative, const FileStamp& stamp, std::string_view sha256, std::int64_t read_started_ns);
+  // Records the digest of a file with this stamp; skipped (false) when the path cannot be stored
+  // (empty, a line break) or the digest is not one.
+  bool record(std::string relative, const FileStamp& stamp, std::string_view sha256);
   void forget(std::string_view relative);
   // Room for this many entries in all, so that recording a whole check rehashes nothing.
   void reserve(std::size_t entries);
@@ -105,8 +101,7 @@ class VerifyIndex {
   bool modified() const { return modified_; }
 
   // Whether `record` would keep this digest rather than drop it.
-  static bool recordable(std::string_view relative, const FileStamp& stamp, std::string_view sha256,
-                         std::int64_t read_started_ns);
+  static bool recordable(std::string_view relative, std::string_view sha256);
 
   // Whether taking what a check found of this file changes the index.
   bool changed_by(const CheckedFile& file) const;
@@ -152,6 +147,10 @@ class VerifyIndex {
     bool live;  // false: forgotten (the path stays in the table; recording it again revives it)
   };
   const Entry* find(std::string_view relative) const;
+  // Whether the entry's times leave open a change the stamp does not show.
+  bool racily_clean(const Entry& entry) const {
+    return entry.stamp.mtime_ns >= written_ns_ || entry.stamp.ctime_ns >= written_ns_;
+  }
   std::optional<std::size_t> find_record(std::string_view relative) const;  // a live one
   // Makes the table take `count` records without slowing down.
   void grow_table(std::size_t count);
@@ -168,7 +167,18 @@ class VerifyIndex {
   std::vector<Record> records_;          // found by path through the table
   core::NameTable table_;
   std::size_t live_ = 0;
+  std::int64_t written_ns_ = kNeverWritten;  // the loaded file's modification time
   bool modified_ = false;
 };
+
+// A file an install wrote and verified: what the index is to vouch for from now on.
+struct WrittenFile {
+  std::string relative;  // below the installation folder
+  FileStamp stamp;       // after it got its name
+  std::string sha256;
+};
+// Adds the files to the installation's index and saves it, so that the next check need not read
+// them again.
+core::Result<void, PatcherError> record_written_files(const fs::path& install_dir, const std::vector<WrittenFile>& files);
 
 }  // namespace patcher

@@ -3,15 +3,18 @@
 // a run can end with.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "harness.hpp"
+#include "patcher/verify_index.hpp"
 
 namespace patcher_it {
 namespace {
@@ -349,6 +352,67 @@ TEST_F(PatcherUpdateTest, SpriteNotFoundFailsWithItsUrl) {
   EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
+TEST_F(PatcherUpdateTest, SpriteNamesWithUrlCharactersAreFetched) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  const fs::path root = stack.info()["releaseRoot"].get<std::string>();
+  const std::string base = manifest["modules"]["sprites"]["base_url"];
+  json catalog = read_json(cdn_file(stack, manifest["modules"]["sprites"]["catalog_url"]));
+  for (const std::string name : {"space name.bin", "what?.bin", "hash#1.bin", "100%.bin"}) {
+    const std::string file = "sprites/url-chars/" + name;
+    const fs::path published = cdn_file(stack, base) / file;
+    write_file(published, "body of " + name);
+    catalog.push_back({{"type", "sprite"}, {"file", file}, {"size_bytes", 8 + name.size()},
+                       {"sha256", sha256_of_file(published)}});
+  }
+  write_file(root / "patcher-tests/url-chars/catalog-content.json", catalog.dump());
+  manifest["modules"]["sprites"]["catalog_url"] = stack.url("cdn") + "/patcher-tests/url-chars/catalog-content.json";
+  manifest["modules"]["sprites"]["sha256"] = "url-chars";
+  const fs::path dir = fresh_dir("url-chars");
+
+  const UpdateRun run = launcher().start_game_update(publish_manifest(stack, "url-chars", manifest), dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(read_file(dir / "assets/sprites/url-chars/space name.bin"), "body of space name.bin");
+  EXPECT_EQ(read_file(dir / "assets/sprites/url-chars/100%.bin"), "body of 100%.bin");
+}
+
+// What lies at a partial download's name is used only when it is a regular file: a link there is
+// not written through (even with a record that matches), a FIFO does not hold the run, a folder
+// there is cleared.
+TEST_F(PatcherUpdateTest, PartialsThatAreNoRegularFilesAreReplaced) {
+  const json manifest = stack_manifest(shared_stack(), "live");
+  const json& release = manifest["releases"]["macos-arm64"];
+  const std::string package = release["file_name"].get<std::string>() + ".tmp.download";
+  const json record = {{"version", 1}, {"url", release["url"]}, {"sha256", release["sha256"]}, {"validator", "\"x\""}};
+  struct Case {
+    std::string name;
+    std::string partial;
+    std::function<void(const fs::path& partial, const fs::path& outside)> make;
+  };
+  const Case cases[] = {
+      {"link", package, [&](const fs::path& p, const fs::path& outside) {
+         fs::create_symlink(outside, p);
+         write_file(p.string() + ".resume", record.dump());
+       }},
+      {"fifo", package, [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", package, [](const fs::path& p, const fs::path&) { write_file(p / "inside", "x"); }},
+      {"minimap-link", "minimap.zip.tmp.download", [](const fs::path& p, const fs::path& outside) { fs::create_symlink(outside, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fresh_dir("partial-" + c.name);
+    const fs::path outside = dir.parent_path() / ("partial-" + c.name + "-outside.bin");
+    write_file(outside, "outside the installation");
+    fs::create_directories(dir);
+    c.make(dir / c.partial, outside);
+    const UpdateRun run = launcher().start_game_update(live_url(), dir);
+    ASSERT_TRUE(run.ok) << run.error;
+    expect_installed(dir, manifest);
+    EXPECT_EQ(read_file(outside), "outside the installation");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.partial)));
+  }
+}
+
 TEST_F(PatcherUpdateTest, UnsafeCatalogPathsAreSkipped) {
   auto& stack = shared_stack();
   json manifest = stack_manifest(stack, "live");
@@ -528,9 +592,38 @@ TEST_F(PatcherUpdateTest, MinimapThatCannotFitIsRefusedBeforeItsDownload) {
   EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
+// The install records what it wrote, so the first check reads (almost) nothing; the check itself
+// leaves the index as it found it.
+TEST_F(PatcherUpdateTest, InstallLeavesTheVerifyIndexAndTheCheckWritesNothing) {
+  const fs::path dir = install_live("index-after-install");
+  const fs::path index_file = dir / ".verify_index";
+  ASSERT_TRUE(fs::exists(index_file));
+  // Read back as an index that trusts stamps alone: each sprite with its current stamp and digest.
+  const auto recorded = patcher::VerifyIndex::parse(read_file(index_file));
+  ASSERT_TRUE(recorded);
+  std::size_t sprites = 0;
+  for (const auto& entry : read_json(dir / "assets/catalog-content.json")) {
+    if (entry["type"] != "sprite") continue;
+    ++sprites;
+    const std::string file = "assets/" + entry["file"].get<std::string>();
+    const auto stamp = patcher::stamp_of(dir / file);
+    ASSERT_TRUE(stamp.ok()) << file;
+    EXPECT_EQ(recorded->trusted_digest(file, *stamp), std::optional<std::string_view>(entry["sha256"].get<std::string>())) << file;
+  }
+  EXPECT_EQ(recorded->size(), sprites);
+
+  const std::string bytes = read_file(index_file);
+  const auto written = fs::last_write_time(index_file);
+  fs::remove(dir / "assets" / read_json(dir / "assets/catalog-content.json")[1]["file"].get<std::string>());
+  const UpdateRun check = launcher().check_game_update_needed(live_url(), dir);
+  ASSERT_TRUE(check.ok) << check.error;
+  EXPECT_EQ(check.value, true);
+  EXPECT_EQ(read_file(index_file), bytes);
+  EXPECT_EQ(fs::last_write_time(index_file), written);
+}
+
 TEST_F(PatcherUpdateTest, StaleVerifyIndexEntryIsHashedAgain) {
   const fs::path dir = install_live("stale-index");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // installed files old enough to be vouched for
   const UpdateRun first = launcher().check_game_update_needed(live_url(), dir);
   ASSERT_TRUE(first.ok) << first.error;
   EXPECT_EQ(first.value, false);
@@ -766,6 +859,7 @@ class PatcherSpriteFaultTest : public PatcherFaultServerTest {
     const fs::path root = fs::path(shared_stack().info()["releaseRoot"].get<std::string>()) / "patcher-tests/sprite-faults";
     write_file(root / "ten.bin", "0123456789");
     write_file(root / "slow.bin", std::string(100, 's'));
+    for (int i = 0; i < 5; ++i) write_file(root / ("slow-" + std::to_string(i) + ".bin"), std::string(100, 's'));
   }
   static std::string file_of(const Sprite& s) { return s.fault + "/patcher-tests/sprite-faults/" + s.name; }
   // Publishes the live manifest with a catalog of these sprites behind the fault server.
@@ -839,7 +933,7 @@ TEST_F(PatcherSpriteFaultTest, BadSpriteBodiesFailTheRun) {
 
 TEST_F(PatcherSpriteFaultTest, FirstFailureCancelsTheSlowTransfers) {
   std::vector<Sprite> sprites;
-  for (int i = 0; i < 5; ++i) sprites.push_back({"slow", "slow.bin?" + std::to_string(i), {{"size_bytes", 100}}});
+  for (int i = 0; i < 5; ++i) sprites.push_back({"slow", "slow-" + std::to_string(i) + ".bin", {{"size_bytes", 100}}});
   sprites.push_back({"ok", "not-published.bin", {{"size_bytes", 10}}});
   const fs::path dir = fresh_dir("sprite-cancel");
   const std::string url = publish_sprites("sprite-cancel", sprites);
@@ -867,6 +961,29 @@ TEST_F(PatcherSpriteFaultTest, StallAfterHeadersEndsWithinTheBound) {
   EXPECT_GE(elapsed, std::chrono::seconds(29));
   EXPECT_LT(elapsed, std::chrono::seconds(60));  // the server would keep silent for 120 s
   expect_failed_cleanly(run, dir);
+}
+
+// A body whose size the catalog does not give goes to its file while it arrives (one byte every
+// half second here), not into memory first.
+TEST_F(PatcherSpriteFaultTest, UnsizedBodiesAreWrittenAsTheyArrive) {
+  const fs::path dir = fresh_dir("sprite-unsized");
+  const std::string url = publish_sprites("sprite-unsized", {{"slow", "ten.bin", json::object()}});
+  const std::string folder = (dir / "assets/slow/patcher-tests/sprite-faults").string() + "/";
+  UpdateRun run;
+  std::thread updating([&] { run = launcher().start_game_update(url, dir); });
+  bool open_in_folder = false;
+  for (int i = 0; i < 400 && !open_in_folder; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      open_in_folder |= fs::read_symlink(it->path(), ec).string().starts_with(folder);
+    }
+  }
+  updating.join();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_TRUE(open_in_folder) << "no file open in " << folder << " while the body arrived";
+  EXPECT_EQ(read_file(dir / "assets/slow/patcher-tests/sprite-faults/ten.bin"), "0123456789");
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
 TEST_F(PatcherSpriteFaultTest, DuplicateEntriesAreFetchedOnce) {

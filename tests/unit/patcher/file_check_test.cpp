@@ -93,10 +93,9 @@ TEST(FileCheckTest, IndexStandsInOnlyForUnchangedFiles) {
   VerifyIndex index;
   // Digests the files do not have: a result that shows them came from the index, unread.
   const std::string vouched(64, 'e');
-  const std::int64_t long_after = wall_clock_ns() + 3 * kStampSettleNs;
-  ASSERT_TRUE(index.record("kept", *stamp_of(dir / "kept"), vouched, long_after));
-  ASSERT_TRUE(index.record("touched", *stamp_of(dir / "touched"), vouched, long_after));
-  ASSERT_TRUE(index.record("gone", FileStamp{1, 1, 1, 1}, vouched, long_after));
+  ASSERT_TRUE(index.record("kept", *stamp_of(dir / "kept"), vouched));
+  ASSERT_TRUE(index.record("touched", *stamp_of(dir / "touched"), vouched));
+  ASSERT_TRUE(index.record("gone", FileStamp{1, 1, 1, 1}, vouched));
   write_text(dir / "touched", "touched bytes");  // same bytes, new times
 
   const std::vector<FileCheck> items{{"kept", std::nullopt}, {"touched", std::nullopt}, {"gone", std::nullopt}};
@@ -107,12 +106,13 @@ TEST(FileCheckTest, IndexStandsInOnlyForUnchangedFiles) {
   EXPECT_EQ(states[1].sha256, core::sha256_hex("touched bytes"));
   EXPECT_FALSE(states[2].present);
 
-  // The re-hashed file is too fresh to be vouched for yet; the vanished one leaves the index.
+  // The re-hashed file is recorded anew; the vanished one leaves the index.
   TempDir saved;
   ASSERT_EQ(save_checked(index, saved.path(), items, states).value(), true);
   const VerifyIndex after = VerifyIndex::load(saved.path());
-  EXPECT_EQ(after.size(), 1u);
+  EXPECT_EQ(after.size(), 2u);
   EXPECT_TRUE(after.trusted_digest("kept", states[0].stamp));
+  EXPECT_FALSE(after.trusted_digest("touched", states[0].stamp));
   // Checked again with nothing changed, the index is not written again.
   const VerifyIndex unchanged = VerifyIndex::load(saved.path());
   const std::vector<FileCheck> kept_only{{"kept", std::nullopt}};
@@ -129,9 +129,9 @@ TEST(FileCheckTest, FilesWithoutARecordAreNotLookedUpByStamp) {
   std::atomic<int> asked_for_new{0};
   KnownDigest known;
   known.has_record = [](std::string_view relative) { return relative == "recorded"; };
-  known.digest = [&](std::string_view relative, const FileStamp&) -> std::optional<HexDigest> {
+  known.digest = [&](std::string_view relative, const FileStamp&) -> std::optional<KnownDigest::Found> {
     if (relative == "new") ++asked_for_new;
-    return HexDigest(std::string(64, 'f'));
+    return KnownDigest::Found{HexDigest(std::string(64, 'f'))};
   };
   const std::vector<FileCheck> items{{"recorded", std::nullopt}, {"new", std::nullopt}};
   const auto states = check_files(dir.path(), items, known, 2);

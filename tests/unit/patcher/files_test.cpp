@@ -1,6 +1,10 @@
 // Markers, atomic writes, file hashing and the streaming writer.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -164,16 +168,56 @@ TEST(StreamWriterTest, WritesAndHashesAcrossBlocks) {
   EXPECT_EQ(read_text(dir / "plain"), "abc");
 }
 
+// A write the file system refuses (here: past the process's file size limit, in a child process)
+// is reported by a later write or by finish.
 TEST(StreamWriterTest, ReportsWriteFailures) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  auto writer = StreamWriter::create("/dev/full", true);
-  ASSERT_TRUE(writer.ok());
-  const std::string block(StreamWriter::kBlockSize, 'x');
-  core::Status status;
-  for (int i = 0; i < 64 && status.ok(); ++i) status = (*writer)->write(block);
-  auto finished = (*writer)->finish();
-  ASSERT_FALSE(status.ok() && finished.ok());
-  EXPECT_EQ(status.ok() ? finished.error() : status.error(), "No space left on device");
+  TempDir dir;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const struct rlimit limit = {1 << 20, 1 << 20};
+    std::string text = "cannot limit the file size";
+    if (::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+      auto writer = StreamWriter::create(dir / "limited", true);
+      const std::string block(StreamWriter::kBlockSize, 'x');
+      core::Status status;
+      for (int i = 0; i < 64 && status.ok(); ++i) status = (*writer)->write(block);
+      auto finished = (*writer)->finish();
+      text = status.ok() && finished.ok() ? "no failure" : status.ok() ? finished.error() : status.error();
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(text, "File too large");
+}
+
+// A partial file is taken only for a regular file at that very name: the stream never writes
+// through a link, never waits on a FIFO, and takes a name held by a folder afresh.
+TEST(StreamWriterTest, WritesOnlyRegularFilesAtTheNameItself) {
+  TempDir dir;
+  write_text(dir / "outside", "outside");
+  fs::create_symlink(dir / "outside", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder/inside");
+  for (const char* name : {"link", "fifo", "folder"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(StreamWriter::create(dir / name, true, true).ok());  // nothing to continue
+    auto fresh = StreamWriter::create(dir / name, true);
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    ASSERT_TRUE((*fresh)->write("new").ok());
+    ASSERT_TRUE((*fresh)->finish().ok());
+    EXPECT_EQ(read_text(dir / name), "new");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name)));
+  }
+  EXPECT_EQ(read_text(dir / "outside"), "outside");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "patcher/resume.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "support.hpp"
 
@@ -83,6 +86,38 @@ TEST(ResumeTest, ResumesOnlyAMatchingPrefix) {
       EXPECT_TRUE(resume_headers(plan).empty()) << c.name;
     }
   }
+}
+
+// Only a regular file at the partial's own name is continued; a link (to a prefix that would
+// otherwise match), a FIFO or a folder there is removed, and what a link names is left alone.
+TEST(ResumeTest, OnlyRegularFilesAreContinued) {
+  const ResumeRecord good{kUrl, kDigest, "\"etag-1\""};
+  const std::pair<const char*, std::function<void(const fs::path&, const fs::path&)>> cases[] = {
+      {"partial is a link", [](const fs::path& partial, const fs::path& outside) { fs::create_symlink(outside, partial); }},
+      {"partial is a FIFO", [](const fs::path& partial, const fs::path&) { ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0); }},
+      {"partial is a folder", [](const fs::path& partial, const fs::path&) { write_text(partial / "inside", "x"); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir, elsewhere;
+    const fs::path partial = dir / "p.zip.tmp.download";
+    const fs::path outside = elsewhere / "prefix";
+    write_text(outside, std::string(300, 'x'));
+    ASSERT_TRUE(write_resume_record(partial, good).ok());
+    make(partial, outside);
+    EXPECT_EQ(plan_resume(partial, kUrl, kDigest, 1000).offset, 0u);
+    EXPECT_TRUE(tree(dir.path()).empty());
+    EXPECT_EQ(patcher_test::read_text(outside), std::string(300, 'x'));
+  }
+  // A record that is a link or a FIFO is no record (and reading it does not wait for a writer).
+  TempDir dir;
+  const fs::path partial = dir / "p.zip.tmp.download";
+  ASSERT_TRUE(write_resume_record(dir / "elsewhere", good).ok());
+  fs::create_symlink(resume_record_path(dir / "elsewhere"), resume_record_path(partial));
+  EXPECT_FALSE(read_resume_record(partial));
+  fs::remove(resume_record_path(partial));
+  ASSERT_EQ(::mkfifo(resume_record_path(partial).c_str(), 0600), 0);
+  EXPECT_FALSE(read_resume_record(partial));
 }
 
 TEST(ResumeTest, PartialsOfOtherDownloadsAreDiscarded) {

@@ -10,6 +10,7 @@
 #include "patcher/file_digests.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/verify_index.hpp"
+#include "refused_calls.hpp"
 #include "support.hpp"
 
 namespace patcher {
@@ -19,6 +20,26 @@ using patcher_test::run;
 using patcher_test::TempDir;
 using patcher_test::test_runtime;
 using patcher_test::write_text;
+
+// A catalog of `n` current sprites in folders of 500, large enough to be read in parts.
+void write_current_sprites(const fs::path& assets, std::size_t n) {
+  std::string catalog = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = "s/" + std::to_string(i / 500) + "/sprite-" + std::to_string(i) + ".png";
+    const std::string body = "body-" + std::to_string(i);
+    write_text(assets / name, body);
+    catalog += R"({"type":"sprite","file":")" + name + R"(","size_bytes":)" + std::to_string(body.size()) +
+               R"(,"sha256":")" + core::sha256_hex(body) + R"("},)";
+  }
+  catalog.back() = ']';
+  write_text(assets / "catalog-content.json", catalog);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
 
 std::vector<std::string> outdated_files(const fs::path& assets) {
   auto entries = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json"));
@@ -156,7 +177,6 @@ TEST(OutdatedSpritesTest, LargeCatalogsReadInPartsAnswerAsSmallOnes) {
   catalog.back() = ']';
   write_text(assets / "catalog-content.json", catalog);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // old enough for the verify index to vouch for
   std::vector<PatchProgress> records;
   const ProgressSink sink = [&records](PatchProgress p) { records.push_back(std::move(p)); };
   auto first = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json",
@@ -185,7 +205,7 @@ TEST(OutdatedSpritesTest, LargeCatalogsReadInPartsAnswerAsSmallOnes) {
                                    }),
                   "s/3/sprite-1500.png");
   EXPECT_EQ(files, expected);
-  EXPECT_EQ(VerifyIndex::load(dir.path()).size(), n - 1);  // all but the file too freshly written to vouch for
+  EXPECT_EQ(VerifyIndex::load(dir.path()).size(), n);
 
   fs::remove(assets / "s/5/sprite-2999.png");
   fs::create_directories(assets / "s/5/sprite-2999.png");  // the last file: a folder that cannot be hashed
@@ -225,6 +245,41 @@ TEST(OutdatedSpritesTest, CatalogProblems) {
   auto hash_failure = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "c2.json"));
   ASSERT_FALSE(hash_failure.ok());
   EXPECT_EQ(hash_failure.error().code(), "io_error");
+}
+
+TEST(OutdatedSpritesTest, LargeChecksLeaveNoDescriptorOpen) {
+  TempDir dir;
+  write_current_sprites(dir / "assets", 6000);
+  const SpriteCheckOptions options{.read_index = true, .write_index = true};
+  const auto check = [&] {
+    auto outdated = run(get_outdated_sprite_entries(test_runtime(), dir / "assets", dir / "assets/catalog-content.json", options));
+    ASSERT_TRUE(outdated.ok()) << outdated.error().display();
+    EXPECT_TRUE(outdated->empty());
+  };
+  check();  // the runtime's threads are all started now
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) check();
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// Where a file's descriptor cannot be linked itself (older kernels refuse that to users), the
+// index written by checking threads still gets its name.
+TEST(OutdatedSpritesTest, IndexIsSavedWhereDescriptorsCannotBeLinkedDirectly) {
+  TempDir dir;
+  write_current_sprites(dir / "assets", 3000);
+  const std::string outcome = patcher_test::run_unprivileged(
+      [&]() -> std::string {
+        if (!patcher_test::refuse_descriptor_links()) return "cannot refuse linkat";
+        runtime::Runtime rt(2, 4);
+        auto outdated = rt.block_on(get_outdated_sprite_entries(rt, dir / "assets", dir / "assets/catalog-content.json",
+                                                                {.read_index = true, .write_index = true}));
+        if (!outdated) return outdated.error().display();
+        return std::to_string(outdated->size()) + " outdated, " + std::to_string(VerifyIndex::load(dir.path()).size()) +
+               " in the index";
+      },
+      dir.path());
+  if (outcome == "cannot refuse linkat") GTEST_SKIP() << "system calls cannot be filtered here";
+  EXPECT_EQ(outcome, "0 outdated, 3000 in the index");
 }
 
 TEST(MapBlockingTest, WorkThatThrowsFailsTheWholeCall) {

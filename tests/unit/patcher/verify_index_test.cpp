@@ -23,7 +23,7 @@ using patcher_test::write_text;
 
 const std::string kDigestA(64, 'a');
 const std::string kDigestB = core::sha256_hex("b");
-constexpr std::int64_t kLongAfter = 1'900'000'000'000'000'000;  // a read that began long after the stamps
+constexpr std::int64_t kLongAfter = 1'900'000'000'000'000'000;  // later than every other stamp
 
 FileStamp stamp(std::uint64_t size, std::int64_t mtime, std::int64_t ctime, std::uint64_t inode) {
   return {size, mtime, ctime, inode};
@@ -31,9 +31,8 @@ FileStamp stamp(std::uint64_t size, std::int64_t mtime, std::int64_t ctime, std:
 
 VerifyIndex two_entries() {
   VerifyIndex index;
-  EXPECT_TRUE(index.record("talvex", stamp(10, 1'700'000'000'123'456'789, 1'700'000'001'000'000'001, 42), kDigestA,
-                           kLongAfter));
-  EXPECT_TRUE(index.record("assets/with space/s.png", stamp(0, -5, 7, 9), kDigestB, kLongAfter));
+  EXPECT_TRUE(index.record("talvex", stamp(10, 1'700'000'000'123'456'789, 1'700'000'001'000'000'001, 42), kDigestA));
+  EXPECT_TRUE(index.record("assets/with space/s.png", stamp(0, -5, 7, 9), kDigestB));
   return index;
 }
 
@@ -64,10 +63,10 @@ TEST(VerifyIndexTest, SavedEntriesAreTrustedOnlyWhileEveryStatFieldMatches) {
 
   // Only a real change makes the index worth writing again.
   EXPECT_FALSE(loaded.modified());
-  loaded.record("talvex", recorded, kDigestA, kLongAfter);
+  loaded.record("talvex", recorded, kDigestA);
   loaded.forget("not there");
   EXPECT_FALSE(loaded.modified());
-  loaded.record("talvex", recorded, kDigestB, kLongAfter);
+  loaded.record("talvex", recorded, kDigestB);
   EXPECT_TRUE(loaded.modified());
 }
 
@@ -95,22 +94,40 @@ TEST(VerifyIndexTest, ForeignOrDamagedIndexIsNoIndex) {
   EXPECT_EQ(VerifyIndex::load(dir.path()).size(), 0u);
 }
 
-TEST(VerifyIndexTest, RecordsOnlyStampsThatPredateTheRead) {
-  VerifyIndex index = two_entries();
-  const std::int64_t read_at = 1'800'000'000'000'000'000;
-  const FileStamp old_stamp = stamp(1, read_at - 3 * kStampSettleNs, read_at - 3 * kStampSettleNs, 1);
-  const FileStamp fresh_mtime = stamp(1, read_at - 1, read_at - 3 * kStampSettleNs, 1);
-  const FileStamp fresh_ctime = stamp(1, read_at - 3 * kStampSettleNs, read_at, 1);
-  EXPECT_TRUE(index.record("old", old_stamp, kDigestA, read_at));
-  EXPECT_FALSE(index.record("fresh-m", fresh_mtime, kDigestA, read_at));
-  EXPECT_FALSE(index.record("fresh-c", fresh_ctime, kDigestA, read_at));
-  // A fresh stamp also drops what was recorded before for that path.
-  EXPECT_FALSE(index.record("talvex", fresh_ctime, kDigestA, read_at));
-  EXPECT_FALSE(index.record("line\nbreak", old_stamp, kDigestA, read_at));
-  EXPECT_FALSE(index.record("bad-digest", old_stamp, "ABC", read_at));
-  EXPECT_EQ(index.size(), 2u);  // "old" and the spaced sprite
-  EXPECT_TRUE(index.trusted_digest("old", old_stamp));
-  EXPECT_FALSE(index.trusted_digest("talvex", stamp(10, 1'700'000'000'123'456'789, 1'700'000'001'000'000'001, 42)));
+// An entry whose file changed no earlier than the index was written may have changed again in the
+// same clock tick without its times showing it: it is read again, however little time has passed.
+TEST(VerifyIndexTest, RacilyCleanEntriesAreNotTrusted) {
+  VerifyIndex index;
+  const std::int64_t written = 1'800'000'000'000'000'000;
+  const FileStamp old_stamp = stamp(1, written - 1, written - 1, 1);
+  const FileStamp same_mtime = stamp(1, written, written - 1, 2);
+  const FileStamp later_ctime = stamp(1, written - 1, written + 1, 3);
+  for (const auto& [path, at] : {std::pair{"old", old_stamp}, {"same-m", same_mtime}, {"later-c", later_ctime}}) {
+    EXPECT_TRUE(index.record(path, at, kDigestA));
+  }
+  EXPECT_FALSE(index.record("line\nbreak", old_stamp, kDigestA));
+  EXPECT_FALSE(index.record("bad-digest", old_stamp, "ABC"));
+  const auto loaded = VerifyIndex::parse(index.serialize(), written);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->size(), 3u);
+  EXPECT_TRUE(loaded->trusted_digest("old", old_stamp));
+  EXPECT_FALSE(loaded->trusted_digest("same-m", same_mtime));
+  EXPECT_FALSE(loaded->trusted_digest("later-c", later_ctime));
+  // Read again and found the same, such an entry is saved again so that a newer index vouches for it.
+  EXPECT_TRUE(loaded->changed_by({"same-m", CheckedFile::Outcome::hashed, same_mtime, kDigestA}));
+  EXPECT_FALSE(loaded->changed_by({"old", CheckedFile::Outcome::hashed, old_stamp, kDigestA}));
+}
+
+// The stamp of a saved index is its file's modification time: a file written before it is vouched
+// for at once, one touched after it is not.
+TEST(VerifyIndexTest, AnIndexSavedAfterTheWritesVouchesForThemAtOnce) {
+  TempDir dir;
+  write_text(dir / "f", "content");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file system's coarse tick
+  VerifyIndex index;
+  ASSERT_TRUE(index.record("f", *stamp_of(dir / "f"), core::sha256_hex("content")));
+  ASSERT_TRUE(index.save(dir.path()).ok());
+  EXPECT_TRUE(VerifyIndex::load(dir.path()).trusted_digest("f", *stamp_of(dir / "f")));
 }
 
 TEST(VerifyIndexTest, TouchingAFileChangesItsStampEvenWithTheOldTimeRestored) {
@@ -126,7 +143,7 @@ TEST(VerifyIndexTest, TouchingAFileChangesItsStampEvenWithTheOldTimeRestored) {
   EXPECT_EQ(before->inode, static_cast<std::uint64_t>(st.st_ino));
 
   VerifyIndex index;
-  ASSERT_TRUE(index.record("f", *before, core::sha256_hex("content"), wall_clock_ns() + 3 * kStampSettleNs));
+  ASSERT_TRUE(index.record("f", *before, core::sha256_hex("content")));
   EXPECT_TRUE(index.trusted_digest("f", *stamp_of(dir / "f")));
   // Same bytes and the old modification time put back: the change time still moves.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -155,7 +172,7 @@ TEST(VerifyIndexTest, TextAfterACheckIsTheRecordedIndex) {
   const FileStamp fresh = stamp(3, kLongAfter, kLongAfter, 5);
   auto base = [] {
     VerifyIndex index = two_entries();
-    EXPECT_TRUE(index.record("unchecked", stamp(1, 1, 1, 1), kDigestB, kLongAfter));
+    EXPECT_TRUE(index.record("unchecked", stamp(1, 1, 1, 1), kDigestB));
     return index;
   };
   struct Case {
@@ -164,17 +181,17 @@ TEST(VerifyIndexTest, TextAfterACheckIsTheRecordedIndex) {
     bool changes;
   };
   const Case cases[] = {
-      {"vouched for", {{"talvex", Outcome::kept, talvex, kDigestA, 0}}, false},
-      {"hashed, same as recorded", {{"talvex", Outcome::hashed, talvex, kDigestA, kLongAfter}}, false},
-      {"gone, never recorded", {{"nothing", Outcome::gone, {}, {}, 0}}, false},
-      {"hashed, another digest", {{"talvex", Outcome::hashed, talvex, kDigestB, kLongAfter}}, true},
-      {"a new file", {{"new", Outcome::hashed, stamp(1, 2, 3, 4), kDigestA, kLongAfter}}, true},
-      {"gone", {{"talvex", Outcome::gone, {}, {}, 0}}, true},
-      {"changed too lately to vouch for", {{"talvex", Outcome::hashed, fresh, kDigestB, kLongAfter}}, true},
+      {"vouched for", {{"talvex", Outcome::kept, talvex, kDigestA}}, false},
+      {"hashed, same as recorded", {{"talvex", Outcome::hashed, talvex, kDigestA}}, false},
+      {"gone, never recorded", {{"nothing", Outcome::gone, {}, {}}}, false},
+      {"hashed, another digest", {{"talvex", Outcome::hashed, talvex, kDigestB}}, true},
+      {"a new file", {{"new", Outcome::hashed, stamp(1, 2, 3, 4), kDigestA}}, true},
+      {"gone", {{"talvex", Outcome::gone, {}, {}}}, true},
+      {"changed since", {{"talvex", Outcome::hashed, fresh, kDigestB}}, true},
       {"given twice: the first counts",
-       {{"new", Outcome::hashed, stamp(1, 2, 3, 4), kDigestA, kLongAfter},
-        {"new", Outcome::hashed, stamp(9, 9, 9, 9), kDigestB, kLongAfter},
-        {"talvex", Outcome::kept, talvex, kDigestA, 0}},
+       {{"new", Outcome::hashed, stamp(1, 2, 3, 4), kDigestA},
+        {"new", Outcome::hashed, stamp(9, 9, 9, 9), kDigestB},
+        {"talvex", Outcome::kept, talvex, kDigestA}},
        true},
   };
   for (const auto& c : cases) {
@@ -191,7 +208,7 @@ TEST(VerifyIndexTest, TextAfterACheckIsTheRecordedIndex) {
     for (const CheckedFile& file : c.checked) {
       if (!done.insert(file.path).second) continue;
       if (file.outcome == Outcome::gone) recorded.forget(file.path);
-      if (file.outcome == Outcome::hashed) recorded.record(std::string(file.path), file.stamp, file.sha256, file.read_started_ns);
+      if (file.outcome == Outcome::hashed) recorded.record(std::string(file.path), file.stamp, file.sha256);
     }
     EXPECT_EQ(sorted_lines(text), sorted_lines(recorded.serialize())) << c.name;
   }
@@ -203,8 +220,7 @@ TEST(VerifyIndexTest, LargeIndexesReadWholeOrNotAtAll) {
   VerifyIndex index;
   const std::size_t n = 9000;
   for (std::size_t i = 0; i < n; ++i) {
-    ASSERT_TRUE(index.record("assets/sprites/f" + std::to_string(i), stamp(i, 1, 2, i), core::sha256_hex(std::to_string(i)),
-                             kLongAfter));
+    ASSERT_TRUE(index.record("assets/sprites/f" + std::to_string(i), stamp(i, 1, 2, i), core::sha256_hex(std::to_string(i))));
   }
   TempDir dir;
   ASSERT_TRUE(index.save(dir.path()).ok());
