@@ -9,18 +9,13 @@
 #include <openssl/sha.h>
 
 #include "core/crypto.hpp"
+#include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 
 namespace patcher::chunks {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string os_error(const char* what) { return std::string(what) + ": " + core::os_error_text(errno); }
 
 }  // namespace
 
@@ -32,10 +27,10 @@ Digest sha256_digest(std::span<const std::uint8_t> bytes) {
 
 core::Result<FileChunks, std::string> chunk_file(const std::filesystem::path& path, const Chunker& chunker,
                                                  const ChunkVisitor& visit) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (file.fd < 0) return core::fail(os_error("open"));
+  const core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.get() < 0) return core::fail(os_error("open"));
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return core::fail(os_error("stat"));
+  if (::fstat(file.get(), &st) != 0) return core::fail(os_error("stat"));
   if (!S_ISREG(st.st_mode)) return core::fail("not a regular file");
 
   // The buffer always holds max_size bytes past a cut unless the file ends first, so every cut is
@@ -53,7 +48,7 @@ core::Result<FileChunks, std::string> chunk_file(const std::filesystem::path& pa
         end -= begin;
         begin = 0;
       }
-      const ssize_t got = ::read(file.fd, buffer.data() + end, buffer.size() - end);
+      const ssize_t got = ::read(file.get(), buffer.data() + end, buffer.size() - end);
       if (got < 0) {
         if (errno == EINTR) continue;
         return core::fail(os_error("read"));
