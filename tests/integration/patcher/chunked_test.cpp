@@ -8,6 +8,8 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
+#include <signal.h>
 
 #include "harness.hpp"
 
@@ -39,10 +41,12 @@ class ChunkedReleaseTest : public ::testing::Test {
     write_file(game_ / "old-only.txt", "dropped in the next release\n");
   }
 
-  json publish(const std::string& version, const std::string& format = "zip") {
+  // `cdn`: the stack's URL key the release is published under ("cdnSlow": at 512 KiB/s).
+  json publish(const std::string& version, const std::string& format = "zip", const std::string& cdn = "cdn") {
     auto built = talvex::testing::run_command(
         {(talvex::testing::source_dir() / "dev/release-builder").string(), "from-folder", "--out",
-         stack_->info()["releaseRoot"].get<std::string>(), "--cdn-url", stack_->url("cdn"), "--channel", "live",
+         stack_->info()["releaseRoot"].get<std::string>(), "--cdn-url", stack_->info()[cdn].get<std::string>(),
+         "--channel", "live",
          "--version", version, "--folder", game_.string(), "--package-format", format, "--build-dir",
          talvex::testing::build_dir().string()});
     EXPECT_EQ(built.status, 0) << built.output;
@@ -202,6 +206,32 @@ TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
     EXPECT_FALSE(fs::exists(dir / "../big.bin"));
     expect_same_files(dir);
   }
+}
+
+TEST_F(ChunkedReleaseTest, AKilledRunContinuesWithTheChunksItFetched) {
+  const json v1 = publish("1.0.0", "zip", "cdnSlow");
+  const fs::path dir = fresh_dir("chunked-killed");
+  const fs::path staging = dir / ".chunk-staging";
+  auto staged = [&staging] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) n += it->path().extension() != ".tmp";
+    return n;
+  };
+  core::Child child = start_devhost({{"manifestUrl", manifest_url()}, {"installDir", dir.string()}}, dir.string() + ".out");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (staged() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(core::kill_process(child.pid(), SIGKILL).ok());
+  ASSERT_TRUE(core::wait_process(child.pid()).ok());
+  fs::remove(dir.string() + ".out");
+  const std::size_t kept = staged();
+  ASSERT_GE(kept, 8u);
+  ASSERT_LT(kept, v1["newChunks"].get<std::size_t>()) << "the run finished before it was killed";
+
+  const std::size_t mark = log_size();
+  update(dir);
+  EXPECT_EQ(count_with(requests_since(mark), "/live/chunks/"), v1["newChunks"].get<std::size_t>() - kept);
+  expect_same_files(dir);
 }
 
 }  // namespace
