@@ -11,7 +11,9 @@ The chunking, compression and index are written by the build's `talvex-content-i
 code the launcher reads them with."""
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -29,6 +31,39 @@ def content_index_tool(build_dir=None):
     if not tool.is_file():
         raise FileNotFoundError(f"{tool} not found: build the project first (or pass --build-dir)")
     return tool
+
+
+def _run_tool(tool, folder, channel_dir, base, index_path):
+    result = subprocess.run(
+        [str(tool), "build", "--folder", str(folder), "--store", str(channel_dir / "chunks"),
+         "--chunk-store-url", f"{base}/chunks/", "--out", str(index_path)],
+        check=False, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"talvex-content-index failed: {result.stderr.strip()}")
+    return json.loads(result.stdout)
+
+
+def _index_ref(url, summary):
+    return {"url": url, "sha256": summary["indexSha256"], "size_bytes": summary["indexBytes"]}
+
+
+def add_content_index(target, entries, channel_dir, release_dir, base, build_dir=None):
+    """Publishes package `entries` ((name, bytes or Path, mode), as the archive writers take them)
+    as a content index beside the package and names it in the release `target`."""
+    with tempfile.TemporaryDirectory(prefix="talvex-release-") as scratch:
+        folder = Path(scratch)
+        for name, source, mode in entries:
+            path = folder / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if isinstance(source, Path):
+                shutil.copyfile(source, path)
+            else:
+                path.write_bytes(source)
+            path.chmod(mode)
+        index_path = release_dir / "content-index.json"
+        summary = _run_tool(content_index_tool(build_dir), folder, channel_dir, base, index_path)
+    target["content_index"] = _index_ref(f"{base}/releases/{release_dir.name}/{index_path.name}", summary)
+    return summary
 
 
 def _folder_entries(folder):
@@ -54,24 +89,14 @@ def build_from_folder(root, cdn_url, channel, version, folder, package_format="z
     archives.WRITERS[package_format](package, _folder_entries(folder))
 
     index_path = release_dir / "content-index.json"
-    result = subprocess.run(
-        [str(content_index_tool(build_dir)), "build", "--folder", str(folder), "--store",
-         str(channel_dir / "chunks"), "--chunk-store-url", f"{base}/chunks/", "--out", str(index_path)],
-        check=False, capture_output=True, text=True)
-    if result.returncode != 0:
-        raise RuntimeError(f"talvex-content-index failed: {result.stderr.strip()}")
-    index = json.loads(result.stdout)
+    index = _run_tool(content_index_tool(build_dir), folder, channel_dir, base, index_path)
 
     target = {
         "file_name": package.name,
         "url": f"{base}/releases/{version}/{package.name}",
         "sha256": sha256_file(package),
         "size_bytes": package.stat().st_size,
-        "content_index": {
-            "url": f"{base}/releases/{version}/{index_path.name}",
-            "sha256": index["indexSha256"],
-            "size_bytes": index["indexBytes"],
-        },
+        "content_index": _index_ref(f"{base}/releases/{version}/{index_path.name}", index),
     }
     manifest = {
         "schema_version": "1.0",

@@ -13,7 +13,7 @@ from dataclasses import asdict, dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import archives, texts
+from . import archives, chunked, texts
 from .files import (filler, link_or_copy, read_json, sha256_bytes, sha256_file,
                     write_filler_file, write_json)
 
@@ -36,6 +36,7 @@ class ReleaseParams:
     package_size: int = 0          # raw: the package size; archives: size of a padding file
     package_name: str = ""          # default: talvex-VERSION-macos-arm64 + the format's ending
     sprite_generations: list = field(default_factory=list)  # per sprite: the bump it changed in
+    chunked: bool = False           # also publish the package as a content index and chunks
 
 
 def default_params(channel, version, **overrides):
@@ -120,10 +121,11 @@ def _package_name(params):
 
 
 def _write_package(folder, channel, params, client):
+    """The package file and, for an archive, its entries."""
     path = folder / _package_name(params)
     if params.package_format == "raw":
         write_filler_file(path, f"{channel}:package:{params.version}", params.package_size)
-        return path
+        return path, []
     if client is None or not Path(client).is_file():
         raise FileNotFoundError(f"demo client executable not found: {client}")
     entries = [
@@ -141,9 +143,7 @@ def _write_package(folder, channel, params, client):
         write_filler_file(padding, f"{channel}:padding:{params.version}", params.package_size)
         entries.append(("assets/data/padding.bin", padding, 0o644))
     archives.WRITERS[params.package_format](path, entries)
-    if padding:
-        padding.unlink()
-    return path
+    return path, entries
 
 
 def build_release(root, cdn_url, channel, params, client, previous=None):
@@ -168,7 +168,7 @@ def build_release(root, cdn_url, channel, params, client, previous=None):
                                  previous_folder, previous_generations)
     minimap_sha, minimap_size = _write_minimap(folder / "minimap", channel, params, generation)
     locales_sha = _write_locales(folder / "locales", params.version)
-    package = _write_package(folder, channel, params, client)
+    package, entries = _write_package(folder, channel, params, client)
 
     manifest = {
         "schema_version": "1.0",
@@ -199,6 +199,13 @@ def build_release(root, cdn_url, channel, params, client, previous=None):
             "locales": {"sha256": locales_sha, "base_url": f"{base}/locales"},
         },
     }
+    if params.chunked and entries:
+        target = manifest["releases"][PLATFORM_KEY]
+        chunked.add_content_index(target, entries, channel_dir, folder, f"{cdn_url.rstrip('/')}/{channel}",
+                                  Path(client).parent)
+    padding = folder / ".padding.bin"
+    if padding.exists():
+        padding.unlink()
     write_json(channel_dir / "manifest.json", manifest)
     state = {"channel": channel, "version": params.version, "generation": generation,
              "cdnUrl": cdn_url, "client": str(client) if client else None, "params": asdict(params)}
