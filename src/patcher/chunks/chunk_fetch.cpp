@@ -1,59 +1,62 @@
 #include "patcher/chunks/chunk_fetch.hpp"
 
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/fs.hpp"
+#include "patcher/blocking.hpp"
 #include "patcher/chunks/chunk_codec.hpp"
 #include "patcher/download.hpp"
 
 namespace patcher::chunks {
 namespace {
 
-struct InFlight {
-  std::vector<std::uint8_t> body;
+// What the workers share: the chunks still to fetch, the attempts so far, the first failure.
+struct FetchState {
+  explicit FetchState(const ChunkFetch& f) : fetch(f), attempts(f.chunks.size(), 0) {
+    for (std::size_t i = 0; i < f.chunks.size(); ++i) queue.push_back(i);
+    for (const auto& chunk : f.chunks) total += chunk.stored_size;
+  }
+  const ChunkFetch& fetch;
+  std::mutex mutex;
+  std::deque<std::size_t> queue;
+  std::vector<int> attempts;
+  std::uint64_t total = 0;
+  std::uint64_t received = 0;
+  ProgressThrottle::Clock::time_point last_report{};
+  std::optional<std::string> unavailable;  // a chunk ran out of attempts
+  std::optional<PatcherError> local_failure;
+
+  bool stopped() const { return unavailable || local_failure; }
+  void count(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    received += bytes;
+    const auto now = ProgressThrottle::Clock::now();
+    if (fetch.progress && (now - last_report >= ProgressThrottle::kInterval || received >= total)) {
+      last_report = now;
+      fetch.progress(received, total);
+    }
+  }
 };
 
-core::Result<void, std::string> keep_chunk(const fs::path& staging, const ChunkRef& chunk,
-                                           std::span<const std::uint8_t> stored) {
-  auto bytes = decode_chunk(stored, chunk);
-  if (!bytes) return core::fail(std::move(bytes).error());
-  const fs::path path = staged_chunk_path(staging, chunk.sha256);
-  const fs::path temp = path.string() + ".tmp";
-  // No sync: a chunk torn by a power loss fails its digest on the next scan and is fetched again.
-  if (auto written = core::write_file(temp, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-      !written) {
-    return core::fail(written.error());
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) return core::fail(core::describe(ec));
-  return {};
-}
-
-}  // namespace
-
-fs::path staged_chunk_path(const fs::path& staging, const Digest& digest) { return staging / digest_hex(digest); }
-
-core::Result<void, std::string> fetch_chunks_blocking(http::Client& client, const ChunkFetch& fetch) {
-  std::uint64_t total = 0;
-  for (const auto& chunk : fetch.chunks) total += chunk.stored_size;
-  std::deque<std::size_t> queue;
-  for (std::size_t i = 0; i < fetch.chunks.size(); ++i) queue.push_back(i);
-  std::vector<int> attempts(fetch.chunks.size(), 0);
-  std::unordered_map<std::size_t, InFlight> in_flight;
-  ProgressThrottle throttle(total, ProgressThrottle::Clock::now());
-  std::string failure;
-
+// One worker: a batch of transfers drawing from the shared queue until it is empty.
+void run_worker(http::Client& client, FetchState& state) {
+  const ChunkFetch& fetch = state.fetch;
+  std::unordered_map<std::size_t, std::vector<std::uint8_t>> bodies;
   auto next = [&]() -> std::optional<http::BatchRequest> {
-    if (queue.empty()) return std::nullopt;
-    const std::size_t at = queue.front();
-    queue.pop_front();
+    std::size_t at;
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.queue.empty() || state.stopped()) return std::nullopt;
+      at = state.queue.front();
+      state.queue.pop_front();
+      ++state.attempts[at];
+    }
     const ChunkRef& chunk = fetch.chunks[at];
-    ++attempts[at];
-    auto& slot = in_flight[at];
-    slot.body.clear();
-    slot.body.reserve(chunk.stored_size);
+    auto& body = bodies[at];
+    body.clear();
+    body.reserve(chunk.stored_size);
     http::BatchRequest batch;
     batch.tag = at;
     batch.request = update_run_request(fetch.store_url + chunk_store_path(chunk.sha256));
@@ -63,12 +66,13 @@ core::Result<void, std::string> fetch_chunks_blocking(http::Client& client, cons
         return core::fail("chunk " + digest_hex(fetch.chunks[at].sha256) + " has the wrong size");
       return {};
     };
-    http::ChunkSink on_chunk = [&fetch, &slot, at, &throttle, total](std::string_view bytes) -> core::Result<void, std::string> {
-      if (slot.body.size() + bytes.size() > fetch.chunks[at].stored_size)
-        return core::fail("chunk " + digest_hex(fetch.chunks[at].sha256) + " is larger than its stored size");
-      slot.body.insert(slot.body.end(), bytes.begin(), bytes.end());
-      if (throttle.on_chunk(bytes.size(), ProgressThrottle::Clock::now()) && fetch.progress)
-        fetch.progress(throttle.received(), total);
+    http::ChunkSink on_chunk = [&state, &body, limit = chunk.stored_size,
+                                at](std::string_view bytes) -> core::Result<void, std::string> {
+      if (body.size() + bytes.size() > limit)
+        return core::fail("chunk " + digest_hex(state.fetch.chunks[at].sha256) + " is larger than its stored size");
+      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      body.insert(body.end(), data, data + bytes.size());
+      state.count(bytes.size());
       return {};
     };
     batch.on_chunk = fetch.limiter ? throttled_sink(fetch.limiter, std::move(on_chunk)) : std::move(on_chunk);
@@ -79,23 +83,70 @@ core::Result<void, std::string> fetch_chunks_blocking(http::Client& client, cons
     std::string problem;
     if (!outcome) {
       problem = describe_http_error(outcome.error());
-    } else if (auto kept = keep_chunk(fetch.staging, fetch.chunks[at], in_flight[at].body); !kept) {
-      problem = kept.error();
+    } else if (auto bytes = decode_chunk(bodies[at], fetch.chunks[at]); !bytes) {
+      problem = std::move(bytes).error();
+    } else if (auto delivered = fetch.deliver(at, *bytes); !delivered) {
+      std::lock_guard lock(state.mutex);
+      if (!state.local_failure) state.local_failure = std::move(delivered).error();
+      return false;
     }
-    in_flight.erase(at);
+    bodies.erase(at);
     if (problem.empty()) return true;
-    if (attempts[at] < kChunkAttempts) {
-      queue.push_back(at);
+    std::lock_guard lock(state.mutex);
+    if (state.attempts[at] < kChunkAttempts) {
+      state.queue.push_back(at);
       return true;
     }
-    failure = std::move(problem);
+    if (!state.unavailable) state.unavailable = std::move(problem);
     return false;
   };
-  auto ran = client.stream_each_blocking(kParallelChunkFetches, next, done);
-  if (!failure.empty()) return core::fail(std::move(failure));
-  if (!ran) return core::fail(describe_http_error(ran.error()));
-  if (fetch.progress) fetch.progress(total, total);
+  auto ran = client.stream_each_blocking(kTransfersPerWorker, next, done);
+  if (!ran) {
+    std::lock_guard lock(state.mutex);
+    if (!state.stopped()) state.unavailable = describe_http_error(ran.error());
+  }
+}
+
+}  // namespace
+
+fs::path staged_chunk_path(const fs::path& staging, const Digest& digest) { return staging / digest_hex(digest); }
+
+core::Result<void, PatcherError> stage_chunk(const fs::path& staging, const Digest& digest,
+                                             std::span<const std::uint8_t> bytes) {
+  const fs::path path = staged_chunk_path(staging, digest);
+  const fs::path temp = path.string() + ".tmp";
+  if (auto written = core::write_file(temp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      !written) {
+    return core::fail(PatcherError::io(written.error()));
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) return core::fail(PatcherError::io(core::describe(ec)));
   return {};
+}
+
+runtime::Task<core::Result<std::optional<std::string>, PatcherError>> fetch_chunks_async(runtime::Runtime& rt,
+                                                                                         http::Client& client,
+                                                                                         const ChunkFetch& fetch) {
+  FetchState state(fetch);
+  // A chunk put back after a failure may find every other worker gone: then another round.
+  while (true) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.queue.empty() || state.stopped()) break;
+    }
+    const std::size_t workers = std::min(kChunkFetchWorkers, std::max<std::size_t>(1, state.queue.size() / 4));
+    auto work = [&client, &state](std::size_t) {
+      run_worker(client, state);
+      return true;
+    };
+    auto ran = co_await map_blocking<bool>(rt, workers, workers, work);
+    if (!ran) co_return core::fail(std::move(ran).error());
+  }
+  if (state.local_failure) co_return core::fail(std::move(*state.local_failure));
+  if (state.unavailable) co_return std::optional<std::string>(std::move(*state.unavailable));
+  if (fetch.progress) fetch.progress(state.total, state.total);
+  co_return std::optional<std::string>();
 }
 
 }  // namespace patcher::chunks

@@ -1,41 +1,53 @@
-// Fetches chunks from the chunk store into the installation's staging folder, several at a time on
-// one connection pool, each checked against its name before it is kept.
+// Fetches chunks from the chunk store on several workers, each driving a few transfers at a time
+// over the run's connection pool. Every body is bounded by the chunk's stored size and decoded and
+// checked against the chunk's name before it is handed on.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
 #include "http/client.hpp"
 #include "patcher/chunks/content_index.hpp"
+#include "patcher/models.hpp"
 #include "patcher/rate_limiter.hpp"
+#include "runtime/runtime.hpp"
 
 namespace patcher::chunks {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::size_t kParallelChunkFetches = 8;
+inline constexpr std::size_t kChunkFetchWorkers = 4;
+inline constexpr std::size_t kTransfersPerWorker = 8;
 inline constexpr int kChunkAttempts = 3;
 
 struct ChunkFetch {
-  std::string store_url;        // the index's chunk_store
+  std::string store_url;         // the index's chunk_store
   std::vector<ChunkRef> chunks;  // each once
-  fs::path staging;
   std::shared_ptr<RateLimiter> limiter;  // none: unlimited
-  // (stored bytes received, stored bytes to receive), at most once per progress interval.
+  // (stored bytes received, stored bytes to receive); called from any worker, one at a time.
   std::function<void(std::uint64_t, std::uint64_t)> progress;
+  // Gets chunk `at`'s checked bytes on the worker that fetched it, while other workers run; an
+  // error (the disk) ends the fetch.
+  std::function<core::Result<void, PatcherError>(std::size_t at, std::span<const std::uint8_t> bytes)> deliver;
 };
 
-// Blocking. Each chunk is tried up to kChunkAttempts times; the error names the last failure of the
-// chunk that ran out of attempts. A body larger than the index's stored size, or one that does not
-// decode to bytes with the chunk's SHA-256, is a failure, never kept.
-core::Result<void, std::string> fetch_chunks_blocking(http::Client& client, const ChunkFetch& fetch);
+// None: every chunk was delivered. A text: a chunk could not be had in kChunkAttempts tries (the last
+// failure's description), and the caller installs another way. An error: `deliver` failed.
+runtime::Task<core::Result<std::optional<std::string>, PatcherError>> fetch_chunks_async(runtime::Runtime& rt,
+                                                                                         http::Client& client,
+                                                                                         const ChunkFetch& fetch);
 
-// Where a verified chunk is kept: staging/<64 hex digits>.
+// Where a checked chunk is kept between runs: staging/<64 hex digits>.
 fs::path staged_chunk_path(const fs::path& staging, const Digest& digest);
+// Keeps a checked chunk there (temp name, then rename; no sync: a torn one fails its check later).
+core::Result<void, PatcherError> stage_chunk(const fs::path& staging, const Digest& digest,
+                                             std::span<const std::uint8_t> bytes);
 
 }  // namespace patcher::chunks

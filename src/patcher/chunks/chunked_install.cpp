@@ -1,6 +1,10 @@
 #include "patcher/chunks/chunked_install.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <thread>
 #include <unordered_set>
 
@@ -10,6 +14,7 @@
 #include "patcher/chunks/chunk_fetch.hpp"
 #include "patcher/chunks/file_assembly.hpp"
 #include "patcher/chunks/file_chunks.hpp"
+#include "patcher/chunks/fresh_files.hpp"
 #include "patcher/chunks/installation_scan.hpp"
 #include "patcher/fs_tasks.hpp"
 #include "patcher/layout.hpp"
@@ -108,29 +113,53 @@ void remove_dropped_files(const fs::path& install_dir, const std::vector<std::st
   }
 }
 
+// Which chunks the run fetches and where each one goes: in place into fresh files, and into the
+// staging folder for the files that replace old ones.
 struct Plan {
-  std::vector<ChunkRef> missing;  // each once
-  std::uint64_t missing_bytes = 0;  // uncompressed: what the staging folder grows by
-  std::uint64_t missing_stored = 0;
-  std::uint64_t largest_file = 0;
-  std::uint64_t work_bytes = 0;
+  std::vector<std::size_t> fresh;    // index positions of files the installation does not hold
+  std::vector<std::size_t> changed;  // index positions of files that replace an old one
+  std::vector<ChunkRef> missing;     // each once
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> places;  // per missing chunk: (fresh file, chunk)
+  std::vector<bool> staged;          // per missing chunk: a changed file needs it too
+  std::uint64_t space_needed = 0;
 };
 
-Plan plan_fetches(const ContentIndex& index, const InstallationScan& scan) {
+Plan plan_fetches(const ContentIndex& index, const InstallationScan& scan, const std::vector<FreshFile>& fresh,
+                  std::vector<std::size_t> fresh_positions, std::vector<std::size_t> changed_positions) {
   Plan plan;
-  std::unordered_set<Digest, DigestHash> seen;
-  for (std::size_t w : scan.work) {
-    const IndexedFile& file = index.files[w];
-    plan.largest_file = std::max(plan.largest_file, file.size);
-    plan.work_bytes += file.size;
-    for (const auto& chunk : file.chunks) {
-      if (scan.staged.contains(chunk.sha256) || scan.sources.contains(chunk.sha256)) continue;
-      if (!seen.insert(chunk.sha256).second) continue;
+  plan.fresh = std::move(fresh_positions);
+  plan.changed = std::move(changed_positions);
+  std::unordered_map<Digest, std::size_t, DigestHash> missing_at;
+  const auto is_local = [&scan](const Digest& d) { return scan.staged.contains(d) || scan.sources.contains(d); };
+  const auto slot_for = [&](const ChunkRef& chunk) {
+    auto [it, added] = missing_at.try_emplace(chunk.sha256, plan.missing.size());
+    if (added) {
       plan.missing.push_back(chunk);
-      plan.missing_bytes += chunk.length;
-      plan.missing_stored += chunk.stored_size;
+      plan.places.emplace_back();
+      plan.staged.push_back(false);
+    }
+    return it->second;
+  };
+  for (std::size_t f = 0; f < fresh.size(); ++f) {
+    const IndexedFile& file = index.files[fresh[f].index_at];
+    for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+      if (fresh[f].in_place[k]) continue;
+      plan.space_needed += file.chunks[k].length;
+      if (!is_local(file.chunks[k].sha256)) plan.places[slot_for(file.chunks[k])].emplace_back(f, k);
     }
   }
+  std::uint64_t largest_changed = 0;
+  for (std::size_t w : plan.changed) {
+    const IndexedFile& file = index.files[w];
+    largest_changed = std::max(largest_changed, file.size);
+    for (const auto& chunk : file.chunks) {
+      if (is_local(chunk.sha256)) continue;
+      const std::size_t at = slot_for(chunk);
+      if (!plan.staged[at]) plan.space_needed += chunk.length;
+      plan.staged[at] = true;
+    }
+  }
+  plan.space_needed += largest_changed;
   return plan;
 }
 
@@ -177,54 +206,84 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
   auto on_checked = [&emit](std::size_t done, std::size_t total) {
     emit(counting_record("verifying", 0, 5, "checking_files_progress", "Checking installed files", done, total));
   };
-  const std::size_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  auto scanned = co_await scan_installation(run.rt, install_dir, ci, dropped, staging, threads, on_checked);
+  const std::size_t scan_threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  auto scanned = co_await scan_installation(run.rt, install_dir, ci, dropped, staging, scan_threads, on_checked);
   if (!scanned) co_return core::fail(std::move(scanned).error());
   InstallationScan& scan = *scanned;
   // Files the package never installs (the player's own configuration) are not the index's either.
   std::erase_if(scan.work, [&ci](std::size_t w) { return is_protected_user_config_entry(ci.files[w].path); });
 
-  const Plan plan = plan_fetches(ci, scan);
+  std::vector<std::size_t> fresh_positions, changed_positions;
+  {
+    std::unordered_set<std::string_view> on_disk(scan.source_files.begin(), scan.source_files.end());
+    for (std::size_t w : scan.work) (on_disk.contains(ci.files[w].path) ? changed_positions : fresh_positions).push_back(w);
+  }
+  auto prepare = [&install_dir, &ci, &fresh_positions] { return prepare_fresh_files(install_dir, ci, fresh_positions); };
+  auto prepared = co_await offload(run.rt, std::move(prepare));
+  if (!prepared) co_return core::fail(std::move(prepared).error());
+  std::vector<FreshFile>& fresh = *prepared;
+  const Plan plan = plan_fetches(ci, scan, fresh, std::move(fresh_positions), std::move(changed_positions));
+
+  std::uint64_t stored_to_fetch = 0;
+  for (const auto& chunk : plan.missing) stored_to_fetch += chunk.stored_size;
   if (run.repair && !scan.work.empty()) {
     PatchProgress repairing = record("downloading", 5, "repairing_files",
                                      "Repairing: " + std::to_string(scan.work.size()) + " files need " +
-                                         megabytes(plan.missing_stored) + " MB");
-    repairing.total_bytes = plan.missing_stored;
+                                         megabytes(stored_to_fetch) + " MB");
+    repairing.total_bytes = stored_to_fetch;
     repairing.params = PatchProgress::params_from<2>(
-        {{{"files", std::to_string(scan.work.size())}, {"totalMb", megabytes(plan.missing_stored)}}});
+        {{{"files", std::to_string(scan.work.size())}, {"totalMb", megabytes(stored_to_fetch)}}});
     sink(std::move(repairing));
   }
   if (!scan.work.empty()) {
-    const std::uint64_t needed = plan.largest_file + plan.missing_bytes + kDownloadSpaceMargin;
+    const std::uint64_t needed = plan.space_needed + kDownloadSpaceMargin;
     if (auto room = co_await ensure_free_space_async(run.rt, install_dir, needed, run.free_space); !room) {
       co_return core::fail(std::move(room).error());
     }
   }
 
   if (!plan.missing.empty()) {
-    if (auto made = co_await create_dirs_async(run.rt, staging); !made) co_return core::fail(std::move(made).error());
+    if (std::find(plan.staged.begin(), plan.staged.end(), true) != plan.staged.end()) {
+      if (auto made = co_await create_dirs_async(run.rt, staging); !made) co_return core::fail(std::move(made).error());
+    }
     ChunkFetch fetch;
     fetch.store_url = ci.chunk_store;
     fetch.chunks = plan.missing;
-    fetch.staging = staging;
     fetch.limiter = run.limiter;
     const VerifiedDownload labels = chunk_download_labels();
     fetch.progress = [&emit, &labels](std::uint64_t received, std::uint64_t total) {
       emit(build_chunk_progress(labels, received, total));
     };
-    auto fetch_all = [&run, &fetch] { return fetch_chunks_blocking(run.client, fetch); };
-    auto fetched = co_await offload(run.rt, std::move(fetch_all));
+    fetch.deliver = [&](std::size_t at, std::span<const std::uint8_t> bytes) -> core::Result<void, PatcherError> {
+      for (const auto& [f, k] : plan.places[at]) {
+        const FreshFile& file = fresh[f];
+        if (auto wrote = write_fresh_chunk(install_dir, ci.files[file.index_at], file.offsets[k], bytes); !wrote) return wrote;
+      }
+      if (plan.staged[at]) return stage_chunk(staging, plan.missing[at].sha256, bytes);
+      return {};
+    };
+    auto fetched = co_await fetch_chunks_async(run.rt, run.client, fetch);
     if (!fetched) co_return core::fail(std::move(fetched).error());
-    if (!*fetched) co_return std::optional<std::string>("chunks cannot be fetched: " + fetched->error());
-    for (const auto& chunk : plan.missing) scan.staged.insert(chunk.sha256);
+    if (*fetched) {
+      // The package is installed instead: what was written for this attempt goes.
+      auto discard = [&install_dir, &ci, &fresh] {
+        for (const auto& file : fresh) ::unlink(assembly_path(install_dir, ci.files[file.index_at]).c_str());
+      };
+      (void)co_await offload(run.rt, std::move(discard));
+      co_return std::optional<std::string>("chunks cannot be fetched: " + **fetched);
+    }
+    for (std::size_t at = 0; at < plan.missing.size(); ++at) {
+      for (const auto& [f, k] : plan.places[at]) fresh[f].in_place[k] = true;
+      if (plan.staged[at]) scan.staged.insert(plan.missing[at].sha256);
+    }
   }
 
-  Assembly assembly;
-  assembly.install_dir = install_dir;
-  assembly.staging = staging;
-  assembly.index = &ci;
-  assembly.before_first_replace = [&install_dir]() -> core::Result<void, PatcherError> {
-    // From the first replaced file on, the folder is neither the old release nor the new one.
+  // From the first file put in place on, the folder is neither the old release nor the new one.
+  std::mutex invalidation;
+  bool invalidated = false;
+  auto invalidate_markers = [&]() -> core::Result<void, PatcherError> {
+    std::lock_guard lock(invalidation);
+    if (std::exchange(invalidated, true)) return {};
     for (auto marker : {kReleaseMarker, kInstallationRecord}) {
       if (auto removed = core::remove_file(install_dir / marker); !removed) {
         return core::fail(PatcherError::io(removed.error()));
@@ -232,8 +291,27 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
     }
     return {};
   };
-  assembly.progress = [&emit](std::size_t done, std::size_t total) {
-    emit(counting_record("extracting", 90, 99, "installing_files_progress", "Installing files", done, total));
+  const std::size_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  if (!fresh.empty()) {
+    if (auto done = co_await finish_fresh_files_async(run.rt, install_dir, staging, ci, scan, fresh, threads,
+                                                      invalidate_markers);
+        !done) {
+      co_return core::fail(std::move(done).error());
+    }
+    emit(counting_record("extracting", 90, 99, "installing_files_progress", "Installing files", fresh.size(),
+                         scan.work.size()));
+  }
+
+  scan.work = plan.changed;
+  Assembly assembly;
+  assembly.install_dir = install_dir;
+  assembly.staging = staging;
+  assembly.index = &ci;
+  assembly.before_first_replace = invalidate_markers;
+  const std::size_t done_before = fresh.size(), total_files = fresh.size() + plan.changed.size();
+  assembly.progress = [&emit, done_before, total_files](std::size_t done, std::size_t) {
+    emit(counting_record("extracting", 90, 99, "installing_files_progress", "Installing files", done_before + done,
+                         total_files));
   };
   auto finish = [&assembly, &scan, &ci, &install_dir, &dropped, &staging]() -> core::Result<void, PatcherError> {
     if (auto assembled = assemble_files_blocking(assembly, scan); !assembled) return assembled;

@@ -10,68 +10,12 @@
 #include "core/fs.hpp"
 #include "core/unique_fd.hpp"
 #include "patcher/chunks/chunk_fetch.hpp"
+#include "patcher/chunks/chunk_reader.hpp"
 #include "patcher/chunks/file_chunks.hpp"
 #include "patcher/layout.hpp"
 
 namespace patcher::chunks {
 namespace {
-
-PatcherError os_failure(const std::string& what, const fs::path& path) {
-  return PatcherError::io(what + " " + path.string() + ": " + core::os_error_text(errno));
-}
-
-// Reads chunks where the scan found them; keeps the last source file open, since a file's chunks
-// mostly come from the same old file in order.
-class ChunkReader {
- public:
-  ChunkReader(const fs::path& install_dir, const fs::path& staging, const InstallationScan& scan)
-      : install_dir_(install_dir), staging_(staging), scan_(scan) {}
-
-  core::Result<void, PatcherError> read(const ChunkRef& chunk, std::vector<std::uint8_t>& out) {
-    out.resize(chunk.length);
-    if (scan_.staged.contains(chunk.sha256)) {
-      auto bytes = core::read_file(staged_chunk_path(staging_, chunk.sha256), chunk.length + 1);
-      if (!bytes || bytes->size() != chunk.length) {
-        return core::fail(PatcherError::io("staged chunk " + digest_hex(chunk.sha256) + " cannot be read"));
-      }
-      std::memcpy(out.data(), bytes->data(), chunk.length);
-      return {};
-    }
-    const auto found = scan_.sources.find(chunk.sha256);
-    if (found == scan_.sources.end()) {
-      return core::fail(PatcherError::io("chunk " + digest_hex(chunk.sha256) + " is not in the installation"));
-    }
-    if (open_file_ != found->second.file) {
-      const fs::path path = install_dir_ / scan_.source_files[found->second.file];
-      source_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (source_.get() < 0) return core::fail(os_failure("cannot open", path));
-      open_file_ = found->second.file;
-    }
-    std::size_t done = 0;
-    while (done < chunk.length) {
-      const ssize_t got = ::pread(source_.get(), out.data() + done, chunk.length - done,
-                                  static_cast<off_t>(found->second.offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        return core::fail(PatcherError::io("chunk " + digest_hex(chunk.sha256) + " is no longer in " +
-                                           scan_.source_files[found->second.file]));
-      }
-      done += static_cast<std::size_t>(got);
-    }
-    return {};
-  }
-
-  void forget_open_file() {
-    source_.reset();
-    open_file_ = UINT32_MAX;
-  }
-
- private:
-  fs::path install_dir_, staging_;
-  const InstallationScan& scan_;
-  core::UniqueFd source_;
-  std::uint32_t open_file_ = UINT32_MAX;
-};
 
 // Before an old file is replaced: the chunks only it holds that files still to come need go to
 // the staging folder, checked against their names.
@@ -90,9 +34,7 @@ core::Result<void, PatcherError> keep_needed_chunks(std::uint32_t slot, Installa
     if (sha256_digest(bytes) != digest) continue;  // changed under us: the later file's check tells
     std::error_code ec;
     fs::create_directories(staging, ec);
-    const fs::path path = staged_chunk_path(staging, digest);
-    auto written = core::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!written) return core::fail(PatcherError::io(written.error()));
+    if (auto staged = stage_chunk(staging, digest, bytes); !staged) return staged;
     scan.staged.insert(digest);
   }
   return {};
@@ -111,7 +53,7 @@ core::Result<void, PatcherError> make_parent_folders(const fs::path& install_dir
       continue;
     }
     if (errno != ENOENT || (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)) {
-      return core::fail(os_failure("cannot create", at));
+      return core::fail(os_failure_at("cannot create", at));
     }
   }
   return {};
@@ -141,7 +83,7 @@ core::Result<void, PatcherError> assemble_files_blocking(const Assembly& a, Inst
     if (auto made = make_parent_folders(a.install_dir, file.path); !made) return made;
     ::unlink(temp.c_str());  // a killed run's leftover
     core::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return core::fail(os_failure("cannot create", temp));
+    if (out.get() < 0) return core::fail(os_failure_at("cannot create", temp));
     core::Sha256 whole;
     for (const auto& chunk : file.chunks) {
       if (auto read = reader.read(chunk, bytes); !read) {
@@ -163,7 +105,7 @@ core::Result<void, PatcherError> assemble_files_blocking(const Assembly& a, Inst
     }
     if (::fchmod(out.get(), file.mode) != 0 || ::fsync(out.get()) != 0) {
       ::unlink(temp.c_str());
-      return core::fail(os_failure("cannot finish", temp));
+      return core::fail(os_failure_at("cannot finish", temp));
     }
     out.reset();
 
@@ -182,7 +124,7 @@ core::Result<void, PatcherError> assemble_files_blocking(const Assembly& a, Inst
     }
     replaced_any = true;
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-      const PatcherError failure = os_failure("cannot replace", target);
+      const PatcherError failure = os_failure_at("cannot replace", target);
       ::unlink(temp.c_str());
       return core::fail(failure);
     }

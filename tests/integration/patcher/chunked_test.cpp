@@ -11,6 +11,7 @@
 #include <thread>
 #include <signal.h>
 
+#include "core/crypto.hpp"
 #include "harness.hpp"
 
 namespace patcher_it {
@@ -41,11 +42,10 @@ class ChunkedReleaseTest : public ::testing::Test {
     write_file(game_ / "old-only.txt", "dropped in the next release\n");
   }
 
-  // `cdn`: the stack's URL key the release is published under ("cdnSlow": at 512 KiB/s).
-  json publish(const std::string& version, const std::string& format = "zip", const std::string& cdn = "cdn") {
+  json publish(const std::string& version, const std::string& format = "zip") {
     auto built = talvex::testing::run_command(
         {(talvex::testing::source_dir() / "dev/release-builder").string(), "from-folder", "--out",
-         stack_->info()["releaseRoot"].get<std::string>(), "--cdn-url", stack_->info()[cdn].get<std::string>(),
+         stack_->info()["releaseRoot"].get<std::string>(), "--cdn-url", stack_->url("cdn"),
          "--channel", "live",
          "--version", version, "--folder", game_.string(), "--package-format", format, "--build-dir",
          talvex::testing::build_dir().string()});
@@ -208,23 +208,42 @@ TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
   }
 }
 
+// The chunks of the index that a killed run left where they belong: in the files it was writing.
+std::set<std::string> chunks_in_place(const fs::path& dir, const json& index) {
+  std::set<std::string> found;
+  for (const auto& file : index["files"]) {
+    const fs::path partial = dir / (file["path"].get<std::string>() + ".tmp.assemble");
+    if (!fs::exists(partial)) continue;
+    const std::string bytes = read_file(partial);
+    std::size_t offset = 0;
+    for (const auto& chunk : file["chunks"]) {
+      const auto length = chunk[0].get<std::size_t>();
+      if (offset + length <= bytes.size() && core::sha256_hex(bytes.substr(offset, length)) == chunk[1]) {
+        found.insert(chunk[1].get<std::string>());
+      }
+      offset += length;
+    }
+  }
+  return found;
+}
+
 TEST_F(ChunkedReleaseTest, AKilledRunContinuesWithTheChunksItFetched) {
-  const json v1 = publish("1.0.0", "zip", "cdnSlow");
+  write_file(game_ / "data/big.bin", random_text(16 << 20, 6));  // some seconds at the run's speed limit
+  const json v1 = publish("1.0.0");
+  const json index = json::parse(read_file(v1["contentIndex"].get<std::string>()));
   const fs::path dir = fresh_dir("chunked-killed");
-  const fs::path staging = dir / ".chunk-staging";
-  auto staged = [&staging] {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) n += it->path().extension() != ".tmp";
-    return n;
-  };
-  core::Child child = start_devhost({{"manifestUrl", manifest_url()}, {"installDir", dir.string()}}, dir.string() + ".out");
+  const fs::path partial = dir / "data/big.bin.tmp.assemble";
+  const fs::path out = dir.string() + ".out";
+  core::Child child = start_devhost(
+      {{"manifestUrl", manifest_url()}, {"installDir", dir.string()}, {"bandwidthLimitBytesPerSecond", 4000000}}, out);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (staged() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (chunks_in_place(dir, index).size() < 16 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(core::kill_process(child.pid(), SIGKILL).ok());
   ASSERT_TRUE(core::wait_process(child.pid()).ok());
-  fs::remove(dir.string() + ".out");
-  const std::size_t kept = staged();
+  fs::remove(out);
+  const std::size_t kept = chunks_in_place(dir, index).size();
   ASSERT_GE(kept, 8u);
   ASSERT_LT(kept, v1["newChunks"].get<std::size_t>()) << "the run finished before it was killed";
 
@@ -232,6 +251,8 @@ TEST_F(ChunkedReleaseTest, AKilledRunContinuesWithTheChunksItFetched) {
   update(dir);
   EXPECT_EQ(count_with(requests_since(mark), "/live/chunks/"), v1["newChunks"].get<std::size_t>() - kept);
   expect_same_files(dir);
+  EXPECT_TRUE(fs::exists(dir / "data/big.bin"));
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 }  // namespace
