@@ -16,7 +16,7 @@ std::vector<std::uint8_t> encode_chunk(std::span<const std::uint8_t> bytes, int 
   return frame;
 }
 
-core::Result<std::vector<std::uint8_t>, std::string> decode_chunk(std::span<const std::uint8_t> stored,
+core::Result<std::vector<std::uint8_t>, std::string> decode_chunk(std::vector<std::uint8_t> stored,
                                                                   const ChunkRef& chunk) {
   if (stored.size() != chunk.stored_size) return core::fail("chunk " + digest_hex(chunk.sha256) + " has the wrong size");
   std::vector<std::uint8_t> bytes;
@@ -29,7 +29,7 @@ core::Result<std::vector<std::uint8_t>, std::string> decode_chunk(std::span<cons
     if (ZSTD_isError(got) || got != chunk.length)
       return core::fail("chunk " + digest_hex(chunk.sha256) + " does not decompress");
   } else {
-    bytes.assign(stored.begin(), stored.end());
+    bytes = std::move(stored);
   }
   if (sha256_digest(bytes) != chunk.sha256) return core::fail("chunk " + digest_hex(chunk.sha256) + " fails its SHA-256");
   return bytes;

@@ -17,7 +17,8 @@ std::vector<std::uint8_t> encode_chunk(std::span<const std::uint8_t> bytes, int 
 
 // The chunk's bytes from its stored form, accepted only when the stored size, the decoded length and
 // the SHA-256 are the index's: a chunk that does not hash to its name is never used.
-core::Result<std::vector<std::uint8_t>, std::string> decode_chunk(std::span<const std::uint8_t> stored,
+// A raw chunk keeps its buffer: no copy.
+core::Result<std::vector<std::uint8_t>, std::string> decode_chunk(std::vector<std::uint8_t> stored,
                                                                   const ChunkRef& chunk);
 
 }  // namespace patcher::chunks

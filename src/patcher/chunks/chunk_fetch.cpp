@@ -83,7 +83,7 @@ void run_worker(http::Client& client, FetchState& state) {
     std::string problem;
     if (!outcome) {
       problem = describe_http_error(outcome.error());
-    } else if (auto bytes = decode_chunk(bodies[at], fetch.chunks[at]); !bytes) {
+    } else if (auto bytes = decode_chunk(std::move(bodies[at]), fetch.chunks[at]); !bytes) {
       problem = std::move(bytes).error();
     } else if (auto delivered = fetch.deliver(at, *bytes); !delivered) {
       std::lock_guard lock(state.mutex);

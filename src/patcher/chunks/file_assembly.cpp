@@ -103,7 +103,8 @@ core::Result<void, PatcherError> assemble_files_blocking(const Assembly& a, Inst
       ::unlink(temp.c_str());
       return core::fail(PatcherError::checksum_mismatch(file.path, digest_hex(file.sha256), digest_hex(digest)));
     }
-    if (::fchmod(out.get(), file.mode) != 0 || ::fsync(out.get()) != 0) {
+    // No sync per file, as for fresh files: the marker's syncfs is the point of durability.
+    if (::fchmod(out.get(), file.mode) != 0) {
       ::unlink(temp.c_str());
       return core::fail(os_failure_at("cannot finish", temp));
     }

@@ -133,7 +133,9 @@ runtime::Task<core::Result<void, PatcherError>> finish_fresh_files_async(
     if (digest != file.sha256) {
       return core::fail(PatcherError::checksum_mismatch(file.path, digest_hex(file.sha256), digest_hex(digest)));
     }
-    if (::fchmod(fd->get(), file.mode) != 0 || ::fsync(fd->get()) != 0) return core::fail(os_failure_at("cannot finish", path));
+    // No sync per file: the release marker is written only after one syncfs, so a file that did not
+    // reach the disk before a power loss is never claimed, and the next check finds it.
+    if (::fchmod(fd->get(), file.mode) != 0) return core::fail(os_failure_at("cannot finish", path));
     fd->reset();
     {
       std::lock_guard lock(rename_mutex);

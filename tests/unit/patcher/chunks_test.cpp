@@ -223,7 +223,7 @@ TEST(ChunkCodec, StoresShorterFramesAndRefusesChunksThatLie) {
   auto flipped = raw;
   flipped[100] ^= 1;
   EXPECT_FALSE(decode_chunk(flipped, plain));                       // wrong bytes
-  EXPECT_FALSE(decode_chunk(std::span(raw).first(1000), plain));    // wrong size
+  EXPECT_FALSE(decode_chunk({raw.begin(), raw.begin() + 1000}, plain));  // wrong size
   ChunkRef longer = squeezed;
   longer.length = 70000;  // the frame says 65536
   EXPECT_FALSE(decode_chunk(frame, longer));
