@@ -10,6 +10,7 @@
 //                                                    RateLimiter, bodies discarded
 //   patcher_bench verify ROOT LIST [index]           check_files over the NUL-separated relative paths
 //                                                    of LIST; with "index", through ROOT's verify index
+//   patcher_bench update MANIFEST_URL DIR [repair]   a whole update run (or repair) of DIR
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -35,7 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUsage = "usage: patcher_bench download|sprites|check|extract|inflate|limited|verify ARGS...\n";
+constexpr const char* kUsage = "usage: patcher_bench download|sprites|check|extract|inflate|limited|verify|update ARGS...\n";
 
 long resident_kib() {
   std::ifstream status("/proc/self/status");
@@ -154,6 +155,14 @@ int main(int argc, char** argv) {
     }
     return report(hashed + vouched == items.size(), "a file could not be hashed", start, idle,
                   "\"hashed\":" + std::to_string(hashed) + ",\"from_index\":" + std::to_string(vouched));
+  }
+  if (mode == "update" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "repair"))) {
+    patcher::UpdateOptions options;
+    options.manifest_url = argv[2];
+    options.install_dir = argv[3];
+    options.force_repair = argc == 5;
+    auto done = rt.block_on(patcher::check_and_update_with_options(rt, options, sink));
+    return report(done.ok(), done ? "" : done.error().display(), start, idle);
   }
   std::fprintf(stderr, "%s", kUsage);
   return 2;

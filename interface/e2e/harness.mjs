@@ -58,7 +58,7 @@ function startOwnStack(devhostDir) {
   const dir = mkdtempSync(join(tmpdir(), 'talvex-e2e-stack-'));
   const buildDir = process.env.TALVEX_BUILD_DIR ?? devhostDir;
   console.log(`e2e: starting the local stack in ${dir}`);
-  const result = spawnSync(script, ['up', '--dir', dir, '--build-dir', buildDir, '--owner-pid', String(process.pid)], { encoding: 'utf8' });
+  const result = spawnSync(script, ['up', '--dir', dir, '--chunked', '--build-dir', buildDir, '--owner-pid', String(process.pid)], { encoding: 'utf8' });
   if (result.status !== 0) {
     throw new PrerequisiteError(`dev/stack up failed (exit ${result.status}):\n${result.stdout}\n${result.stderr}`);
   }

@@ -107,6 +107,18 @@ core::Result<ReleaseTarget, std::string> read_release(const Json& v, const std::
   in.required_string("sha256", r.sha256);
   in.required_u64("size_bytes", r.size_bytes);
   if (in.failed()) return fail(in.error());
+  if (auto it = v.find("content_index"); it != v.end() && !it->is_null()) {
+    ContentIndexRef& index = r.content_index.emplace();
+    if (!it->is_object()) {
+      index.problem = not_object(where + ".content_index", *it);
+    } else {
+      ObjectReader ref(*it, where + ".content_index");
+      ref.required_string("url", index.url);
+      ref.required_string("sha256", index.sha256);
+      ref.required_u64("size_bytes", index.size_bytes);
+      if (ref.failed()) index.problem = ref.error();
+    }
+  }
   return r;
 }
 

@@ -17,11 +17,22 @@
 
 namespace patcher {
 
+// Where a release's content index is (see patcher/chunks): the optional `content_index` member of
+// a release target. A member that is there but malformed does not fail the manifest, which older
+// launchers read without it; `problem` then says why the run installs from the package instead.
+struct ContentIndexRef {
+  std::string url;
+  std::string sha256;
+  std::uint64_t size_bytes = 0;
+  std::string problem;
+};
+
 struct ReleaseTarget {
   std::string file_name;
   std::string url;
   std::string sha256;
   std::uint64_t size_bytes = 0;
+  std::optional<ContentIndexRef> content_index;
 };
 
 struct ModuleTarget {

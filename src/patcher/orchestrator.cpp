@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "patcher/archive_size.hpp"
 #include "patcher/blocking.hpp"
+#include "patcher/chunks/chunked_install.hpp"
 #include "patcher/disk_space.hpp"
 #include "patcher/extractor.hpp"
 #include "patcher/file_digests.hpp"
@@ -118,9 +119,6 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   const fs::path assets = assets_dir(dir);
   const bool repair = options.force_repair;
   sink(start_record(repair));
-  if (repair) {
-    if (auto cleared = co_await clear_version_markers(rt, dir); !cleared) co_return fail(std::move(cleared).error());
-  }
   auto client = http::Client::create(update_run_client_options());
   if (!client) co_return fail(PatcherError::network(std::move(client).error()));
   // A repair trusts nothing remembered from earlier runs nor the verify index: it reads every file
@@ -130,10 +128,16 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   RunContext run{rt, **client, sink, digests, repair, options.limiter, options.free_space};
 
   auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);
+  const std::string platform_key(core::platform_key());
+  const auto release_it = manifest ? manifest->releases.find(platform_key) : decltype(manifest->releases.end()){};
+  const bool chunked = manifest && release_it != manifest->releases.end() && release_it->second.content_index;
+  // A repair forgets the markers before it starts, except one through a content index: that one
+  // replaces only files that fail their check, so an interrupted repair leaves the rest as it was.
+  if (repair && !chunked) {
+    if (auto cleared = co_await clear_version_markers(rt, dir); !cleared) co_return fail(std::move(cleared).error());
+  }
   if (!manifest) co_return fail(std::move(manifest).error());
   const RemoteManifest& m = *manifest;
-  const std::string platform_key(core::platform_key());
-  auto release_it = m.releases.find(platform_key);
   if (release_it == m.releases.end()) co_return fail(PatcherError::platform_not_found(platform_key));
   const ReleaseTarget& release = release_it->second;
   // The package is written next to the installation under this name: it must stay in that folder.
@@ -151,8 +155,23 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   const bool package_current =
       !repair && co_await path_exists_async(rt, client_binary_path(dir)) && release_marker_matches(installed, release);
   if (!package_current) {
-    if (auto installed_now = co_await install_package(run, dir, release); !installed_now) {
-      co_return fail(std::move(installed_now).error());
+    bool installed_from_chunks = false;
+    if (chunked) {
+      auto through_chunks = co_await chunks::install_from_content_index(run, dir, release);
+      if (!through_chunks) co_return fail(std::move(through_chunks).error());
+      installed_from_chunks = !through_chunks->has_value();
+      if (!installed_from_chunks) {
+        sink(chunks::content_index_fallback_progress(**through_chunks));
+        if (repair) {
+          if (auto cleared = co_await clear_version_markers(rt, dir); !cleared) co_return fail(std::move(cleared).error());
+        }
+      }
+    }
+    if (!installed_from_chunks) {
+      if (auto installed_now = co_await install_package(run, dir, release); !installed_now) {
+        co_return fail(std::move(installed_now).error());
+      }
+      if (chunked) co_await chunks::discard_chunk_staging_async(rt, dir);
     }
   }
   if (auto made = co_await create_dirs_async(rt, assets); !made) co_return fail(std::move(made).error());

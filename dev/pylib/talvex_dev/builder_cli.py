@@ -5,7 +5,7 @@ import json
 import sys
 from pathlib import Path
 
-from . import feed, release
+from . import chunked, feed, release
 
 
 def _build(args):
@@ -23,6 +23,11 @@ def _build(args):
 
 def _bump(args):
     return release.bump_release(args.out, args.channel, args.version, args.changed_sprites, args.client)
+
+
+def _from_folder(args):
+    return chunked.build_from_folder(args.out, args.cdn_url, args.channel, args.version, args.folder,
+                                     args.package_format, args.build_dir)
 
 
 def _feed(args):
@@ -64,6 +69,17 @@ def parse(argv):
     bump.add_argument("--changed-sprites", type=int, help="sprites given new content (default a tenth)")
     bump.add_argument("--client", type=Path, help="default: the client of the previous release")
     bump.set_defaults(run=_bump)
+
+    from_folder = commands.add_parser("from-folder", help="publish FOLDER as a chunked release of a channel")
+    from_folder.add_argument("--out", required=True, type=Path, help="CDN root folder")
+    from_folder.add_argument("--cdn-url", required=True, help="base URL the CDN serves --out under")
+    from_folder.add_argument("--channel", required=True)
+    from_folder.add_argument("--version", required=True)
+    from_folder.add_argument("--folder", required=True, type=Path, help="the unpacked game")
+    from_folder.add_argument("--package-format", choices=["zip", "tar.gz"], default="zip")
+    from_folder.add_argument("--build-dir", type=Path, help="where talvex-content-index is "
+                             "(default $TALVEX_BUILD_DIR, else REPO/build)")
+    from_folder.set_defaults(run=_from_folder)
 
     publish = commands.add_parser("feed", help="sign ARTIFACT and write launcher/latest.json")
     publish.add_argument("--out", required=True, type=Path)

@@ -13,14 +13,11 @@ from dataclasses import asdict, dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import archives, texts
+from . import archives, chunked, texts
 from .files import (filler, link_or_copy, read_json, sha256_bytes, sha256_file,
                     write_filler_file, write_json)
 
-PLATFORM_KEY = "macos-arm64"
-# The release is published under every platform key a launcher may look up; the demo client in it
-# runs on this machine whichever key found it.
-PLATFORM_KEYS = (PLATFORM_KEY, "linux-x86_64", "linux-arm64")
+from .platforms import PLATFORM_KEY, PLATFORM_KEYS
 DEFAULT_FORMATS = {"live": "zip", "test": "tar.gz"}
 SPRITE_IDS_PER_FILE = 64
 
@@ -39,6 +36,7 @@ class ReleaseParams:
     package_size: int = 0          # raw: the package size; archives: size of a padding file
     package_name: str = ""          # default: talvex-VERSION-macos-arm64 + the format's ending
     sprite_generations: list = field(default_factory=list)  # per sprite: the bump it changed in
+    chunked: bool = False           # also publish the package as a content index and chunks
 
 
 def default_params(channel, version, **overrides):
@@ -123,10 +121,11 @@ def _package_name(params):
 
 
 def _write_package(folder, channel, params, client):
+    """The package file and, for an archive, its entries."""
     path = folder / _package_name(params)
     if params.package_format == "raw":
         write_filler_file(path, f"{channel}:package:{params.version}", params.package_size)
-        return path
+        return path, []
     if client is None or not Path(client).is_file():
         raise FileNotFoundError(f"demo client executable not found: {client}")
     entries = [
@@ -144,9 +143,7 @@ def _write_package(folder, channel, params, client):
         write_filler_file(padding, f"{channel}:padding:{params.version}", params.package_size)
         entries.append(("assets/data/padding.bin", padding, 0o644))
     archives.WRITERS[params.package_format](path, entries)
-    if padding:
-        padding.unlink()
-    return path
+    return path, entries
 
 
 def build_release(root, cdn_url, channel, params, client, previous=None):
@@ -171,7 +168,7 @@ def build_release(root, cdn_url, channel, params, client, previous=None):
                                  previous_folder, previous_generations)
     minimap_sha, minimap_size = _write_minimap(folder / "minimap", channel, params, generation)
     locales_sha = _write_locales(folder / "locales", params.version)
-    package = _write_package(folder, channel, params, client)
+    package, entries = _write_package(folder, channel, params, client)
 
     manifest = {
         "schema_version": "1.0",
@@ -202,6 +199,14 @@ def build_release(root, cdn_url, channel, params, client, previous=None):
             "locales": {"sha256": locales_sha, "base_url": f"{base}/locales"},
         },
     }
+    if params.chunked and entries:
+        index_ref = chunked.add_content_index(entries, channel_dir, folder, f"{cdn_url.rstrip('/')}/{channel}",
+                                              Path(client).parent)
+        for target in manifest["releases"].values():
+            target["content_index"] = index_ref
+    padding = folder / ".padding.bin"
+    if padding.exists():
+        padding.unlink()
     write_json(channel_dir / "manifest.json", manifest)
     state = {"channel": channel, "version": params.version, "generation": generation,
              "cdnUrl": cdn_url, "client": str(client) if client else None, "params": asdict(params)}

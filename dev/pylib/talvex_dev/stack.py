@@ -47,7 +47,7 @@ def build_release_tree(stack_dir, cdn_url, client, args):
         shutil.rmtree(root)
     summaries = {}
     for channel, version in RELEASE_VERSIONS.items():
-        params = release.default_params(channel, version, sprites=args.sprites)
+        params = release.default_params(channel, version, sprites=args.sprites, chunked=args.chunked or None)
         summaries[channel] = release.build_release(root, cdn_url, channel, params, client)
     public, secret = feed.ensure_keypair(stack_dir / "keys")
     artifact = Path(args.feed_artifact) if args.feed_artifact else None
@@ -193,6 +193,8 @@ def parse(argv):
     up_parser.add_argument("--client", help="demo client executable to pack (overrides --build-dir)")
     up_parser.add_argument("--access-token-ttl", type=int, default=300, metavar="SECONDS")
     up_parser.add_argument("--sprites", type=int, default=None, help="sprite files per release")
+    up_parser.add_argument("--chunked", action="store_true",
+                           help="publish each release's package as a content index and chunks too")
     up_parser.add_argument("--feed-version", help="launcher version offered by the feed "
                                                   "(default: this build's, i.e. no update)")
     up_parser.add_argument("--feed-artifact", help="file the feed offers (default: a placeholder)")

@@ -200,6 +200,20 @@ void write_file(const fs::path& path, const std::string& data) {
 
 std::string sha256_of_file(const fs::path& path) { return core::sha256_file_hex(path).value_or(""); }
 
+// Starts `talvex-devhost invoke start_game_update ARGS` with its output in `out`.
+core::Child start_devhost(const json& args, const fs::path& out) {
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  core::SpawnOptions options;
+  options.program = TALVEX_DEVHOST;
+  options.args = {"--platform", "macos", "invoke", "start_game_update", args.dump()};
+  options.stdout_fd = fd;
+  options.stderr_fd = STDERR_FILENO;
+  auto child = core::spawn_process(options);
+  ::close(fd);
+  if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
+
 fs::path fresh_dir(const std::string& name) {
   static const fs::path base = [] {
     std::string pattern = (fs::temp_directory_path() / "talvex-patcher-it-XXXXXX").string();

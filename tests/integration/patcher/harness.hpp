@@ -93,6 +93,9 @@ class FaultServer {
   int port_;
 };
 
+// Starts `talvex-devhost invoke start_game_update ARGS` with its output in `out`.
+core::Child start_devhost(const json& args, const fs::path& out);
+
 json read_json(const fs::path& path);
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& data);

@@ -20,20 +20,6 @@ namespace {
 
 using talvex::testing::shared_stack;
 
-// Starts `talvex-devhost invoke start_game_update ARGS` with its output in `out`.
-core::Child start_devhost(const json& args, const fs::path& out) {
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  core::SpawnOptions options;
-  options.program = TALVEX_DEVHOST;
-  options.args = {"--platform", "macos", "invoke", "start_game_update", args.dump()};
-  options.stdout_fd = fd;
-  options.stderr_fd = STDERR_FILENO;
-  auto child = core::spawn_process(options);
-  ::close(fd);
-  if (!child) throw std::runtime_error(child.error());
-  return std::move(*child);
-}
-
 std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> lines;
   std::istringstream in(read_file(file));

@@ -383,7 +383,9 @@ TEST_F(UpdaterStackTest, ADownloadThatNeverStallsStillEndsAtItsDeadline) {
   const auto summary = publish("0.16.6", artifact(std::string("\x7f" "ELF", 4) + "new"));
   write_feed("0.16.6", download.url(), summary["signature"].get<std::string>());
   auto settings = config(feed_url());
-  settings.stall_timeout = std::chrono::seconds(1);
+  // A stall bound well above the drip's pace, so that only the deadline can end it, however busy
+  // the machine is.
+  settings.stall_timeout = std::chrono::seconds(5);
   settings.download_timeout = std::chrono::seconds(2);
   std::vector<Json> events;
   auto installed = check_and_install(settings, events);

@@ -1,0 +1,152 @@
+#include "patcher/chunks/chunk_fetch.hpp"
+
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/fs.hpp"
+#include "patcher/blocking.hpp"
+#include "patcher/chunks/chunk_codec.hpp"
+#include "patcher/download.hpp"
+
+namespace patcher::chunks {
+namespace {
+
+// What the workers share: the chunks still to fetch, the attempts so far, the first failure.
+struct FetchState {
+  explicit FetchState(const ChunkFetch& f) : fetch(f), attempts(f.chunks.size(), 0) {
+    for (std::size_t i = 0; i < f.chunks.size(); ++i) queue.push_back(i);
+    for (const auto& chunk : f.chunks) total += chunk.stored_size;
+  }
+  const ChunkFetch& fetch;
+  std::mutex mutex;
+  std::deque<std::size_t> queue;
+  std::vector<int> attempts;
+  std::uint64_t total = 0;
+  std::uint64_t received = 0;
+  ProgressThrottle::Clock::time_point last_report{};
+  std::optional<std::string> unavailable;  // a chunk ran out of attempts
+  std::optional<PatcherError> local_failure;
+
+  bool stopped() const { return unavailable || local_failure; }
+  void count(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    received += bytes;
+    const auto now = ProgressThrottle::Clock::now();
+    if (fetch.progress && (now - last_report >= ProgressThrottle::kInterval || received >= total)) {
+      last_report = now;
+      fetch.progress(received, total);
+    }
+  }
+};
+
+// One worker: a batch of transfers drawing from the shared queue until it is empty.
+void run_worker(http::Client& client, FetchState& state) {
+  const ChunkFetch& fetch = state.fetch;
+  std::unordered_map<std::size_t, std::vector<std::uint8_t>> bodies;
+  auto next = [&]() -> std::optional<http::BatchRequest> {
+    std::size_t at;
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.queue.empty() || state.stopped()) return std::nullopt;
+      at = state.queue.front();
+      state.queue.pop_front();
+      ++state.attempts[at];
+    }
+    const ChunkRef& chunk = fetch.chunks[at];
+    auto& body = bodies[at];
+    body.clear();
+    body.reserve(chunk.stored_size);
+    http::BatchRequest batch;
+    batch.tag = at;
+    batch.request = update_run_request(fetch.store_url + chunk_store_path(chunk.sha256));
+    batch.on_head = [&fetch, at](const http::ResponseHead& head) -> core::Result<void, std::string> {
+      if (!head.success()) return core::fail(describe_http_status(fetch.store_url, head));
+      if (head.content_length && *head.content_length != fetch.chunks[at].stored_size)
+        return core::fail("chunk " + digest_hex(fetch.chunks[at].sha256) + " has the wrong size");
+      return {};
+    };
+    http::ChunkSink on_chunk = [&state, &body, limit = chunk.stored_size,
+                                at](std::string_view bytes) -> core::Result<void, std::string> {
+      if (body.size() + bytes.size() > limit)
+        return core::fail("chunk " + digest_hex(state.fetch.chunks[at].sha256) + " is larger than its stored size");
+      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      body.insert(body.end(), data, data + bytes.size());
+      state.count(bytes.size());
+      return {};
+    };
+    batch.on_chunk = fetch.limiter ? throttled_sink(fetch.limiter, std::move(on_chunk)) : std::move(on_chunk);
+    return batch;
+  };
+  auto done = [&](http::BatchRequest& batch, core::Result<http::ResponseHead, http::Error> outcome) {
+    const std::size_t at = batch.tag;
+    std::string problem;
+    if (!outcome) {
+      problem = describe_http_error(outcome.error());
+    } else if (auto bytes = decode_chunk(std::move(bodies[at]), fetch.chunks[at]); !bytes) {
+      problem = std::move(bytes).error();
+    } else if (auto delivered = fetch.deliver(at, *bytes); !delivered) {
+      std::lock_guard lock(state.mutex);
+      if (!state.local_failure) state.local_failure = std::move(delivered).error();
+      return false;
+    }
+    bodies.erase(at);
+    if (problem.empty()) return true;
+    std::lock_guard lock(state.mutex);
+    if (state.attempts[at] < kChunkAttempts) {
+      state.queue.push_back(at);
+      return true;
+    }
+    if (!state.unavailable) state.unavailable = std::move(problem);
+    return false;
+  };
+  auto ran = client.stream_each_blocking(kTransfersPerWorker, next, done);
+  if (!ran) {
+    std::lock_guard lock(state.mutex);
+    if (!state.stopped()) state.unavailable = describe_http_error(ran.error());
+  }
+}
+
+}  // namespace
+
+fs::path staged_chunk_path(const fs::path& staging, const Digest& digest) { return staging / digest_hex(digest); }
+
+core::Result<void, PatcherError> stage_chunk(const fs::path& staging, const Digest& digest,
+                                             std::span<const std::uint8_t> bytes) {
+  const fs::path path = staged_chunk_path(staging, digest);
+  const fs::path temp = path.string() + ".tmp";
+  if (auto written = core::write_file(temp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      !written) {
+    return core::fail(PatcherError::io(written.error()));
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) return core::fail(PatcherError::io(core::describe(ec)));
+  return {};
+}
+
+runtime::Task<core::Result<std::optional<std::string>, PatcherError>> fetch_chunks_async(runtime::Runtime& rt,
+                                                                                         http::Client& client,
+                                                                                         const ChunkFetch& fetch) {
+  FetchState state(fetch);
+  // A chunk put back after a failure may find every other worker gone: then another round.
+  while (true) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.queue.empty() || state.stopped()) break;
+    }
+    const std::size_t workers = std::min(kChunkFetchWorkers, std::max<std::size_t>(1, state.queue.size() / 4));
+    auto work = [&client, &state](std::size_t) {
+      run_worker(client, state);
+      return true;
+    };
+    auto ran = co_await map_blocking<bool>(rt, workers, workers, work);
+    if (!ran) co_return core::fail(std::move(ran).error());
+  }
+  if (state.local_failure) co_return core::fail(std::move(*state.local_failure));
+  if (state.unavailable) co_return std::optional<std::string>(std::move(*state.unavailable));
+  if (fetch.progress) fetch.progress(state.total, state.total);
+  co_return std::optional<std::string>();
+}
+
+}  // namespace patcher::chunks

@@ -1,0 +1,63 @@
+// What an installation already holds of a content index: which of the index's files are right as
+// they are, which must be written, and where on disk each chunk the installation holds can be read
+// (the files the old release left, chunked by the new index's rule, and the chunks an earlier,
+// interrupted run fetched into the staging folder).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/result.hpp"
+#include "patcher/chunks/content_index.hpp"
+#include "patcher/models.hpp"
+#include "runtime/runtime.hpp"
+
+namespace patcher::chunks {
+
+namespace fs = std::filesystem;
+
+struct DigestHash {
+  std::size_t operator()(const Digest& digest) const {
+    std::size_t h;
+    std::memcpy(&h, digest.data(), sizeof h);  // already uniformly spread
+    return h;
+  }
+};
+
+struct ChunkLocation {
+  std::uint32_t file = 0;  // into InstallationScan::source_files
+  std::uint64_t offset = 0;
+};
+
+struct InstallationScan {
+  std::vector<std::string> source_files;  // relative paths whose bytes serve as chunk sources
+  std::vector<std::vector<Digest>> source_digests;  // per source file, the chunks it holds
+  std::unordered_map<Digest, ChunkLocation, DigestHash> sources;
+  std::unordered_set<Digest, DigestHash> staged;  // verified chunks in the staging folder
+  std::vector<std::size_t> work;        // positions in the index of the files to write
+  std::vector<std::size_t> mode_fixes;  // right bytes, wrong permission bits
+  std::uint64_t bytes_read = 0;
+};
+
+// Called as files are checked: (files checked, files to check).
+using ScanProgress = std::function<void(std::size_t, std::size_t)>;
+
+// Reads every file the index lists (and the extra files `old_files` names, which may hold chunks the
+// new release reuses) on up to `threads` blocking workers, and checks the staging folder. A file
+// that cannot be read is simply not a source and, when listed, is written anew. Fails only when a
+// worker fails.
+runtime::Task<core::Result<InstallationScan, PatcherError>> scan_installation(
+    runtime::Runtime& rt, fs::path install_dir, const ContentIndex& index, std::vector<std::string> old_files,
+    fs::path staging, std::size_t threads, ScanProgress progress);
+
+// The relative paths the index lists that an installation must never take from it: the
+// installation's own markers, copies and staging names, and partial-file suffixes.
+bool is_reserved_install_path(std::string_view relative_path);
+
+}  // namespace patcher::chunks

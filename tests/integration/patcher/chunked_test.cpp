@@ -1,0 +1,259 @@
+// Releases published with a content index (dev/release-builder from-folder) against the stack's
+// nginx: installs, updates and repairs fetch only the chunks they lack (counted in the access
+// log), a chunk that does not hash to its name is refused, and an index that cannot be used sends
+// the run to the package.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+#include <signal.h>
+
+#include "core/crypto.hpp"
+#include "harness.hpp"
+
+namespace patcher_it {
+namespace {
+
+std::string random_text(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  return bytes;
+}
+
+class ChunkedReleaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    stack_ = talvex::testing::LocalStack::start(error);
+    ASSERT_TRUE(stack_) << error;
+    game_ = fresh_dir(std::string("chunked-game-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    write_file(game_ / "talvex", "#!/bin/sh\nexit 0\n");
+    fs::permissions(game_ / "talvex", fs::perms(0755));
+    write_file(game_ / "data/big.bin", random_text(3 << 20, 1));
+    write_file(game_ / "data/other.bin", random_text(700 << 10, 2));
+    write_file(game_ / "assets/README.txt", "Talvex\n");
+    // What the update check looks for, as in every game package.
+    write_file(game_ / "assets/appearances.dat", random_text(4096, 5));
+    write_file(game_ / "assets/catalog-content.json", "[]");
+    write_file(game_ / "old-only.txt", "dropped in the next release\n");
+  }
+
+  json publish(const std::string& version, const std::string& format = "zip") {
+    auto built = talvex::testing::run_command(
+        {(talvex::testing::source_dir() / "dev/release-builder").string(), "from-folder", "--out",
+         stack_->info()["releaseRoot"].get<std::string>(), "--cdn-url", stack_->url("cdn"),
+         "--channel", "live",
+         "--version", version, "--folder", game_.string(), "--package-format", format, "--build-dir",
+         talvex::testing::build_dir().string()});
+    EXPECT_EQ(built.status, 0) << built.output;
+    return json::parse(built.output);
+  }
+  std::string manifest_url() const { return stack_->url("cdn") + "/live/manifest.json"; }
+  fs::path access_log() const { return stack_->dir() / "logs/cdn-access.log"; }
+  std::size_t log_size() const {
+    std::error_code ec;
+    const auto size = fs::file_size(access_log(), ec);
+    return ec ? 0 : size;
+  }
+  // Paths requested since the log had `from` bytes.
+  std::vector<std::string> requests_since(std::size_t from) const {
+    const std::string log = read_file(access_log()).substr(from);
+    std::vector<std::string> paths;
+    static const std::regex request("\"GET ([^ ?]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), request); it != std::sregex_iterator(); ++it) {
+      paths.push_back((*it)[1]);
+    }
+    return paths;
+  }
+  static std::size_t count_with(const std::vector<std::string>& paths, const std::string& part) {
+    return std::count_if(paths.begin(), paths.end(), [&](const std::string& p) { return p.find(part) != std::string::npos; });
+  }
+  void expect_same_files(const fs::path& dir) {
+    for (const auto& entry : fs::recursive_directory_iterator(game_)) {
+      if (!entry.is_regular_file()) continue;
+      const auto relative = fs::relative(entry.path(), game_);
+      ASSERT_TRUE(fs::exists(dir / relative)) << relative;
+      EXPECT_EQ(sha256_of_file(dir / relative), sha256_of_file(entry.path())) << relative;
+      EXPECT_EQ(fs::status(dir / relative).permissions(), entry.status().permissions()) << relative;
+    }
+    EXPECT_FALSE(fs::exists(dir / ".chunk-staging"));
+  }
+  UpdateRun update(const fs::path& dir, bool repair = false) {
+    UpdateRun run = launcher_.start_game_update(manifest_url(), dir, repair);
+    EXPECT_TRUE(run.ok) << run.error;
+    return run;
+  }
+
+  Launcher launcher_;
+  std::unique_ptr<talvex::testing::LocalStack> stack_;
+  fs::path game_;
+};
+
+TEST_F(ChunkedReleaseTest, InstallUpdateAndRepairFetchOnlyMissingChunks) {
+  const json v1 = publish("1.0.0");
+  const fs::path dir = fresh_dir("chunked-install");
+  std::size_t mark = log_size();
+  UpdateRun run = update(dir);
+  auto asked = requests_since(mark);
+  EXPECT_EQ(count_with(asked, "/live/chunks/"), v1["newChunks"].get<std::size_t>());
+  EXPECT_EQ(count_with(asked, ".zip"), 0u) << "the package is never fetched";
+  expect_same_files(dir);
+  EXPECT_EQ(read_file(dir / ".current_version"), stack_manifest(*stack_, "live")["releases"]["macos-arm64"]["sha256"]);
+  EXPECT_FALSE(run.with_phase("downloading_chunks_progress").empty());
+
+  // 4 KiB changed in the middle of the large file, one file added and one dropped.
+  std::string big = read_file(game_ / "data/big.bin");
+  big.replace(big.size() / 2, 4096, random_text(4096, 3));
+  write_file(game_ / "data/big.bin", big);
+  write_file(game_ / "data/new.bin", random_text(200 << 10, 4));
+  fs::remove(game_ / "old-only.txt");
+  const json v2 = publish("1.0.1");
+  ASSERT_GT(v2["newChunks"].get<std::size_t>(), 0u);
+  ASSERT_LT(v2["newChunks"].get<std::size_t>(), 10u);
+  mark = log_size();
+  run = update(dir);
+  asked = requests_since(mark);
+  EXPECT_EQ(count_with(asked, "/live/chunks/"), v2["newChunks"].get<std::size_t>());
+  EXPECT_EQ(count_with(asked, ".zip"), 0u);
+  expect_same_files(dir);
+  EXPECT_FALSE(fs::exists(dir / "old-only.txt"));
+  EXPECT_EQ(launcher_.check_game_update_needed(manifest_url(), dir).value, false);
+
+  // Repair of an intact installation: the manifest and the index, nothing else.
+  mark = log_size();
+  update(dir, true);
+  asked = requests_since(mark);
+  EXPECT_EQ(asked.size(), 2u) << ::testing::PrintToString(asked);
+  EXPECT_EQ(count_with(asked, "content-index.json"), 1u);
+
+  // One damaged byte: only that file's chunk comes back; the player's own file stays.
+  std::string other = read_file(dir / "data/other.bin");
+  other[1000] ^= 0x5a;
+  write_file(dir / "data/other.bin", other);
+  write_file(dir / "notes.txt", "mine");
+  mark = log_size();
+  run = update(dir, true);
+  asked = requests_since(mark);
+  EXPECT_EQ(count_with(asked, "/live/chunks/"), 1u);
+  EXPECT_EQ(run.with_phase("repairing_files").at(0)["params"]["files"], "1");
+  expect_same_files(dir);
+  EXPECT_EQ(read_file(dir / "notes.txt"), "mine");
+}
+
+TEST_F(ChunkedReleaseTest, AChunkThatFailsItsDigestIsRefusedAndThePackageInstalls) {
+  publish("1.0.0");
+  // Every stored chunk of the large file replaced by other bytes of the same size.
+  const fs::path store = fs::path(stack_->info()["releaseRoot"].get<std::string>()) / "live/chunks";
+  for (const auto& entry : fs::recursive_directory_iterator(store)) {
+    if (entry.is_regular_file()) write_file(entry.path(), random_text(entry.file_size(), 9));
+  }
+  const fs::path dir = fresh_dir("chunked-corrupt");
+  const UpdateRun run = update(dir);
+  const auto fallback = run.with_phase("content_index_unusable");
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_NE(fallback[0]["params"]["reason"].get<std::string>().find("chunks cannot be fetched"), std::string::npos);
+  EXPECT_EQ(run.with_phase("downloading_file").size(), 1u);
+  expect_same_files(dir);
+}
+
+TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
+  publish("1.0.0");
+  const json published = stack_manifest(*stack_, "live");
+  const json index_ref = published["releases"]["macos-arm64"]["content_index"];
+  const std::string index_text = read_file(cdn_file(*stack_, index_ref["url"]));
+  const auto with_index = [&](const std::string& text) {
+    const std::string name = "edited-" + std::to_string(std::hash<std::string>{}(text)) + ".json";
+    write_file(fs::path(stack_->info()["releaseRoot"].get<std::string>()) / "live" / name, text);
+    return json{{"url", stack_->url("cdn") + "/live/" + name}, {"sha256", sha256_of_file(fs::path(stack_->info()["releaseRoot"].get<std::string>()) / "live" / name)},
+                {"size_bytes", text.size()}};
+  };
+  const auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = index_text;
+    text.replace(text.find(from), from.size(), to);
+    return with_index(text);
+  };
+  json larger = index_ref;
+  larger["size_bytes"] = index_ref["size_bytes"].get<std::uint64_t>() - 1;
+  json wrong_digest = index_ref;
+  wrong_digest["sha256"] = std::string(64, '0');
+  json missing = index_ref;
+  missing["url"] = stack_->url("cdn") + "/live/no-such-index.json";
+  const struct {
+    const char* name;
+    json ref;
+  } cases[] = {
+      {"larger than stated", larger},
+      {"wrong digest", wrong_digest},
+      {"missing", missing},
+      {"unknown version", edited("\"version\":1", "\"version\":9")},
+      {"unsafe path", edited("\"path\":\"data/big.bin\"", "\"path\":\"../big.bin\"")},
+      {"not an object", json("index")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json manifest = published;
+    manifest["releases"]["macos-arm64"]["content_index"] = c.ref;
+    const std::string url = publish_manifest(*stack_, std::string("fallback-") + std::to_string(&c - cases), manifest);
+    const fs::path dir = fresh_dir(std::string("chunked-fallback-") + std::to_string(&c - cases));
+    const UpdateRun run = launcher_.start_game_update(url, dir);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.with_phase("content_index_unusable").size(), 1u);
+    EXPECT_EQ(run.with_phase("downloading_file").size(), 1u);
+    EXPECT_FALSE(fs::exists(dir / "../big.bin"));
+    expect_same_files(dir);
+  }
+}
+
+// The chunks of the index that a killed run left where they belong: in the files it was writing.
+std::set<std::string> chunks_in_place(const fs::path& dir, const json& index) {
+  std::set<std::string> found;
+  for (const auto& file : index["files"]) {
+    const fs::path partial = dir / (file["path"].get<std::string>() + ".tmp.assemble");
+    if (!fs::exists(partial)) continue;
+    const std::string bytes = read_file(partial);
+    std::size_t offset = 0;
+    for (const auto& chunk : file["chunks"]) {
+      const auto length = chunk[0].get<std::size_t>();
+      if (offset + length <= bytes.size() && core::sha256_hex(bytes.substr(offset, length)) == chunk[1]) {
+        found.insert(chunk[1].get<std::string>());
+      }
+      offset += length;
+    }
+  }
+  return found;
+}
+
+TEST_F(ChunkedReleaseTest, AKilledRunContinuesWithTheChunksItFetched) {
+  write_file(game_ / "data/big.bin", random_text(16 << 20, 6));  // some seconds at the run's speed limit
+  const json v1 = publish("1.0.0");
+  const json index = json::parse(read_file(v1["contentIndex"].get<std::string>()));
+  const fs::path dir = fresh_dir("chunked-killed");
+  const fs::path partial = dir / "data/big.bin.tmp.assemble";
+  const fs::path out = dir.string() + ".out";
+  core::Child child = start_devhost(
+      {{"manifestUrl", manifest_url()}, {"installDir", dir.string()}, {"bandwidthLimitBytesPerSecond", 4000000}}, out);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (chunks_in_place(dir, index).size() < 16 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(core::kill_process(child.pid(), SIGKILL).ok());
+  ASSERT_TRUE(core::wait_process(child.pid()).ok());
+  fs::remove(out);
+  const std::size_t kept = chunks_in_place(dir, index).size();
+  ASSERT_GE(kept, 8u);
+  ASSERT_LT(kept, v1["newChunks"].get<std::size_t>()) << "the run finished before it was killed";
+
+  const std::size_t mark = log_size();
+  update(dir);
+  EXPECT_EQ(count_with(requests_since(mark), "/live/chunks/"), v1["newChunks"].get<std::size_t>() - kept);
+  expect_same_files(dir);
+  EXPECT_TRUE(fs::exists(dir / "data/big.bin"));
+  EXPECT_FALSE(fs::exists(partial));
+}
+
+}  // namespace
+}  // namespace patcher_it
