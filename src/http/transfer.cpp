@@ -206,7 +206,10 @@ bool stall_bound_ended(CURL* easy, const TransferPlan& plan) {
   curl_off_t total = 0;
   if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK || connected <= 0) return false;
   if (curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total) != CURLE_OK) return false;
-  return plan.total_timeout.count() <= 0 || total / 1000 < plan.total_timeout.count();
+  // The total time is in microseconds, and a transfer the total timeout ended reports a hair below
+  // it: only one that ended clearly before the deadline was ended by the stall bound.
+  constexpr curl_off_t kDeadlineSlackUs = 100'000;
+  return plan.total_timeout.count() <= 0 || total + kDeadlineSlackUs < plan.total_timeout.count() * 1000;
 }
 
 }  // namespace
