@@ -86,15 +86,25 @@ Task<core::Result<ContentIndex, std::string>> fetch_index(RunContext& run, const
   co_return std::move(index).value();
 }
 
-// What the previous chunked install left: the paths it owned.
-std::vector<std::string> installed_paths(const fs::path& install_dir) {
+// The index the previous chunked install left: the files it owned and their chunks.
+std::optional<ContentIndex> installed_index(const fs::path& install_dir) {
   auto text = core::read_file(install_dir / kInstalledContentIndex, kMaxInstalledIndexBytes);
-  if (!text) return {};
+  if (!text) return std::nullopt;
   auto index = parse_content_index(*text);
-  if (!index) return {};
-  std::vector<std::string> paths;
-  for (auto& file : index->files) paths.push_back(std::move(file.path));
-  return paths;
+  if (!index) return std::nullopt;
+  return std::move(index).value();
+}
+
+// What the verify index is to vouch for after the run: the files it wrote and those it read and
+// found right, each with its stamp as it is now.
+std::vector<WrittenFile> files_to_record(const fs::path& install_dir, const ContentIndex& index,
+                                         const std::vector<std::size_t>& written, std::vector<WrittenFile> read_and_right) {
+  for (std::size_t at : written) {
+    const IndexedFile& file = index.files[at];
+    auto stamp = stamp_of(install_dir / file.path);
+    if (stamp) read_and_right.push_back({file.path, *stamp, digest_hex(file.sha256)});
+  }
+  return read_and_right;
 }
 
 // Files the previous release owned and the new one does not; never a link's target, and folders
@@ -194,24 +204,37 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
 
   std::unordered_set<std::string_view> listed;
   for (const auto& file : ci.files) listed.insert(file.path);
-  auto previous = [&install_dir] { return installed_paths(install_dir); };
-  auto owned = co_await offload(run.rt, std::move(previous));
-  if (!owned) co_return core::fail(std::move(owned).error());
+  // A repair trusts neither the verify index nor the previous index: it reads every file.
+  const bool trusting = !run.repair;
+  auto previous = [&install_dir, trusting] {
+    struct Remembered {
+      std::optional<ContentIndex> index;
+      VerifyIndex verify;
+    } remembered{installed_index(install_dir), trusting ? VerifyIndex::load(install_dir) : VerifyIndex{}};
+    return remembered;
+  };
+  auto remembered = co_await offload(run.rt, std::move(previous));
+  if (!remembered) co_return core::fail(std::move(remembered).error());
   std::vector<std::string> dropped;
-  for (auto& path : *owned) {
-    if (!listed.contains(path)) dropped.push_back(std::move(path));
+  if (remembered->index) {
+    for (const auto& file : remembered->index->files) {
+      if (!listed.contains(file.path)) dropped.push_back(file.path);
+    }
   }
+  const Known known = trusting ? Known(&remembered->verify, remembered->index ? &*remembered->index : nullptr, ci.chunking)
+                               : Known();
 
-  // Checking: every listed file read once, chunked by the new rule.
+  // Checking: each listed file read once, chunked by the new rule, unless the verify index vouches for it.
   auto on_checked = [&emit](std::size_t done, std::size_t total) {
     emit(counting_record("verifying", 0, 5, "checking_files_progress", "Checking installed files", done, total));
   };
   const std::size_t scan_threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  auto scanned = co_await scan_installation(run.rt, install_dir, ci, dropped, staging, scan_threads, on_checked);
+  auto scanned = co_await scan_installation(run.rt, install_dir, ci, dropped, staging, known, scan_threads, on_checked);
   if (!scanned) co_return core::fail(std::move(scanned).error());
   InstallationScan& scan = *scanned;
   // Files the package never installs (the player's own configuration) are not the index's either.
   std::erase_if(scan.work, [&ci](std::size_t w) { return is_protected_user_config_entry(ci.files[w].path); });
+  const std::vector<std::size_t> written = scan.work;
 
   std::vector<std::size_t> fresh_positions, changed_positions;
   {
@@ -313,7 +336,7 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
     emit(counting_record("extracting", 90, 99, "installing_files_progress", "Installing files", done_before + done,
                          total_files));
   };
-  auto finish = [&assembly, &scan, &ci, &install_dir, &dropped, &staging]() -> core::Result<void, PatcherError> {
+  auto finish = [&assembly, &scan, &ci, &install_dir, &dropped, &staging, &written]() -> core::Result<void, PatcherError> {
     if (auto assembled = assemble_files_blocking(assembly, scan); !assembled) return assembled;
     for (std::size_t i : scan.mode_fixes) {
       std::error_code ec;
@@ -322,6 +345,11 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
     remove_dropped_files(install_dir, dropped);
     if (auto saved = write_bytes_atomic_blocking(install_dir / kInstalledContentIndex, write_content_index(ci)); !saved) {
       return saved;
+    }
+    // The first check after the run reads none of these again.
+    if (auto recorded = record_written_files(install_dir, files_to_record(install_dir, ci, written, std::move(scan.read_and_right)));
+        !recorded) {
+      return recorded;
     }
     std::error_code ec;
     fs::remove_all(staging, ec);

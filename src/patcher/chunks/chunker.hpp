@@ -20,6 +20,7 @@ struct ChunkingParams {
   std::uint32_t min_size = 16 * 1024;
   std::uint32_t avg_size = 64 * 1024;  // a power of two
   std::uint32_t max_size = 256 * 1024;
+  bool operator==(const ChunkingParams&) const = default;
 };
 
 // Refuses bounds the cutter cannot honour: avg not a power of two, min < 64, min >= avg,

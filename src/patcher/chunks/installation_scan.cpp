@@ -18,20 +18,48 @@ struct FileState {
   bool present = false;
   bool matches = false;    // bytes and size are the index's
   bool mode_ok = false;
+  bool read = false;       // its bytes were read (not vouched for by the verify index)
+  FileStamp stamp;
   std::vector<ChunkRef> chunks;  // what the file on disk is made of
 };
 
-FileState read_state(const fs::path& path, const Chunker& chunker, const IndexedFile* expected) {
+// What the verify index vouches for without reading: the file is the new release's (its chunks are
+// the index's own) or, by the previous index, the old release's.
+std::optional<std::vector<ChunkRef>> vouched_chunks(const Known& known, std::string_view relative,
+                                                    const FileStamp& stamp, const IndexedFile* expected,
+                                                    bool& matches) {
+  if (known.verify == nullptr) return std::nullopt;
+  const auto digest = known.verify->trusted_digest(relative, stamp);
+  if (!digest) return std::nullopt;
+  if (expected && stamp.size == expected->size && *digest == digest_hex(expected->sha256)) {
+    matches = true;
+    return expected->chunks;
+  }
+  const auto previous = known.previous.find(relative);
+  if (previous != known.previous.end() && stamp.size == previous->second->size &&
+      *digest == digest_hex(previous->second->sha256)) {
+    return previous->second->chunks;
+  }
+  return std::nullopt;
+}
+
+FileState read_state(const fs::path& path, std::string_view relative, const Chunker& chunker,
+                     const IndexedFile* expected, const Known& known) {
   FileState state;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return state;
+  state.stamp = stamp_from(st);
+  if (expected) state.mode_ok = (st.st_mode & 0777) == expected->mode;
+  if (auto vouched = vouched_chunks(known, relative, state.stamp, expected, state.matches)) {
+    state.present = true;
+    state.chunks = std::move(*vouched);
+    return state;
+  }
+  state.read = true;
   auto chunks = chunk_file(path, chunker);
   if (!chunks) return state;
   state.present = true;
-  if (expected) {
-    state.matches = chunks->size == expected->size && chunks->sha256 == expected->sha256;
-    state.mode_ok = (st.st_mode & 0777) == expected->mode;
-  }
+  if (expected) state.matches = chunks->size == expected->size && chunks->sha256 == expected->sha256;
   state.chunks = std::move(chunks->chunks);
   return state;
 }
@@ -65,9 +93,16 @@ bool is_reserved_install_path(std::string_view path) {
          first == kInstallationRecord || path.ends_with(kTempSuffix) || path.ends_with(kAssemblySuffix);
 }
 
+Known::Known(const VerifyIndex* verify_index, const ContentIndex* previous_index, const ChunkingParams& chunking)
+    : verify(verify_index) {
+  // The previous index's chunk lists serve only when they were cut by the same rule.
+  if (previous_index == nullptr || previous_index->chunking != chunking) return;
+  for (const auto& file : previous_index->files) previous.emplace(file.path, &file);
+}
+
 runtime::Task<core::Result<InstallationScan, PatcherError>> scan_installation(
     runtime::Runtime& rt, fs::path install_dir, const ContentIndex& index, std::vector<std::string> old_files,
-    fs::path staging, std::size_t threads, ScanProgress progress) {
+    fs::path staging, const Known& known, std::size_t threads, ScanProgress progress) {
   const std::size_t listed = index.files.size();
   const std::size_t total = listed + old_files.size();
   const Chunker chunker(index.chunking);
@@ -76,7 +111,7 @@ runtime::Task<core::Result<InstallationScan, PatcherError>> scan_installation(
   auto check_one = [&](std::size_t i) {
     const bool is_listed = i < listed;
     const std::string& relative = is_listed ? index.files[i].path : old_files[i - listed];
-    FileState state = read_state(install_dir / relative, chunker, is_listed ? &index.files[i] : nullptr);
+    FileState state = read_state(install_dir / relative, relative, chunker, is_listed ? &index.files[i] : nullptr, known);
     const std::size_t done = ++checked;
     if (progress && (done % step == 0 || done == total)) progress(done, total);
     return state;
@@ -94,6 +129,7 @@ runtime::Task<core::Result<InstallationScan, PatcherError>> scan_installation(
     if (i < listed) {
       if (!state.matches) scan.work.push_back(i);
       else if (!state.mode_ok) scan.mode_fixes.push_back(i);
+      if (state.matches && state.read) scan.read_and_right.push_back({index.files[i].path, state.stamp, digest_hex(index.files[i].sha256)});
     }
     if (!state.present) continue;
     const auto slot = static_cast<std::uint32_t>(scan.source_files.size());

@@ -104,6 +104,11 @@ TEST_F(ChunkedReleaseTest, InstallUpdateAndRepairFetchOnlyMissingChunks) {
   expect_same_files(dir);
   EXPECT_EQ(read_file(dir / ".current_version"), stack_manifest(*stack_, "live")["releases"]["macos-arm64"]["sha256"]);
   EXPECT_FALSE(run.with_phase("downloading_chunks_progress").empty());
+  // The install leaves the verify index vouching for every file it wrote.
+  const std::string verify_index = read_file(dir / ".verify_index");
+  for (const char* file : {"talvex", "data/big.bin", "data/other.bin", "assets/README.txt"}) {
+    EXPECT_NE(verify_index.find(std::string(" ") + file + "\n"), std::string::npos) << file;
+  }
 
   // 4 KiB changed in the middle of the large file, one file added and one dropped.
   std::string big = read_file(game_ / "data/big.bin");
