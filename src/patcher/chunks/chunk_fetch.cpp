@@ -1,5 +1,6 @@
 #include "patcher/chunks/chunk_fetch.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -60,6 +61,10 @@ void run_worker(http::Client& client, FetchState& state) {
     http::BatchRequest batch;
     batch.tag = at;
     batch.request = update_run_request(fetch.store_url + chunk_store_path(chunk.sha256));
+    // Unlimited, a chunk's body comes in one or two callbacks instead of a dozen small ones.
+    if (!fetch.limiter) {
+      batch.request.receive_buffer_bytes = std::clamp<std::size_t>(chunk.stored_size, 1024, http::kReceiveBufferMax);
+    }
     batch.on_head = [&fetch, at](const http::ResponseHead& head) -> core::Result<void, std::string> {
       if (!head.success()) return core::fail(describe_http_status(fetch.store_url, head));
       if (head.content_length && *head.content_length != fetch.chunks[at].stored_size)

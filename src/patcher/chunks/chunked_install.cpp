@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <thread>
@@ -265,6 +266,42 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
     }
   }
 
+  // From the first file put in place on, the folder is neither the old release nor the new one.
+  std::mutex invalidation;
+  bool invalidated = false;
+  auto invalidate_markers = [&]() -> core::Result<void, PatcherError> {
+    std::lock_guard lock(invalidation);
+    if (std::exchange(invalidated, true)) return {};
+    for (auto marker : {kReleaseMarker, kInstallationRecord}) {
+      if (auto removed = core::remove_file(install_dir / marker); !removed) {
+        return core::fail(PatcherError::io(removed.error()));
+      }
+    }
+    return {};
+  };
+  FreshFiles fresh_set;
+  fresh_set.install_dir = install_dir;
+  fresh_set.staging = staging;
+  fresh_set.index = &ci;
+  fresh_set.scan = &scan;
+  fresh_set.files = std::move(fresh);
+  fresh_set.before_rename = invalidate_markers;
+  // A fresh file made of fetched chunks only is finished by the worker that delivers its last one,
+  // while the others fetch on.
+  std::vector<std::atomic<std::size_t>> fetch_left(fresh_set.files.size());
+  std::vector<std::uint8_t> early(fresh_set.files.size(), 1), finished_early(fresh_set.files.size(), 0);
+  for (const auto& places : plan.places) {
+    for (const auto& [f, k] : places) ++fetch_left[f];
+  }
+  for (std::size_t f = 0; f < fresh_set.files.size(); ++f) {
+    const FreshFile& file = fresh_set.files[f];
+    const auto& chunks = ci.files[file.index_at].chunks;
+    for (std::size_t k = 0; k < chunks.size() && early[f]; ++k) {
+      if (!file.in_place[k] && (scan.staged.contains(chunks[k].sha256) || scan.sources.contains(chunks[k].sha256))) early[f] = 0;
+    }
+    if (fetch_left[f] == 0) early[f] = 0;
+  }
+
   if (!plan.missing.empty()) {
     if (std::find(plan.staged.begin(), plan.staged.end(), true) != plan.staged.end()) {
       if (auto made = co_await create_dirs_async(run.rt, staging); !made) co_return core::fail(std::move(made).error());
@@ -279,49 +316,41 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
     };
     fetch.deliver = [&](std::size_t at, std::span<const std::uint8_t> bytes) -> core::Result<void, PatcherError> {
       for (const auto& [f, k] : plan.places[at]) {
-        const FreshFile& file = fresh[f];
+        const FreshFile& file = fresh_set.files[f];
         if (auto wrote = write_fresh_chunk(install_dir, ci.files[file.index_at], file.offsets[k], bytes); !wrote) return wrote;
       }
-      if (plan.staged[at]) return stage_chunk(staging, plan.missing[at].sha256, bytes);
+      if (plan.staged[at]) {
+        if (auto kept = stage_chunk(staging, plan.missing[at].sha256, bytes); !kept) return kept;
+      }
+      for (const auto& [f, k] : plan.places[at]) {
+        if (--fetch_left[f] != 0 || !early[f]) continue;
+        if (auto done = finish_fresh_file(fresh_set, f); !done) return done;
+        finished_early[f] = 1;
+      }
       return {};
     };
     auto fetched = co_await fetch_chunks_async(run.rt, run.client, fetch);
     if (!fetched) co_return core::fail(std::move(fetched).error());
     if (*fetched) {
       // The package is installed instead: what was written for this attempt goes.
-      auto discard = [&install_dir, &ci, &fresh] {
-        for (const auto& file : fresh) ::unlink(assembly_path(install_dir, ci.files[file.index_at]).c_str());
+      auto discard = [&install_dir, &ci, &fresh_set] {
+        for (const auto& file : fresh_set.files) ::unlink(assembly_path(install_dir, ci.files[file.index_at]).c_str());
       };
       (void)co_await offload(run.rt, std::move(discard));
       co_return std::optional<std::string>("chunks cannot be fetched: " + **fetched);
     }
     for (std::size_t at = 0; at < plan.missing.size(); ++at) {
-      for (const auto& [f, k] : plan.places[at]) fresh[f].in_place[k] = true;
+      for (const auto& [f, k] : plan.places[at]) fresh_set.files[f].in_place[k] = true;
       if (plan.staged[at]) scan.staged.insert(plan.missing[at].sha256);
     }
   }
 
-  // From the first file put in place on, the folder is neither the old release nor the new one.
-  std::mutex invalidation;
-  bool invalidated = false;
-  auto invalidate_markers = [&]() -> core::Result<void, PatcherError> {
-    std::lock_guard lock(invalidation);
-    if (std::exchange(invalidated, true)) return {};
-    for (auto marker : {kReleaseMarker, kInstallationRecord}) {
-      if (auto removed = core::remove_file(install_dir / marker); !removed) {
-        return core::fail(PatcherError::io(removed.error()));
-      }
-    }
-    return {};
-  };
   const std::size_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  if (!fresh.empty()) {
-    if (auto done = co_await finish_fresh_files_async(run.rt, install_dir, staging, ci, scan, fresh, threads,
-                                                      invalidate_markers);
-        !done) {
+  if (!fresh_set.files.empty()) {
+    if (auto done = co_await finish_fresh_files_async(run.rt, fresh_set, finished_early, threads); !done) {
       co_return core::fail(std::move(done).error());
     }
-    emit(counting_record("extracting", 90, 99, "installing_files_progress", "Installing files", fresh.size(),
+    emit(counting_record("extracting", 90, 99, "installing_files_progress", "Installing files", fresh_set.files.size(),
                          scan.work.size()));
   }
 
@@ -331,7 +360,7 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
   assembly.staging = staging;
   assembly.index = &ci;
   assembly.before_first_replace = invalidate_markers;
-  const std::size_t done_before = fresh.size(), total_files = fresh.size() + plan.changed.size();
+  const std::size_t done_before = fresh_set.files.size(), total_files = fresh_set.files.size() + plan.changed.size();
   assembly.progress = [&emit, done_before, total_files](std::size_t done, std::size_t) {
     emit(counting_record("extracting", 90, 99, "installing_files_progress", "Installing files", done_before + done,
                          total_files));

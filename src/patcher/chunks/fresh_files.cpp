@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
@@ -103,52 +104,52 @@ core::Result<void, PatcherError> write_fresh_chunk(const fs::path& install_dir, 
   return pwrite_all(fd.get(), bytes, offset, path);
 }
 
-runtime::Task<core::Result<void, PatcherError>> finish_fresh_files_async(
-    runtime::Runtime& rt, const fs::path& install_dir, const fs::path& staging, const ContentIndex& index,
-    const InstallationScan& scan, const std::vector<FreshFile>& files, std::size_t threads,
-    std::function<core::Result<void, PatcherError>()> before_first_rename) {
-  std::mutex rename_mutex;
-  bool renamed_any = false;
-  auto finish_one = [&](std::size_t i) -> core::Result<void, PatcherError> {
-    const FreshFile& fresh = files[i];
-    const IndexedFile& file = index.files[fresh.index_at];
-    const fs::path path = assembly_path(install_dir, file);
-    auto fd = open_assembly(path, file.size, O_RDWR);
-    if (!fd) return core::fail(std::move(fd).error());
-    ChunkReader reader(install_dir, staging, scan);
-    std::vector<std::uint8_t> bytes;
-    core::Sha256 whole;
-    for (std::size_t k = 0; k < file.chunks.size(); ++k) {
-      const ChunkRef& chunk = file.chunks[k];
-      // Fetched chunks are in place already; the installation's own ones are copied in now.
-      if (!fresh.in_place[k] && (scan.staged.contains(chunk.sha256) || scan.sources.contains(chunk.sha256))) {
-        if (auto read = reader.read(chunk, bytes); !read) return read;
-        if (auto wrote = pwrite_all(fd->get(), bytes, fresh.offsets[k], path); !wrote) return wrote;
-      } else if (auto read = pread_all(fd->get(), bytes, chunk.length, fresh.offsets[k], path); !read) {
-        return read;
-      }
-      whole.update(bytes.data(), bytes.size());
+core::Result<void, PatcherError> finish_fresh_file(const FreshFiles& set, std::size_t i) {
+  const FreshFile& fresh = set.files[i];
+  const IndexedFile& file = set.index->files[fresh.index_at];
+  const InstallationScan& scan = *set.scan;
+  const fs::path path = assembly_path(set.install_dir, file);
+  auto fd = open_assembly(path, file.size, O_RDWR);
+  if (!fd) return core::fail(std::move(fd).error());
+  ChunkReader reader(set.install_dir, set.staging, scan);
+  std::vector<std::uint8_t> bytes;
+  core::Sha256 whole;
+  for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+    const ChunkRef& chunk = file.chunks[k];
+    // Fetched chunks are in place already; the installation's own ones are copied in now.
+    if (!fresh.in_place[k] && (scan.staged.contains(chunk.sha256) || scan.sources.contains(chunk.sha256))) {
+      if (auto read = reader.read(chunk, bytes); !read) return read;
+      if (auto wrote = pwrite_all(fd->get(), bytes, fresh.offsets[k], path); !wrote) return wrote;
+    } else if (auto read = pread_all(fd->get(), bytes, chunk.length, fresh.offsets[k], path); !read) {
+      return read;
     }
-    const Digest digest = whole.finish();
-    if (digest != file.sha256) {
-      return core::fail(PatcherError::checksum_mismatch(file.path, digest_hex(file.sha256), digest_hex(digest)));
-    }
-    // No sync per file: the release marker is written only after one syncfs, so a file that did not
-    // reach the disk before a power loss is never claimed, and the next check finds it.
-    if (::fchmod(fd->get(), file.mode) != 0) return core::fail(os_failure_at("cannot finish", path));
-    fd->reset();
-    {
-      std::lock_guard lock(rename_mutex);
-      if (!renamed_any && before_first_rename) {
-        if (auto invalidated = before_first_rename(); !invalidated) return invalidated;
-      }
-      renamed_any = true;
-    }
-    const fs::path target = install_dir / file.path;
-    if (::rename(path.c_str(), target.c_str()) != 0) return core::fail(os_failure_at("cannot replace", target));
-    return {};
-  };
-  auto results = co_await map_blocking<core::Result<void, PatcherError>>(rt, files.size(), threads, finish_one);
+    whole.update(bytes.data(), bytes.size());
+  }
+  const Digest digest = whole.finish();
+  if (digest != file.sha256) {
+    return core::fail(PatcherError::checksum_mismatch(file.path, digest_hex(file.sha256), digest_hex(digest)));
+  }
+  // No sync per file: the release marker is written only after one syncfs, so a file that did not
+  // reach the disk before a power loss is never claimed, and the next check finds it.
+  if (::fchmod(fd->get(), file.mode) != 0) return core::fail(os_failure_at("cannot finish", path));
+  fd->reset();
+  if (set.before_rename) {
+    if (auto ready = set.before_rename(); !ready) return ready;
+  }
+  const fs::path target = set.install_dir / file.path;
+  if (::rename(path.c_str(), target.c_str()) != 0) return core::fail(os_failure_at("cannot replace", target));
+  return {};
+}
+
+runtime::Task<core::Result<void, PatcherError>> finish_fresh_files_async(runtime::Runtime& rt, const FreshFiles& fresh,
+                                                                         const std::vector<std::uint8_t>& finished,
+                                                                         std::size_t threads) {
+  std::vector<std::size_t> left;
+  for (std::size_t i = 0; i < fresh.files.size(); ++i) {
+    if (!finished[i]) left.push_back(i);
+  }
+  auto finish_one = [&](std::size_t at) { return finish_fresh_file(fresh, left[at]); };
+  auto results = co_await map_blocking<core::Result<void, PatcherError>>(rt, left.size(), threads, finish_one);
   if (!results) co_return core::fail(std::move(results).error());
   for (auto& result : *results) {
     if (!result) co_return result;

@@ -34,13 +34,25 @@ core::Result<std::vector<FreshFile>, PatcherError> prepare_fresh_files(const fs:
 core::Result<void, PatcherError> write_fresh_chunk(const fs::path& install_dir, const IndexedFile& file,
                                                    std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
-// Fills the chunks the installation already held, then checks each file's SHA-256, sets its mode,
-// syncs it and renames it into place, on up to `threads` workers. `before_first_rename` runs once,
-// before any file is put in place.
-runtime::Task<core::Result<void, PatcherError>> finish_fresh_files_async(
-    runtime::Runtime& rt, const fs::path& install_dir, const fs::path& staging, const ContentIndex& index,
-    const InstallationScan& scan, const std::vector<FreshFile>& files, std::size_t threads,
-    std::function<core::Result<void, PatcherError>()> before_first_rename);
+// The fresh files of one run and what finishing them needs.
+struct FreshFiles {
+  fs::path install_dir;
+  fs::path staging;
+  const ContentIndex* index = nullptr;
+  const InstallationScan* scan = nullptr;
+  std::vector<FreshFile> files;
+  // Runs before each file is put in place; must be thread-safe (and cheap after its first call).
+  std::function<core::Result<void, PatcherError>()> before_rename;
+};
+
+// Fills the chunks of file `i` the installation already held, checks its SHA-256, sets its mode and
+// renames it into place. Thread-safe for different files.
+core::Result<void, PatcherError> finish_fresh_file(const FreshFiles& fresh, std::size_t i);
+
+// finish_fresh_file for every file not `finished` yet, on up to `threads` workers.
+runtime::Task<core::Result<void, PatcherError>> finish_fresh_files_async(runtime::Runtime& rt, const FreshFiles& fresh,
+                                                                         const std::vector<std::uint8_t>& finished,
+                                                                         std::size_t threads);
 
 fs::path assembly_path(const fs::path& install_dir, const IndexedFile& file);
 

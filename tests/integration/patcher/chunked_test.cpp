@@ -213,13 +213,16 @@ TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
   }
 }
 
-// The chunks of the index that a killed run left where they belong: in the files it was writing.
+// The chunks of the index that a killed run left where they belong: in the files it was writing,
+// or in the files it finished.
 std::set<std::string> chunks_in_place(const fs::path& dir, const json& index) {
   std::set<std::string> found;
   for (const auto& file : index["files"]) {
     const fs::path partial = dir / (file["path"].get<std::string>() + ".tmp.assemble");
-    if (!fs::exists(partial)) continue;
-    const std::string bytes = read_file(partial);
+    const fs::path installed = dir / file["path"].get<std::string>();
+    const fs::path holder = fs::exists(partial) ? partial : installed;
+    if (!fs::exists(holder)) continue;
+    const std::string bytes = read_file(holder);
     std::size_t offset = 0;
     for (const auto& chunk : file["chunks"]) {
       const auto length = chunk[0].get<std::size_t>();
