@@ -171,7 +171,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
       if (auto installed_now = co_await install_package(run, dir, release); !installed_now) {
         co_return fail(std::move(installed_now).error());
       }
-      if (chunked) co_await chunks::discard_chunk_staging_async(rt, dir);
+      co_await chunks::forget_chunked_install_async(rt, dir);
     }
   }
   if (auto made = co_await create_dirs_async(rt, assets); !made) co_return fail(std::move(made).error());

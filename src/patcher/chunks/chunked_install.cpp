@@ -183,10 +183,11 @@ PatchProgress content_index_fallback_progress(const std::string& reason) {
   return p;
 }
 
-Task<void> discard_chunk_staging_async(runtime::Runtime& rt, fs::path install_dir) {
+Task<void> forget_chunked_install_async(runtime::Runtime& rt, fs::path install_dir) {
   auto discard = [&install_dir] {
     std::error_code ec;
     fs::remove_all(install_dir / kChunkStagingDir, ec);
+    fs::remove(install_dir / kInstalledContentIndex, ec);
   };
   (void)co_await offload(rt, std::move(discard));
 }

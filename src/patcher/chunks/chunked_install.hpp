@@ -17,8 +17,9 @@ using ChunkedOutcome = core::Result<std::optional<std::string>, PatcherError>;
 
 Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install_dir, ReleaseTarget release);
 
-// After the package was installed instead: the chunks a failed attempt fetched are of no more use.
-Task<void> discard_chunk_staging_async(runtime::Runtime& rt, fs::path install_dir);
+// After a package install: the chunks a failed attempt fetched are of no more use, and the index an
+// earlier chunked install left no longer says which files the installation holds.
+Task<void> forget_chunked_install_async(runtime::Runtime& rt, fs::path install_dir);
 
 // The record a run sends when it installs from the package although the release has an index.
 PatchProgress content_index_fallback_progress(const std::string& reason);

@@ -151,18 +151,25 @@ TEST_F(ChunkedReleaseTest, InstallUpdateAndRepairFetchOnlyMissingChunks) {
 
 TEST_F(ChunkedReleaseTest, AChunkThatFailsItsDigestIsRefusedAndThePackageInstalls) {
   publish("1.0.0");
-  // Every stored chunk of the large file replaced by other bytes of the same size.
+  const fs::path dir = fresh_dir("chunked-corrupt");
+  update(dir);
+  ASSERT_TRUE(fs::exists(dir / ".content-index.json"));
+  write_file(game_ / "data/other.bin", random_text(700 << 10, 7));
+  publish("1.0.1");
+  // Every stored chunk replaced by other bytes of the same size.
   const fs::path store = fs::path(stack_->info()["releaseRoot"].get<std::string>()) / "live/chunks";
   for (const auto& entry : fs::recursive_directory_iterator(store)) {
     if (entry.is_regular_file()) write_file(entry.path(), random_text(entry.file_size(), 9));
   }
-  const fs::path dir = fresh_dir("chunked-corrupt");
   const UpdateRun run = update(dir);
   const auto fallback = run.with_phase("content_index_unusable");
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_NE(fallback[0]["params"]["reason"].get<std::string>().find("chunks cannot be fetched"), std::string::npos);
   EXPECT_EQ(run.with_phase("downloading_file").size(), 1u);
   expect_same_files(dir);
+  // The package put files in place that the old index does not describe: it goes.
+  EXPECT_FALSE(fs::exists(dir / ".content-index.json"));
+  EXPECT_TRUE(temp_files(dir).empty());
 }
 
 TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
