@@ -318,7 +318,7 @@ export function journeys({ stack }) {
         await expectText(page, '#StatusLine', 'Click INSTALL to download the game client.');
         await expectText(page, '#HeaderClientVersion', 'Not installed · Available version: v1.1.0');
         await page.click('#BtnSettings');
-        await expectText(page, '#ChannelManifestHint', `${stack.cdn.replace(/^http:\/\//, '')}/test/manifest.json`);
+        await expectText(page, '#ChannelHint', 'Current channel: Test (preview)');
         await shot('test-channel-settings');
         await page.click('#BtnModalCancel');
         await page.click('#SegmentLive');

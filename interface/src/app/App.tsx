@@ -6,6 +6,7 @@ import { LauncherFooter } from '../components/LauncherFooter';
 import { LauncherHeader } from '../components/LauncherHeader';
 import { OidcWaitingModal } from '../components/OidcWaitingModal';
 import { isBusyStatus, windowTitleFor } from '../controllers/progress';
+import { statusDetails } from '../controllers/statusLine';
 import { useStore } from '../controllers/useStore';
 import { useLocale } from '../i18n/LocaleProvider';
 import type { ProgressStatus } from '../ipc/types';
@@ -20,7 +21,7 @@ function LauncherSideEffects() {
   // Only what the effects need: a new percentage re-renders this only when the title changes.
   const title = useStore(patch, (s) => windowTitleFor(s.progress));
   const status = useStore(patch, (s) => s.progress.status);
-  const errorText = useStore(patch, (s) => (s.progress.status === 'error' ? s.progress.params?.detail || s.progress.message || '' : null));
+  const errorText = useStore(patch, (s) => (s.progress.status === 'error' ? statusDetails(s.progress) : null));
   const { catalog } = useLocale();
   const previousStatus = useRef<ProgressStatus>(status);
   const lastReported = useRef<string | null>(null);
