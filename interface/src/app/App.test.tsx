@@ -131,7 +131,7 @@ describe('launcher window', () => {
     expect(byId('BtnAccountChip').textContent).toContain('@ana');
     fireEvent.click(byId('BtnPlay'));
     await settle();
-    expect(byId('StatusLine').textContent).toBe('Falha ao iniciar o cliente: session_expired: Your session has expired or was revoked. Please sign in again.');
+    expect(byId('StatusLine').textContent).toBe('A sua sessão terminou. Entre novamente para jogar.');
     const dialog = byId('OidcWaitingModal');
     expect(dialog.textContent).toContain('Sessão expirada');
     expect(document.activeElement?.id).toBe('BtnOidcRetrySignIn');
@@ -148,8 +148,9 @@ describe('launcher window', () => {
     fireEvent.click(byId('BtnPlay'));
     await settle();
     expect(byId('BtnPlay').dataset.action).toBe('busy');
-    expect(byId('BtnPlay').hasAttribute('disabled')).toBe(true);
-    expect((byId('SegmentTest') as HTMLButtonElement).disabled).toBe(true);
+    // Unavailable but still focusable, so that a keyboard user's focus stays where it was.
+    expect(byId('BtnPlay').getAttribute('aria-disabled')).toBe('true');
+    expect(byId('SegmentTest').getAttribute('aria-disabled')).toBe('true');
     fireEvent.click(byId('BtnSettings'));
     expect((byId('settingsChannelSelect') as HTMLSelectElement).disabled).toBe(true);
     fireEvent.click(byId('BtnModalCancel'));
@@ -162,34 +163,52 @@ describe('launcher window', () => {
     expect(byId('StatusLine').textContent).toBe('Jogo pronto para iniciar!');
   });
 
-  it('tells a screen reader each phase once, not every step, in the language of the page', async () => {
+  it('tells a screen reader each phase once, the download quarters, and only the last of a burst', async () => {
     const run = deferred<boolean>();
     const { transport } = renderLauncher({ is_game_ready: () => false, start_game_update: () => run.promise });
     await settle();
+    const said: string[] = [];
+    const observer = new MutationObserver(() => said.push(byId('StatusAnnouncer').textContent ?? ''));
+    observer.observe(byId('StatusAnnouncer'), { childList: true, characterData: true, subtree: true });
     fireEvent.click(byId('BtnPlay'));
     await settle();
-    const step = (current: number) =>
-      act(async () => {
-        transport.emit('patch_progress', {
-          status: 'downloading', progress_pct: 20 + current, downloaded_bytes: current, total_bytes: 9, current_file: `s${current}`, message: '',
-          phase_key: 'downloading_sprites_progress', params: { current: String(current), percent: String(20 + current), total: '9' },
-        });
-        await new Promise((r) => setTimeout(r, 120));
-      });
-    await step(1);
+    const wait = (ms: number) => act(() => new Promise((r) => setTimeout(r, ms)));
+    const emit = (record: Record<string, unknown>) =>
+      act(async () => transport.emit('patch_progress', { downloaded_bytes: 0, total_bytes: 0, current_file: '', message: '', progress_pct: 0, ...record }));
+    const sprites = (current: number) =>
+      emit({ status: 'downloading', progress_pct: 20 + current, downloaded_bytes: current, total_bytes: 9, phase_key: 'downloading_sprites_progress', params: { current: String(current), percent: String(20 + current), total: '9' } });
+    const pkg = (pct: number) =>
+      emit({ status: 'downloading', progress_pct: pct, downloaded_bytes: pct * 1e6, total_bytes: 100e6, phase_key: 'downloading_package_progress', params: { percent: String(pct) } });
+
+    await sprites(1);
+    await wait(800);
     const announced = byId('StatusAnnouncer').textContent;
-    await step(2);
+    expect(announced).toContain('1 / 9');
+    await sprites(2);
+    await wait(800);
     expect(byId('StatusLine').textContent).toContain('2 / 9');
     expect(byId('StatusAnnouncer').textContent).toBe(announced);
-    expect(announced).toContain('1 / 9');
-    expect(byId('TelemetryValue').textContent).toBe('');
+
+    for (const pct of [10, 26, 30, 49, 51, 77]) {
+      await pkg(pct);
+      await wait(pct === 26 || pct === 51 || pct === 77 ? 800 : 50);
+    }
+    expect(said).toEqual(expect.arrayContaining(['Baixando arquivos... 25%', 'Baixando arquivos... 50%', 'Baixando arquivos... 75%']));
+    expect(said.filter((text) => text.endsWith('25%'))).toHaveLength(1);
+    // The end of a run: verification, unpacking and the result follow each other within moments.
+    said.length = 0;
+    await emit({ status: 'verifying', phase_key: 'verifying_sha256' });
+    await emit({ status: 'extracting', phase_key: 'extracting_game_files' });
+    await act(async () => run.resolve(true));
+    await wait(800);
+    expect(said).toEqual(['Instalação concluída (v1.0.0)!']);
+    observer.disconnect();
     expect(document.documentElement.lang).toBe('pt-BR');
     fireEvent.click(byId('BtnLanguage'));
     expect(byId('LanguageOption-es-ES').textContent).toBe('ES Español');
     fireEvent.click(byId('LanguageOption-es-ES'));
     await settle();
     expect(document.documentElement.lang).toBe('es-ES');
-    await act(async () => run.resolve(true));
   });
 
   it('the patch notes show a loading state until they arrive, then badges in the player\'s language', async () => {

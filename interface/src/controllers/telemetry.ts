@@ -124,7 +124,8 @@ export function telemetryView(
 /** The quarter of a download reached so far (25, 50 or 75), 0 outside a download with a known size. */
 export function announcedQuarter(progress: PatchProgress): number {
   if (progress.status !== 'downloading' || !(progress.total_bytes > 0)) return 0;
-  const quarter = Math.floor(clampPercent(progress.progress_pct) / 25) * 25;
+  const pct = Number.isFinite(progress.progress_pct) ? Math.min(100, Math.max(0, progress.progress_pct)) : 0;
+  const quarter = Math.floor(pct / 25) * 25;
   return quarter === 100 ? 75 : quarter;
 }
 

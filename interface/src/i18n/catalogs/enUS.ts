@@ -101,7 +101,7 @@ export function buildEnUS(idpHost: string): Catalog {
         tls_error: 'A secure connection to the server could not be made. Check your system date and network, then try again.',
         json_error: 'The update information could not be read. Try again in a few minutes.',
         checksum_mismatch: 'The file {file} appears corrupted or incomplete. Please try updating again.',
-        platform_not_found: 'No compatible build was found for {platform} in this update.',
+        platform_not_found: 'No compatible build was found for {platform} in this update. Try again later.',
         extraction_error: 'A downloaded package could not be unpacked. Run Verify & Repair to download it again.',
         invalid_manifest: 'The update file list could not be validated. Try again in a few minutes.',
         insufficient_disk_space: 'Not enough disk space: the update needs {needed} and {free} is free. Free up space and try again.',

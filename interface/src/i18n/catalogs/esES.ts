@@ -101,7 +101,7 @@ export function buildEsES(idpHost: string): Catalog {
         tls_error: 'No se pudo establecer una conexión segura con el servidor. Comprueba la fecha del sistema y la red e inténtalo de nuevo.',
         json_error: 'No se pudieron leer los datos de la actualización. Inténtalo de nuevo dentro de unos minutos.',
         checksum_mismatch: 'El archivo {file} parece dañado o incompleto. Vuelve a intentar la actualización.',
-        platform_not_found: 'No se encontró ninguna versión compatible con {platform} en esta actualización.',
+        platform_not_found: 'No se encontró ninguna versión compatible con {platform} en esta actualización. Inténtalo de nuevo más tarde.',
         extraction_error: 'No se pudo descomprimir un paquete descargado. Usa Verificar y reparar para descargarlo de nuevo.',
         invalid_manifest: 'No se pudo validar la lista de archivos de la actualización. Inténtalo de nuevo dentro de unos minutos.',
         insufficient_disk_space: 'No hay suficiente espacio en disco: la actualización necesita {needed} y hay {free} libres. Libera espacio e inténtalo de nuevo.',

@@ -100,7 +100,7 @@ export function buildPtBR(idpHost: string) {
         tls_error: 'Não foi possível estabelecer uma conexão segura com o servidor. Verifique a data do sistema e a rede e tente novamente.',
         json_error: 'Não foi possível ler os dados da atualização. Tente novamente em alguns minutos.',
         checksum_mismatch: 'O arquivo {file} parece corrompido ou incompleto. Tente atualizar novamente.',
-        platform_not_found: 'Nenhuma versão compatível com {platform} foi encontrada nesta atualização.',
+        platform_not_found: 'Nenhuma versão compatível com {platform} foi encontrada nesta atualização. Tente novamente mais tarde.',
         extraction_error: 'Não foi possível extrair um pacote baixado. Use Verificar e reparar para baixá-lo novamente.',
         invalid_manifest: 'Não foi possível validar a lista de arquivos da atualização. Tente novamente em alguns minutos.',
         insufficient_disk_space: 'Espaço em disco insuficiente: a atualização precisa de {needed} e há {free} livres. Libere espaço e tente novamente.',
