@@ -21,7 +21,7 @@ export interface Services {
 export function createServices(ipc: LauncherIpc, prefs: PreferencesStore): Services {
   const selfUpdater = new SelfUpdater(ipc, prefs);
   const patch = new PatchController(ipc, prefs, selfUpdater);
-  const auth = new AuthController(ipc, patch.environment);
+  const auth = new AuthController(ipc, patch.environment, undefined, () => prefs.getLocale());
   patch.watchSignIn(() => auth.getState().status === 'authenticating');
   return {
     ipc,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/loopback/pages.hpp"
 #include "auth/oidc/config.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -31,12 +32,14 @@ AuthResult<LoopbackListener> bind_loopback_receiver(const runtime::Executor& exe
 // Serves the listener until the first callback outcome, the cancellation token or the deadline
 // (now + callback_timeout). Every connection handler has ended and the listener is closed when
 // this returns. A non-empty `expected_issuer` refuses a callback whose "iss" names another one.
+// The browser's pages are in `language`.
 runtime::Task<AuthResult<std::string>> await_loopback_authorization_code(runtime::Runtime& runtime,
                                                                         LoopbackListener listener,
                                                                         std::string expected_state,
                                                                         runtime::CancellationToken cancel,
                                                                         std::chrono::nanoseconds callback_timeout,
-                                                                        std::string expected_issuer = {});
+                                                                        std::string expected_issuer = {},
+                                                                        PageLanguage language = PageLanguage::English);
 
 // Writes one response within the write time limit, then shuts the sending side down and closes
 // the socket. Failures are swallowed: the browser side is best effort.

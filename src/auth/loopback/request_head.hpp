@@ -55,9 +55,11 @@ struct LoopbackAnswer {
 };
 
 // The answer for a complete request head (the bytes as read, possibly past the head's end). When
-// `expected_issuer` is given, a callback whose "iss" names another issuer is refused.
+// `expected_issuer` is given, a callback whose "iss" names another issuer is refused. Pages are in
+// `language`.
 LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view expected_state,
-                                   std::string_view expected_issuer = {});
+                                   std::string_view expected_issuer = {},
+                                   PageLanguage language = PageLanguage::English);
 // The answer for a head that did not end within kMaxHeadSize bytes.
 LoopbackAnswer head_too_large_answer();
 
