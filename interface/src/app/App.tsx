@@ -47,6 +47,24 @@ function LauncherSideEffects() {
   return null;
 }
 
+/** The first Tab stop: straight to the main button, shown only while it has the focus. */
+function SkipToMainButton() {
+  const { catalog } = useLocale();
+  return (
+    <a
+      id="SkipToMainButton"
+      href="#BtnPlay"
+      className="tvx-skip-link"
+      onClick={(event) => {
+        event.preventDefault();
+        document.getElementById('BtnPlay')?.focus();
+      }}
+    >
+      {catalog.topNav.skipToMainButton}
+    </a>
+  );
+}
+
 export function App() {
   const services = useServices();
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -66,6 +84,7 @@ export function App() {
   return (
     <div className="tvx-app">
       <LauncherSideEffects />
+      <SkipToMainButton />
       <LauncherHeader onOpenSettings={() => setSettingsOpen(true)} />
       <DashboardMainGrid />
       <LauncherFooter onOpenSettings={() => setSettingsOpen(true)} />

@@ -79,7 +79,7 @@ export function GameSettingsModal({ onClose }: { onClose: () => void }) {
   const clientText = state.isGameInstalled && state.clientVersion ? `${catalog.topNav.clientLabel} v${state.clientVersion}` : t.notInstalled;
 
   return (
-    <Modal id="GameSettingsModal" title={t.title} onClose={onClose} className="tvx-settings">
+    <Modal id="GameSettingsModal" title={t.title} onClose={onClose} className="tvx-settings" returnFocusId="BtnQuickOptions">
       <p className="tvx-modal__subtitle">{t.subtitle}</p>
       <div className="tvx-settings__rows">
         <div id="SettingRowLocale" className="tvx-setting">

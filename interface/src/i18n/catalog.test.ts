@@ -8,7 +8,7 @@ const get = (catalog: unknown, path: string): unknown =>
 // The full key list as the product defines it, group by group.
 const EXPECTED_KEYS: Record<string, string[]> = {
   meta: ['code', 'display_name'],
-  topNav: ['brandTitle', 'brandSubtitle', 'phaseBadge', 'phaseTooltip', 'wikiTooltip', 'clientLabel', 'launcherLabel', 'settingsTooltip', 'languageLabel'],
+  topNav: ['brandTitle', 'brandSubtitle', 'phaseBadge', 'phaseTooltip', 'wikiTooltip', 'clientLabel', 'launcherLabel', 'settingsTooltip', 'languageLabel', 'skipToMainButton'],
   'topNav.tabs': ['home', 'devlogs', 'patchNotes', 'community'],
   'topNav.network': ['online', 'offline', 'probing'],
   hero: ['gameTitle', 'featuredTitle', 'devlogLabel', 'editionPrefix', 'editionFallbackTitle', 'readFullArticle', 'readEdition', 'paginationLabel'],

@@ -13,6 +13,7 @@ export function buildEnUS(idpHost: string): Catalog {
       launcherLabel: 'Launcher',
       settingsTooltip: 'Settings',
       languageLabel: 'Language',
+      skipToMainButton: 'Skip to the main button',
       tabs: { home: 'Home', devlogs: 'Devlogs', patchNotes: 'Patch notes', community: 'Community' },
       network: { online: 'Online', offline: 'Offline', probing: 'Checking connection...' },
     },

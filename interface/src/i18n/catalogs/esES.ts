@@ -13,6 +13,7 @@ export function buildEsES(idpHost: string): Catalog {
       launcherLabel: 'Lanzador',
       settingsTooltip: 'Ajustes',
       languageLabel: 'Idioma',
+      skipToMainButton: 'Ir al botón principal',
       tabs: { home: 'Inicio', devlogs: 'Diarios', patchNotes: 'Notas del parche', community: 'Comunidad' },
       network: { online: 'Conectado', offline: 'Sin conexión', probing: 'Comprobando la conexión...' },
     },

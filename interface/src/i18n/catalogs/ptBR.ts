@@ -12,6 +12,7 @@ export function buildPtBR(idpHost: string) {
       launcherLabel: 'Launcher',
       settingsTooltip: 'Configurações',
       languageLabel: 'Idioma',
+      skipToMainButton: 'Ir para o botão principal',
       tabs: { home: 'Início', devlogs: 'Diários', patchNotes: 'Notas de atualização', community: 'Comunidade' },
       network: { online: 'Conectado', offline: 'Sem conexão', probing: 'Verificando conexão...' },
     },
