@@ -209,6 +209,48 @@ describe('launcher window', () => {
     fireEvent.click(byId('LanguageOption-es-ES'));
     await settle();
     expect(document.documentElement.lang).toBe('es-ES');
+  }, 20000);
+
+  it('shows the stored news with its date in both columns when the content service fails, and tries again on focus', async () => {
+    localStorage.clear();
+    const docs = (url: string) =>
+      url.includes('/api/news')
+        ? { docs: [{ id: 'n1', title: 'Notas 0.9.4', slug: 'n', category: 'patch_notes', summary: 'Correções', publishedAt: '2025-06-03T12:00:00Z' }] }
+        : { docs: [{ id: 'd1', editionNumber: 7, title: 'Diário sete', summary: 'Resumo', publishedAt: '2025-06-01T12:00:00Z' }] };
+    renderLauncher({ fetch_cms_json: ({ url }) => JSON.stringify(docs(String(url))) });
+    await settle();
+    expect(byId('FeaturedDevlogTitle').textContent).toBe('Diário sete');
+    expect(document.getElementById('NewsStaleNotice')).toBeNull();
+    cleanup();
+
+    // Next start: the devlogs answer, the patch notes do not; both columns show the stored copy.
+    let requests = 0;
+    renderLauncher({
+      fetch_cms_json: ({ url }) => {
+        requests += 1;
+        if (String(url).includes('/api/news')) throw new Error('network_error: connection refused');
+        return JSON.stringify({ docs: [{ id: 'd9', editionNumber: 9, title: 'Diário nove', summary: 'Novo' }] });
+      },
+    });
+    await settle();
+    expect(byId('FeaturedDevlogTitle').textContent).toBe('Diário sete');
+    expect(byId('PatchNotesColumn').textContent).toContain('Notas 0.9.4');
+    expect(byId('NewsStaleNotice').textContent).toMatch(/^Última atualização: .*2\d{3}.*\. Não foi possível atualizar as notícias\./);
+    const before = requests;
+    await act(async () => window.dispatchEvent(new Event('focus')));
+    await settle();
+    expect(requests).toBe(before + 2);
+  });
+
+  it('names each news card by its title, with date and excerpt as its description', async () => {
+    renderLauncher({
+      fetch_cms_json: ({ url }) =>
+        JSON.stringify(String(url).includes('/api/news') ? { docs: [{ id: 'n1', title: 'Notas 0.9.4', slug: 'n', category: 'patch_notes', summary: 'Correções', publishedAt: '2025-06-03T12:00:00Z' }] } : { docs: [] }),
+    });
+    await settle();
+    const note = screen.getByRole('button', { name: 'Notas 0.9.4' });
+    const description = note.getAttribute('aria-describedby')!.split(' ').map((id) => byId(id).textContent).join(' ');
+    expect(description).toMatch(/^Notas de atualização03 de jun\.? de 2025 Correções$/);
   });
 
   it('the patch notes show a loading state until they arrive, then badges in the player\'s language', async () => {

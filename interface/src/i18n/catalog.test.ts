@@ -41,7 +41,7 @@ const EXPECTED_KEYS: Record<string, string[]> = {
   social: ['communityLabel', 'discordTooltip', 'xTooltip', 'instagramTooltip', 'facebookTooltip'],
   patchNotes: ['patchNotesHeader', 'updatesHeader', 'emptyPatchNotesBadge', 'emptyPatchNotesTitle', 'emptyPatchNotesDescription', 'emptyPatchNotesHint'],
   devlogs: ['publishedEditionsLabel', 'highlightsSectionTitle', 'previousDevlogsArchiveTitle'],
-  cms: ['loading', 'error', 'retry', 'offlineNotice'],
+  cms: ['loading', 'error', 'retry', 'lastUpdated', 'offlineNotice'],
   crashModal: ['badge', 'closeButton'],
   'crashModal.kinds.missing_assets': ['title', 'description', 'recommendedHint'],
   'crashModal.kinds.fatal_startup': ['title', 'description', 'recommendedHint'],

@@ -213,6 +213,7 @@ export function buildEnUS(idpHost: string): Catalog {
       loading: 'Loading news...',
       error: 'Could not load the news.',
       retry: 'Try again',
+      lastUpdated: 'Last updated {date}. The news could not be refreshed.',
       offlineNotice: 'Offline Mode — showing locally saved content.',
     },
     crashModal: {

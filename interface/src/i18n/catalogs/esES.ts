@@ -213,6 +213,7 @@ export function buildEsES(idpHost: string): Catalog {
       loading: 'Cargando noticias...',
       error: 'No se pudieron cargar las noticias.',
       retry: 'Reintentar',
+      lastUpdated: 'Última actualización: {date}. No se pudieron actualizar las noticias.',
       offlineNotice: 'Modo sin conexión — mostrando el contenido guardado localmente.',
     },
     crashModal: {

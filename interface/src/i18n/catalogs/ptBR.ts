@@ -212,6 +212,7 @@ export function buildPtBR(idpHost: string) {
       loading: 'Carregando notícias...',
       error: 'Não foi possível carregar as notícias.',
       retry: 'Tentar novamente',
+      lastUpdated: 'Última atualização: {date}. Não foi possível atualizar as notícias.',
       offlineNotice: 'Modo offline — exibindo o conteúdo salvo localmente.',
     },
     crashModal: {
