@@ -240,12 +240,13 @@ export function journeys({ stack }) {
         // The download speed limit is kept with the preferences, shown again, and cleared by emptying it.
         const storedLimit = () => page.evaluate(() => localStorage.getItem('talvex_bandwidth_limit_mbps'));
         await page.click('#BtnSettings');
-        await page.fill('#settingsBandwidthInput', '2.5');
+        // Written in the Portuguese decimal form; a point would be read as grouping and is refused.
+        await page.fill('#settingsBandwidthInput', '2,5');
         await page.click('#BtnModalSave');
         await page.waitForSelector('#GameSettingsModal', { state: 'detached' });
         assert((await storedLimit()) === '2.5', `the limit kept: ${await storedLimit()}`);
         await page.click('#BtnSettings');
-        assert((await page.inputValue('#settingsBandwidthInput')) === '2.5', 'the kept limit is not shown');
+        assert((await page.inputValue('#settingsBandwidthInput')) === '2,5', 'the kept limit is not shown');
         await shot('settings-bandwidth-limit');
         await page.fill('#settingsBandwidthInput', '');
         await page.click('#BtnModalSave');
