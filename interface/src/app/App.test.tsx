@@ -319,6 +319,18 @@ describe('dialog keyboard handling', () => {
     expect(document.getElementById('QuickActionsPopover')).toBeNull();
     expect(document.activeElement).toBe(button);
   });
+
+  it('offers Verify & Repair only once something is installed, and names the settings entry as the dialog', async () => {
+    renderLauncher({ is_game_ready: () => false, get_installed_game_version: () => null });
+    await settle();
+    fireEvent.keyDown(byId('BtnQuickOptions'), { key: 'ArrowDown' });
+    await settle();
+    expect((byId('QuickActionVerifyIntegrity') as HTMLButtonElement).disabled).toBe(true);
+    expect(document.activeElement?.id).toBe('QuickActionOpenInstallDir');
+    const entry = byId('QuickActionGameSettings').textContent;
+    fireEvent.click(byId('QuickActionGameSettings'));
+    expect(byId('GameSettingsModal').querySelector('h2')!.textContent).toBe(entry);
+  });
 });
 
 describe('recovery panel', () => {
