@@ -79,24 +79,22 @@ function PreviousDevlogs({ devlogs, open, archiveUrl }: { devlogs: Devlog[]; ope
   return (
     <div id="PreviousDevlogsRow" className="tvx-previous" aria-label={catalog.hero.paginationLabel} role="group">
       {devlogs.map((devlog) => (
-        <button
+        // The whole card opens the edition on a click; its title is the button, described by the date.
+        <div
           key={devlog.id}
-          type="button"
-          className={`tvx-card tvx-card--dark tvx-previous__card ${devlogs.length === 1 ? 'tvx-previous__card--wide' : ''}`}
+          className={`tvx-card tvx-card--dark tvx-previous__card tvx-clickable ${devlogs.length === 1 ? 'tvx-previous__card--wide' : ''}`}
           onClick={() => open(devlog.articleUrl)}
-          aria-labelledby={`PreviousDevlogTitle-${devlog.id}`}
-          aria-describedby={`PreviousDevlogMeta-${devlog.id}`}
         >
           <span className="tvx-eyebrow" id={`PreviousDevlogMeta-${devlog.id}`}>
             {catalog.hero.devlogLabel} #{pad2(devlog.editionNumber)} · {devlog.publishedAt}
           </span>
-          <span className="tvx-previous__title tvx-clamp-2" id={`PreviousDevlogTitle-${devlog.id}`}>
-            {devlog.title}
-          </span>
-          <span className="tvx-previous__cta">
+          <button type="button" className="tvx-card-title" aria-describedby={`PreviousDevlogMeta-${devlog.id}`}>
+            <span className="tvx-previous__title tvx-clamp-2">{devlog.title}</span>
+          </button>
+          <span className="tvx-previous__cta" aria-hidden="true">
             {catalog.hero.readEdition} <ExternalIcon size={12} />
           </span>
-        </button>
+        </div>
       ))}
     </div>
   );
@@ -138,21 +136,20 @@ function DevlogsColumn({ news, open, archiveUrl }: { news: ReturnType<typeof use
 function PatchNoteItem({ note, open }: { note: PatchNote; open: (url?: string) => void }) {
   const { catalog } = useLocale();
   const id = useId();
-  // Named by its title; the category, date and excerpt are its description.
+  // The whole card opens the note on a click; its title is the button, described by the category,
+  // the date and the excerpt.
   return (
-    <li>
-      <button type="button" className="tvx-note" onClick={() => open(note.articleUrl)} aria-labelledby={`${id}-title`} aria-describedby={`${id}-meta ${id}-excerpt`}>
-        <span className="tvx-note__meta" id={`${id}-meta`}>
-          <span className={`tvx-pill tvx-pill--${categoryTone(note.category)}`}>{categoryLabel(note.category, catalog)}</span>
-          <span className="tvx-muted">{note.publishedAt}</span>
-        </span>
-        <span className="tvx-note__title tvx-clamp-1" id={`${id}-title`}>
-          {note.title}
-        </span>
-        <span className="tvx-note__excerpt tvx-clamp-2" id={`${id}-excerpt`}>
-          {note.excerpt}
-        </span>
+    <li className="tvx-note tvx-clickable" onClick={() => open(note.articleUrl)}>
+      <span className="tvx-note__meta" id={`${id}-meta`}>
+        <span className={`tvx-pill tvx-pill--${categoryTone(note.category)}`}>{categoryLabel(note.category, catalog)}</span>
+        <span className="tvx-muted">{note.publishedAt}</span>
+      </span>
+      <button type="button" className="tvx-card-title" aria-describedby={`${id}-meta ${id}-excerpt`}>
+        <span className="tvx-note__title tvx-clamp-1">{note.title}</span>
       </button>
+      <span className="tvx-note__excerpt tvx-clamp-2" id={`${id}-excerpt`}>
+        {note.excerpt}
+      </span>
     </li>
   );
 }
