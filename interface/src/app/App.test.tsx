@@ -137,6 +137,29 @@ describe('launcher window', () => {
     expect(document.activeElement?.id).toBe('BtnOidcRetrySignIn');
   });
 
+  it('maintenance is a notice in the player\'s language, with the back end\'s text under Details', async () => {
+    renderLauncher({
+      auth_get_session: () => ({ authenticated: true, user: { name: 'Ana', preferredUsername: 'ana' }, persistedInKeyring: true }),
+      launch_game: () => Promise.reject(new Error('realm_closed: Realm live is closed for maintenance')),
+    });
+    await settle();
+    fireEvent.click(byId('BtnPlay'));
+    await settle();
+    expect(byId('StatusLine').textContent).toBe('Talvex live está em manutenção. Tente novamente mais tarde.');
+    expect(byId('ProgressTelemetry').className).toContain('is-notice');
+    expect(byId('ProgressTelemetry').className).not.toContain('is-danger');
+    expect(byId('BtnPlay').dataset.action).toBe('play');
+    expect(document.getElementById('OidcWaitingModal')).toBeNull();
+    const toggle = byId('BtnStatusDetails');
+    toggle.focus();
+    fireEvent.click(toggle);
+    expect(byId('StatusDetails').querySelector('pre')!.textContent).toBe('realm_closed: Realm live is closed for maintenance');
+    byId('BtnCopyStatusDetails').focus();
+    fireEvent.keyDown(byId('StatusDetails'), { key: 'Escape' });
+    expect(document.getElementById('StatusDetails')).toBeNull();
+    expect(document.activeElement).toBe(toggle);
+  });
+
   it('a double click on PLAY sends one launch, shows the busy button until it answers, then the running game', async () => {
     const launched = deferred<null>();
     const { transport } = renderLauncher({

@@ -85,6 +85,7 @@ function useSecondsUntil(untilMs: number | null): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     if (untilMs === null || untilMs <= Date.now()) return undefined;
+    setNow(Date.now());
     const timer = window.setInterval(() => {
       const at = Date.now();
       setNow(at);
