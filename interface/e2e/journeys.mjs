@@ -427,7 +427,7 @@ export function journeys({ stack }) {
           await page.goto(url);
           await page.waitForSelector('#SegmentTest');
           // The channel chosen before the crash is kept with the preferences.
-          await until('the test channel chosen again', async () => (await attr(page, '#SegmentTest', 'aria-checked')) === 'true', 15000);
+          await until('the test channel chosen again', async () => (await attr(page, '#SegmentTest', 'aria-pressed')) === 'true', 15000);
           await expectText(page, '#BtnPlay', 'INSTALAR', 30000);
           await recordTelemetry(page);
           const from = devhost.lines.length;
@@ -464,7 +464,9 @@ export function journeys({ stack }) {
           for (let i = 0; i < 30 && (await focused()) !== id; i++) await page.keyboard.press('Tab');
           await expectFocus(id, `Tab to ${id}`);
         };
-        await page.evaluate(() => document.activeElement?.blur());
+        // A fresh page: the Tab order starts at its top.
+        await page.reload();
+        await expectText(page, '#BtnPlay', 'JOGAR', 30000);
         await page.keyboard.press('Tab');
         await expectFocus('SkipToMainButton', 'the first Tab stop');
         await page.keyboard.press('Enter');
