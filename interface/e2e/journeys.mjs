@@ -563,8 +563,9 @@ export function journeys({ stack }) {
         try {
           await page.click('#SegmentTest');
           await expectText(page, '#BtnPlay', 'INSTALAR', 30000);
+          const from = devhost.lines.length;
           await page.click('#BtnPlay');
-          await until('the download', async () => /Baixando/.test(await text(page, '#StatusLine')), 20000, 50);
+          await devhost.waitForLine(/^event patch_progress .*"status":"downloading".*"downloaded_bytes":[1-9]/, 20000, from);
           process.kill(cdnGroup, 'SIGSTOP');
           stopped = true;
           await until('the network error', async () => (await attr(page, '#ProgressTelemetry', 'class')).includes('is-danger'), 90000, 200);

@@ -131,7 +131,16 @@ function StatusDetails({ sentence, details }: { sentence: string; details: strin
     }
   };
   return (
-    <>
+    // Escape closes the panel from the button as well as from inside it.
+    <span
+      className="tvx-status-details__anchor"
+      onKeyDown={(event) => {
+        if (event.key === 'Escape' && open) {
+          event.stopPropagation();
+          close();
+        }
+      }}
+    >
       <button
         ref={toggle}
         id="BtnStatusDetails"
@@ -149,12 +158,6 @@ function StatusDetails({ sentence, details }: { sentence: string; details: strin
           className="tvx-status-details"
           role="region"
           aria-label={help.details}
-          onKeyDown={(event) => {
-            if (event.key === 'Escape') {
-              event.stopPropagation();
-              close();
-            }
-          }}
         >
           <pre className="tvx-status-details__text">{details}</pre>
           <button type="button" id="BtnCopyStatusDetails" className="tvx-btn tvx-btn--ghost" onClick={() => void copy()}>
@@ -162,7 +165,7 @@ function StatusDetails({ sentence, details }: { sentence: string; details: strin
           </button>
         </div>
       )}
-    </>
+    </span>
   );
 }
 
