@@ -1,5 +1,5 @@
 import { formatText, type Catalog } from '../i18n/catalog';
-import { formatBytes, pluralText } from '../i18n/format';
+import { formatBytes, pluralText, sizePlural } from '../i18n/format';
 
 type Params = Readonly<Record<string, string | undefined>>;
 
@@ -62,7 +62,9 @@ export function errorSentence(code: string, params: Params, catalog: Catalog, no
     const margin = params.margin_bytes !== undefined && Number(params.margin_bytes) > 0;
     return formatText(margin ? errors.insufficient_disk_space_margin : errors.insufficient_disk_space, {
       needed: formatBytes(params.needed_bytes, locale),
-      free: formatBytes(params.free_bytes, locale),
+      free: formatText(sizePlural(params.free_bytes, locale) === 'one' ? catalog.deck.errorHelp.freeOne : catalog.deck.errorHelp.freeOther, {
+        size: formatBytes(params.free_bytes, locale),
+      }),
       margin: margin ? formatBytes(params.margin_bytes, locale) : undefined,
     });
   }

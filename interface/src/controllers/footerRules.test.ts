@@ -79,8 +79,15 @@ describe('status line', () => {
     expect(statusLineText(INITIAL_PROGRESS, noSelfUpdate, pt)).toBe('Inicializando launcher...');
     const disk = errorRecord('insufficient_disk_space', { detail: 'd', folder: '/j', needed_bytes: '3500000', free_bytes: '999' });
     expect(statusLineText(disk, noSelfUpdate, getCatalog('es-ES'))).toBe(
-      'No hay suficiente espacio en disco: la actualización necesita 3,5\u00a0MB y hay 1\u00a0kB libres. Libera espacio e inténtalo de nuevo.',
+      'No hay suficiente espacio en disco: la actualización necesita 3,5\u00a0MB y hay 1\u00a0kB libre. Libera espacio e inténtalo de nuevo.',
     );
+    // The plural follows the size as shown: "1,0 MB livre", "2,5 MB livres".
+    const one = errorRecord('insufficient_disk_space', { needed_bytes: '68000000', free_bytes: '1000000', margin_bytes: '64000000' });
+    expect(statusLineText(one, noSelfUpdate, pt)).toBe(
+      'Espaço em disco insuficiente: a atualização precisa de 68\u00a0MB, incluindo 64\u00a0MB mantidos livres, e há 1,0\u00a0MB livre. Libere espaço e tente novamente.',
+    );
+    const some = errorRecord('insufficient_disk_space', { needed_bytes: '68000000', free_bytes: '2500000' });
+    expect(statusLineText(some, noSelfUpdate, pt)).toContain('e há 2,5\u00a0MB livres.');
     const download = record({ status: 'downloading', phase_key: 'downloading_package_progress', downloaded_bytes: 3_500_000, total_bytes: 1_250_000_000, params: { percent: '0' } });
     expect(statusLineText(download, noSelfUpdate, pt)).toBe('Baixando: 3,5\u00a0MB / 1.250,0\u00a0MB (0%)');
   });

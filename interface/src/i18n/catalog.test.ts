@@ -29,7 +29,7 @@ const EXPECTED_KEYS: Record<string, string[]> = {
     'realm_closed', 'rate_limited', 'server_error', 'api_error', 'forbidden', 'session_expired', 'mfa_required', 'login_timeout', 'login_cancelled',
     'provider_error', 'sign_in_unverified', 'browser_open_failed', 'loopback_bind_failed', 'credential_store_error', 'invalid_config', 'generic', 'unknown',
   ],
-  'deck.errorHelp': ['details', 'copyDetails', 'copied', 'retryNow', 'retryInOne', 'retryInOther'],
+  'deck.errorHelp': ['details', 'copyDetails', 'copied', 'freeOne', 'freeOther', 'retryNow', 'retryInOne', 'retryInOther'],
   'deck.actions': ['play', 'login', 'running', 'update', 'install', 'busy', 'disabled', 'optionsTooltip'],
   'deck.actions.optionsMenu': ['verifyIntegrity', 'openInstallDir', 'openLogs', 'openLauncherLog', 'gameSettings', 'clearCache'],
   'deck.notifications': ['readyTitle', 'readyBody', 'errorTitle', 'errorBody'],

@@ -32,14 +32,25 @@ const finiteNonNegative = (value: unknown): number | null => {
  * units and for gigabytes, none otherwise; text that is not a byte count is returned as given.
  */
 export function formatBytes(bytes: unknown, locale: string): string {
+  const size = sizeInUnits(bytes);
+  if (size === null) return typeof bytes === 'string' ? bytes : '';
+  return `${formatNumber(size.value, locale, size.digits)}${NBSP}${size.unit}`;
+}
+
+/** A byte count in the unit and with the decimals `formatBytes` shows it; null for no count. */
+export function sizeInUnits(bytes: unknown): { value: number; digits: number; unit: 'kB' | 'MB' | 'GB' } | null {
   const value = finiteNonNegative(bytes);
-  if (value === null) return typeof bytes === 'string' ? bytes : '';
-  if (value >= 1e9) return `${formatNumber(value / 1e9, locale, 1)}${NBSP}GB`;
-  if (value >= 1e6) {
-    const mb = value / 1e6;
-    return `${formatNumber(mb, locale, mb < 10 ? 1 : 0)}${NBSP}MB`;
-  }
-  return `${formatNumber(Math.max(1, Math.round(value / 1e3)), locale)}${NBSP}kB`;
+  if (value === null) return null;
+  if (value >= 1e9) return { value: value / 1e9, digits: 1, unit: 'GB' };
+  if (value >= 1e6) return { value: value / 1e6, digits: value < 1e7 ? 1 : 0, unit: 'MB' };
+  return { value: Math.max(1, Math.round(value / 1e3)), digits: 0, unit: 'kB' };
+}
+
+/** The plural category of a size as it is shown ("1,0 MB" is singular in Portuguese). */
+export function sizePlural(bytes: unknown, locale: string): Intl.LDMLPluralRule {
+  const size = sizeInUnits(bytes);
+  if (size === null) return 'other';
+  return new Intl.PluralRules(locale, { minimumFractionDigits: size.digits, maximumFractionDigits: size.digits }).select(size.value);
 }
 
 /** Bytes as megabytes with one decimal, the form of the download figures: "12,3 MB". */
