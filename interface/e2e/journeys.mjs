@@ -1,6 +1,6 @@
 // The player's journeys, in order; each one starts where the previous one left the launcher.
 import { spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync, mkdirSync, existsSync, openSync, readSync, writeSync, closeSync, statSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync, mkdirSync, existsSync, openSync, readSync, writeSync, closeSync, statSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { chooseInHeader, expectAccessible, scanInEveryLocale } from './axe.mjs';
 
@@ -561,14 +561,20 @@ export function journeys({ stack }) {
         const cdnGroup = -stack.pids.cdn;
         let stopped = false;
         try {
+          // Nothing installed on the test channel, so that the main button installs.
+          rmSync(testInstallDir(devhost), { recursive: true, force: true });
           await page.click('#SegmentTest');
-          await expectText(page, '#BtnPlay', 'INSTALAR', 30000);
+          await expectText(page, '#StatusLine', 'Clique em INSTALAR para baixar o cliente de jogo.', 30000);
           const from = devhost.lines.length;
           await page.click('#BtnPlay');
           await devhost.waitForLine(/^event patch_progress .*"status":"downloading".*"downloaded_bytes":[1-9]/, 20000, from);
           process.kill(cdnGroup, 'SIGSTOP');
           stopped = true;
-          await until('the network error', async () => (await attr(page, '#ProgressTelemetry', 'class')).includes('is-danger'), 90000, 200);
+          const stoppedAt = devhost.lines.length;
+          await until('the network error', async () => (await attr(page, '#ProgressTelemetry', 'class')).includes('is-danger'), 90000, 200).catch((error) => {
+            const seen = devhost.lines.slice(stoppedAt).filter((l) => !l.startsWith('window title')).slice(-6);
+            throw new Error(`${error.message}; since the stop: ${seen.join(' | ')}; status ${JSON.stringify(stack.releases.test)}`);
+          });
           process.kill(cdnGroup, 'SIGCONT');
           stopped = false;
           const status = (await text(page, '#StatusLine')).trim();
