@@ -381,8 +381,12 @@ export function journeys({ stack }) {
           await page.click('#SegmentTest');
           await expectText(page, '#BtnPlay', 'INSTALL', 30000);
           const from = devhost.lines.length;
+          const gridBefore = await page.locator('#DashboardMainGrid').boundingBox();
           await page.click('#BtnPlay');
           await until('the disk-space error', async () => (await attr(page, '#ProgressTelemetry', 'class')).includes('is-danger'), 30000, 100);
+          // The two-line sentence fits the footer: the news above it does not move.
+          const gridAfter = await page.locator('#DashboardMainGrid').boundingBox();
+          assert(JSON.stringify(gridAfter) === JSON.stringify(gridBefore), `the news moved: ${JSON.stringify(gridBefore)} → ${JSON.stringify(gridAfter)}`);
           // The package and the margin kept free beyond it, in the interface's units.
           const needed = release.size_bytes + 64_000_000;
           const error = JSON.parse((await devhost.waitForLine(/^event patch_progress .*"insufficient_disk_space"/, 5000, from)).slice('event patch_progress '.length));
