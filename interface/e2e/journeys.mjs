@@ -1,6 +1,6 @@
 // The player's journeys, in order; each one starts where the previous one left the launcher.
 import { spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync, mkdirSync, existsSync, openSync, readSync, writeSync, closeSync, statSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync, mkdirSync, existsSync, openSync, readSync, writeSync, closeSync, statSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { chooseInHeader, expectAccessible, scanInEveryLocale } from './axe.mjs';
 
@@ -60,7 +60,7 @@ async function recordTelemetry(page) {
   });
 }
 
-async function signIn(page, devhost, account) {
+async function signIn(page, devhost, account, { onCallbackPage } = {}) {
   const from = devhost.lines.length;
   await page.click('#BtnTopNavSignIn');
   await page.waitForSelector('#OidcWaitingModal');
@@ -79,6 +79,7 @@ async function signIn(page, devhost, account) {
       await browserTab.waitForSelector('#consent-form');
     }
     await Promise.all([browserTab.waitForNavigation({ url: /127\.0\.0\.1:\d+\/callback/ }), browserTab.click('#consent-form #submit')]);
+    if (onCallbackPage) await onCallbackPage(browserTab);
   } finally {
     await browserTab.close();
   }
@@ -128,7 +129,7 @@ export function journeys({ stack }) {
         const values = new Set(seen.map((s) => s.value).filter((v) => v !== null));
         assert(values.size >= 3, `the bar showed too few values: ${[...values]}`);
         assert(devhost.lines.slice(from).some((l) => l.startsWith('event patch_progress') && l.includes('"downloading"')), 'no download progress event');
-        await expectText(page, '#StatusLine', /^Atualização concluída com sucesso \(v1\.0\.0\)!$/);
+        await expectText(page, '#StatusLine', /^Instalação concluída \(v1\.0\.0\)!$/);
         await expectText(page, '#BtnPlay', 'JOGAR');
         await expectText(page, '#HeaderClientVersion', 'Cliente v1.0.0');
         await shot('installed-ready');
@@ -143,7 +144,7 @@ export function journeys({ stack }) {
         await page.click('#BtnPlay');
         await until('the running state', async () => (await attr(page, '#BtnPlay', 'data-action')) === 'running', 20000, 50);
         await expectText(page, '#BtnPlay', 'EM JOGO');
-        assert((await attr(page, '#BtnPlay', 'disabled')) !== null, 'the running button is not disabled');
+        assert((await attr(page, '#BtnPlay', 'aria-disabled')) === 'true', 'the running button is not disabled');
         await shot('game-running');
         await devhost.waitForLine(/^window hide$/, 10000, from);
         await devhost.waitForLine(/^event client_exited/, 20000, from);
@@ -239,12 +240,13 @@ export function journeys({ stack }) {
         // The download speed limit is kept with the preferences, shown again, and cleared by emptying it.
         const storedLimit = () => page.evaluate(() => localStorage.getItem('talvex_bandwidth_limit_mbps'));
         await page.click('#BtnSettings');
-        await page.fill('#settingsBandwidthInput', '2.5');
+        // Written in the Portuguese decimal form; a point would be read as grouping and is refused.
+        await page.fill('#settingsBandwidthInput', '2,5');
         await page.click('#BtnModalSave');
         await page.waitForSelector('#GameSettingsModal', { state: 'detached' });
         assert((await storedLimit()) === '2.5', `the limit kept: ${await storedLimit()}`);
         await page.click('#BtnSettings');
-        assert((await page.inputValue('#settingsBandwidthInput')) === '2.5', 'the kept limit is not shown');
+        assert((await page.inputValue('#settingsBandwidthInput')) === '2,5', 'the kept limit is not shown');
         await shot('settings-bandwidth-limit');
         await page.fill('#settingsBandwidthInput', '');
         await page.click('#BtnModalSave');
@@ -318,7 +320,7 @@ export function journeys({ stack }) {
         await expectText(page, '#StatusLine', 'Click INSTALL to download the game client.');
         await expectText(page, '#HeaderClientVersion', 'Not installed · Available version: v1.1.0');
         await page.click('#BtnSettings');
-        await expectText(page, '#ChannelManifestHint', `${stack.cdn.replace(/^http:\/\//, '')}/test/manifest.json`);
+        await expectText(page, '#ChannelHint', 'Current channel: Test (preview)');
         await shot('test-channel-settings');
         await page.click('#BtnModalCancel');
         await page.click('#SegmentLive');
@@ -341,7 +343,7 @@ export function journeys({ stack }) {
             await chooseInHeader(page, tag);
           });
           await stillBusy();
-          assert((await attr(page, '#SegmentLive', 'disabled')) !== null, 'the channel switch is enabled during the install');
+          assert((await attr(page, '#SegmentLive', 'aria-disabled')) === 'true', 'the channel switch is enabled during the install');
           const moving = () =>
             page.evaluate(() => [...document.querySelectorAll('#BtnPlay svg, .tvx-bar__fill, .tvx-skeleton, .is-pulsing')].filter((el) => getComputedStyle(el).animationName !== 'none').length);
           assert((await moving()) > 0, 'the busy button shows no spinner');
@@ -359,7 +361,7 @@ export function journeys({ stack }) {
           assert((await text(page, '#ProgressTelemetry')).indexOf('0%') < 0, 'a percentage is shown beside the error');
           await shot('checksum-error-pt-BR');
           await scanInEveryLocale(page, 'error');
-          assert((await attr(page, '#SegmentLive', 'disabled')) === null, 'the channel switch stays disabled after the error');
+          assert((await attr(page, '#SegmentLive', 'aria-disabled')) === 'false', 'the channel switch stays disabled after the error');
           await page.click('#SegmentLive');
           await expectText(page, '#BtnPlay', 'JOGAR', 30000);
         } finally {
@@ -379,13 +381,22 @@ export function journeys({ stack }) {
           await page.click('#SegmentTest');
           await expectText(page, '#BtnPlay', 'INSTALL', 30000);
           const from = devhost.lines.length;
+          const gridBefore = await page.locator('#DashboardMainGrid').boundingBox();
           await page.click('#BtnPlay');
           await until('the disk-space error', async () => (await attr(page, '#ProgressTelemetry', 'class')).includes('is-danger'), 30000, 100);
+          // The two-line sentence fits the footer: the news above it does not move.
+          const gridAfter = await page.locator('#DashboardMainGrid').boundingBox();
+          assert(JSON.stringify(gridAfter) === JSON.stringify(gridBefore), `the news moved: ${JSON.stringify(gridBefore)} → ${JSON.stringify(gridAfter)}`);
           // The package and the margin kept free beyond it, in the interface's units.
-          const needed = release.size_bytes + 64 * 1024 * 1024;
+          const needed = release.size_bytes + 64_000_000;
           const error = JSON.parse((await devhost.waitForLine(/^event patch_progress .*"insufficient_disk_space"/, 5000, from)).slice('event patch_progress '.length));
           assert(error.params.needed_bytes === String(needed) && error.params.free_bytes === String(free), `error params ${JSON.stringify(error.params)}`);
-          await expectText(page, '#StatusLine', `Not enough disk space in ${installDir}: ${Math.round(needed / 1e6)} MB needed, 1 MB free. Free up space and try again.`);
+          await expectText(page, '#StatusLine', `Not enough disk space: the update needs ${Math.round(needed / 1e6)}\u00a0MB, including 64\u00a0MB kept free, and 1.0\u00a0MB is free. Free up space and try again.`);
+          // The folder and the byte counts are in the details, not in the sentence.
+          await page.click('#BtnStatusDetails');
+          await expectText(page, '#StatusDetails pre', `insufficient_disk_space: Insufficient disk space in ${installDir}: ${needed} bytes needed, ${free} bytes free`);
+          await page.keyboard.press('Escape');
+          assert((await page.evaluate(() => document.activeElement?.id)) === 'BtnStatusDetails', 'Escape did not return to the details button');
           const cut = await page.locator('#StatusLine').evaluate((el) => el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1);
           assert(!cut, 'the disk-space sentence is cut');
           const written = existsSync(installDir) ? readdirSync(installDir) : [];
@@ -420,19 +431,19 @@ export function journeys({ stack }) {
           await page.goto(url);
           await page.waitForSelector('#SegmentTest');
           // The channel chosen before the crash is kept with the preferences.
-          await until('the test channel chosen again', async () => (await attr(page, '#SegmentTest', 'aria-checked')) === 'true', 15000);
+          await until('the test channel chosen again', async () => (await attr(page, '#SegmentTest', 'aria-pressed')) === 'true', 15000);
           await expectText(page, '#BtnPlay', 'INSTALAR', 30000);
           await recordTelemetry(page);
           const from = devhost.lines.length;
           await page.click('#BtnPlay');
-          const mb = (bytes) => (bytes / 1048576).toFixed(1);
-          const notice = `Retomando ${release.file_name} a partir de ${mb(kept)} MB de ${mb(release.size_bytes)} MB...`;
+          const mb = (bytes) => `${(bytes / 1e6).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 })}\u00a0MB`;
+          const notice = `Retomando ${release.file_name} a partir de ${mb(kept)} de ${mb(release.size_bytes)}...`;
           await until('the resume notice', async () => (await page.evaluate(() => window.__telemetry)).some((s) => s.status === notice), 20000, 50).catch(async (error) => {
             const seen = [...new Set((await page.evaluate(() => window.__telemetry)).map((s) => s.status))];
             throw new Error(`${error.message}; the status line read ${JSON.stringify(seen.slice(0, 8))}`);
           });
           await shot('resuming-pt-BR');
-          await expectText(page, '#StatusLine', /^Atualização concluída com sucesso \(v\d+\.\d+\.\d+\)!$/, 60000);
+          await expectText(page, '#StatusLine', /^Instalação concluída \(v\d+\.\d+\.\d+\)!$/, 60000);
           const resumed = devhost.lines.slice(from).filter((l) => l.includes('"phase_key":"resuming_download"'));
           assert(resumed.length === 1 && resumed[0].includes(`"downloaded_bytes":${kept},`), `resume records ${resumed}`);
           // Only the rest crossed the network the second time.
@@ -445,6 +456,202 @@ export function journeys({ stack }) {
         // The restarted host holds no session: signing in again leaves the launcher as it was.
         await signIn(page, devhost, 'alice');
         await page.click('#SegmentLive');
+        await expectText(page, '#BtnPlay', 'JOGAR', 30000);
+      },
+    },
+    {
+      name: 'keyboard only: the main button first, the channel on Enter only, crash dialog and settings give focus back',
+      async run({ page, devhost, shot }) {
+        const focused = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+        const expectFocus = async (id, step) => assert((await focused()) === id, `${step}: focus is on ${await focused()}, not ${id}`);
+        const tabTo = async (id) => {
+          for (let i = 0; i < 30 && (await focused()) !== id; i++) await page.keyboard.press('Tab');
+          await expectFocus(id, `Tab to ${id}`);
+        };
+        // A fresh page: the Tab order starts at its top.
+        await page.reload();
+        await expectText(page, '#BtnPlay', 'JOGAR', 30000);
+        await page.keyboard.press('Tab');
+        await expectFocus('SkipToMainButton', 'the first Tab stop');
+        await page.keyboard.press('Enter');
+        await expectFocus('BtnPlay', 'the skip link');
+
+        // Arrows only move the focus between the channels; Enter switches.
+        await page.keyboard.press('Shift+Tab');
+        await expectFocus('SegmentLive', 'Shift+Tab from the main button');
+        await page.keyboard.press('ArrowRight');
+        await expectFocus('SegmentTest', 'ArrowRight');
+        await new Promise((r) => setTimeout(r, 400));
+        assert((await attr(page, '#SegmentLive', 'aria-pressed')) === 'true', 'an arrow key switched the channel');
+        assert((await attr(page, '#BtnPlay', 'data-action')) === 'play', 'an arrow key started loading the other channel');
+        await page.keyboard.press('ArrowLeft');
+        await expectFocus('SegmentLive', 'ArrowLeft');
+
+        // A client that exits with a code and writes no report.
+        setClientMode(devhost, 'exit:3');
+        await page.keyboard.press('Tab');
+        await expectFocus('BtnPlay', 'Tab from the channel switch');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('#ClientCrashModal', { timeout: 30000 });
+        await expectText(page, '#ClientCrashModal h2', 'O jogo fechou inesperadamente (código de saída 3)');
+        assert((await attr(page, '#BtnCrashRestart', 'data-recommended')) === 'true', 'Restart is not the recommended action');
+        assert((await attr(page, '#BtnCrashSafeMode', 'data-recommended')) === 'false', 'Safe Mode is recommended for a plain exit');
+        await expectFocus('BtnCrashRestart', 'the crash dialog');
+        await shot('crash-exit-code-pt-BR');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('#ClientCrashModal', { state: 'detached' });
+        await until('ready again', async () => (await attr(page, '#BtnPlay', 'data-action')) === 'play', 10000);
+        await expectFocus('BtnPlay', 'Escape in the crash dialog');
+        setClientMode(devhost, 'sleep:100');
+
+        // Settings from the options menu; the speed limit in the locale's decimal form.
+        const openSettings = async () => {
+          await tabTo('BtnQuickOptions');
+          await page.keyboard.press('Enter');
+          await page.waitForSelector('#QuickActionsPopover');
+          await page.keyboard.press('End');
+          await expectFocus('QuickActionGameSettings', 'End in the options menu');
+          await page.keyboard.press('Enter');
+          await page.waitForSelector('#GameSettingsModal');
+          await expectText(page, '#GameSettingsModal h2', 'Configurações');
+        };
+        await openSettings();
+        await tabTo('settingsBandwidthInput');
+        await page.keyboard.type('2.5');
+        await tabTo('BtnModalSave');
+        await page.keyboard.press('Enter');
+        await expectText(page, '#BandwidthError', 'Informe uma velocidade em MB/s, como 2,5, ou deixe o campo vazio para não limitar.');
+        await expectFocus('settingsBandwidthInput', 'an unreadable limit');
+        await shot('speed-limit-error-pt-BR');
+        await page.keyboard.press('Control+A');
+        await page.keyboard.type('2,5');
+        await tabTo('BtnModalSave');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('#GameSettingsModal', { state: 'detached' });
+        await expectFocus('BtnQuickOptions', 'saving the settings');
+        await openSettings();
+        assert((await page.inputValue('#settingsBandwidthInput')) === '2,5', `the saved limit reads ${await page.inputValue('#settingsBandwidthInput')}`);
+        await expectText(page, '#BandwidthSaved', 'Limite salvo: 2,5\u00a0MB/s');
+        await tabTo('settingsBandwidthInput');
+        await page.keyboard.press('Control+A');
+        await page.keyboard.press('Backspace');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('#GameSettingsModal', { state: 'detached' });
+        await expectFocus('BtnQuickOptions', 'Escape in the settings');
+        await expectAccessible(page, 'after the keyboard flow');
+      },
+    },
+    {
+      name: 'pt-BR: the game API in maintenance and the CDN stopped mid-download, without English or codes',
+      async run({ page, devhost, shot }) {
+        const englishOrCode = /\b(the|error|failed|network|try|again|maintenance|realm)\b|[a-z]+_[a-z]+|\d{6,}|https?:/i;
+        await setApiMode(stack, 'live', 'closed');
+        try {
+          await page.click('#BtnPlay');
+          await expectText(page, '#StatusLine', 'Talvex live está em manutenção. Tente novamente mais tarde.', 20000);
+        } finally {
+          await setApiMode(stack, 'live', 'ok');
+        }
+        const classes = await attr(page, '#ProgressTelemetry', 'class');
+        assert(!classes.includes('is-danger') && classes.includes('is-notice'), `maintenance is shown as a failure (${classes})`);
+        assert((await attr(page, '#BtnPlay', 'data-action')) === 'play', 'the game is no longer ready during maintenance');
+        assert((await page.locator('#ClientCrashModal, #OidcWaitingModal').count()) === 0, 'a dialog opened for maintenance');
+        await page.click('#BtnStatusDetails');
+        await expectText(page, '#StatusDetails pre', 'realm_closed: Realm live is closed for maintenance');
+        await shot('maintenance-pt-BR');
+        await page.keyboard.press('Escape');
+
+        const release = publishTestRelease(stack, stack.cdnSlow, ['--package-size', String(12 * 1024 * 1024), '--package-format', 'raw']);
+        const cdnGroup = -stack.pids.cdn;
+        let stopped = false;
+        try {
+          // Nothing installed on the test channel, so that the main button installs.
+          rmSync(testInstallDir(devhost), { recursive: true, force: true });
+          await page.click('#SegmentTest');
+          await expectText(page, '#StatusLine', 'Clique em INSTALAR para baixar o cliente de jogo.', 30000);
+          const from = devhost.lines.length;
+          await page.click('#BtnPlay');
+          await devhost.waitForLine(/^event patch_progress .*"status":"downloading".*"downloaded_bytes":[1-9]/, 20000, from);
+          process.kill(cdnGroup, 'SIGSTOP');
+          stopped = true;
+          const stoppedAt = devhost.lines.length;
+          await until('the network error', async () => (await attr(page, '#ProgressTelemetry', 'class')).includes('is-danger'), 90000, 200).catch((error) => {
+            const seen = devhost.lines.slice(stoppedAt).filter((l) => !l.startsWith('window title')).slice(-6);
+            throw new Error(`${error.message}; since the stop: ${seen.join(' | ')}; status ${JSON.stringify(stack.releases.test)}`);
+          });
+          process.kill(cdnGroup, 'SIGCONT');
+          stopped = false;
+          const status = (await text(page, '#StatusLine')).trim();
+          assert(status === 'A conexão com o servidor falhou. Verifique a sua conexão com a internet e tente novamente.', `the status line reads ${JSON.stringify(status)}`);
+          const visible = await page.locator('#LauncherFooter').innerText();
+          assert(!englishOrCode.test(visible.replace(/\bMB\b/g, '')), `English or a code in the footer: ${JSON.stringify(visible)}`);
+          await shot('cdn-stopped-pt-BR');
+          await page.click('#BtnStatusDetails');
+          assert(/^network_error: /.test((await text(page, '#StatusDetails pre')).trim()), 'the details lack the back end text');
+          await page.keyboard.press('Escape');
+        } finally {
+          if (stopped) process.kill(cdnGroup, 'SIGCONT');
+          restoreTestRelease(stack);
+          void release;
+        }
+        await page.click('#SegmentLive');
+        await expectText(page, '#BtnPlay', 'JOGAR', 30000);
+      },
+    },
+    {
+      name: 'text at 100, 125 and 150 %: lines wrap and cards scroll, nothing is cut mid-line',
+      async run({ page, shot }) {
+        try {
+          for (const scale of [1, 1.25, 1.5]) {
+            // The window's minimum grows with the text scale.
+            await page.setViewportSize({ width: Math.round(1024 * scale), height: Math.round(680 * scale) });
+            await page.evaluate((s) => document.documentElement.style.setProperty('--tvx-text-scale', String(s)), scale);
+            await new Promise((r) => setTimeout(r, 300));
+            const cut = await page.evaluate(clippedTexts);
+            await shot(`text-scale-${Math.round(scale * 100)}`);
+            assert(cut.length === 0, `text cut at ${scale * 100} %: ${cut.join(' | ')}`);
+            await page.click('#BtnSettings');
+            await page.waitForSelector('#GameSettingsModal');
+            const cutInDialog = await page.evaluate(clippedTexts);
+            await shot(`text-scale-${Math.round(scale * 100)}-settings`);
+            await page.keyboard.press('Escape');
+            assert(cutInDialog.length === 0, `text cut in the settings at ${scale * 100} %: ${cutInDialog.join(' | ')}`);
+          }
+        } finally {
+          await page.evaluate(() => document.documentElement.style.removeProperty('--tvx-text-scale'));
+          await page.setViewportSize({ width: 1024, height: 680 });
+        }
+      },
+    },
+    {
+      name: 'sign-in: the browser pages speak the interface language, and the wait leaves INSTALL and the news usable',
+      async run({ page, devhost, shot }) {
+        await page.click('#BtnAccountChip');
+        await page.click('#BtnAccountSignOut');
+        await page.waitForSelector('#BtnTopNavSignIn');
+        await chooseInHeader(page, 'es-ES');
+        await page.click('#SegmentTest');
+        await expectText(page, '#BtnPlay', 'INSTALAR', 30000);
+        let callback = null;
+        const checkWait = async () => {
+          await page.waitForSelector('#OidcWaitingModal');
+          assert((await page.locator('.tvx-overlay').count()) === 0, 'the wait for the browser covers the window');
+          assert((await attr(page, '#BtnPlay', 'aria-disabled')) === 'false', 'INSTALL is unavailable while the browser is open');
+          const box = await page.locator('#DevlogsColumn').boundingBox();
+          const reachable = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('#DevlogsColumn') !== null, { x: box.x + 20, y: box.y + box.height / 2 });
+          assert(reachable, 'the news is covered while the browser is open');
+          await shot('sign-in-wait-es-ES');
+        };
+        const waited = checkWait();
+        await signIn(page, devhost, 'alice', {
+          onCallbackPage: async (tab) => {
+            callback = { lang: await tab.getAttribute('html', 'lang'), heading: await tab.innerText('h1') };
+          },
+        });
+        await waited;
+        assert(callback?.lang === 'es-ES' && callback.heading === 'Inicio de sesión completado', `the callback page: ${JSON.stringify(callback)}`);
+        await page.click('#SegmentLive');
+        await chooseInHeader(page, 'pt-BR');
         await expectText(page, '#BtnPlay', 'JOGAR', 30000);
       },
     },
@@ -486,6 +693,34 @@ function publishCorruptedTestRelease(stack) {
     closeSync(fd);
   }
   return pkg.split('/').pop();
+}
+
+/** Publishes the test channel's release again with other package options (served from `cdnUrl`). */
+function publishTestRelease(stack, cdnUrl, extra) {
+  return releaseBuilder(stack, cdnUrl, extra);
+}
+
+async function setApiMode(stack, realm, mode) {
+  const answer = await fetch(`${stack.control.api}/mode`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ realm, mode }) });
+  assert(answer.ok, `the game API refused mode ${mode}: ${answer.status}`);
+}
+
+/**
+ * Elements whose own text is cut: content taller or wider than a box that hides its overflow,
+ * unless the box ends its text with an ellipsis (line clamp or text-overflow) or scrolls.
+ */
+function clippedTexts() {
+  const cut = [];
+  for (const el of document.querySelectorAll('body *')) {
+    if (!el.childNodes.length || ![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim())) continue;
+    const style = getComputedStyle(el);
+    if (style.display === 'none' || style.visibility === 'hidden' || el.closest('.tvx-sr-only, [aria-hidden="true"]')) continue;
+    const hides = (v) => v === 'hidden' || v === 'clip';
+    const ellipsis = style.textOverflow === 'ellipsis' || style.webkitLineClamp !== 'none';
+    if (hides(style.overflowY) && !ellipsis && el.scrollHeight > el.clientHeight + 1) cut.push(`${el.id || el.className}: ${el.textContent.trim().slice(0, 40)}`);
+    else if (hides(style.overflowX) && !ellipsis && el.scrollWidth > el.clientWidth + 1) cut.push(`${el.id || el.className} (wide): ${el.textContent.trim().slice(0, 40)}`);
+  }
+  return cut;
 }
 
 function restoreTestRelease(stack) {

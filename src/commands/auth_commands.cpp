@@ -7,6 +7,8 @@ namespace commands {
 namespace {
 
 const std::vector<ArgSpec> kOverrideArgs = {{"issuerUrl", ArgType::String}, {"apiResource", ArgType::String}};
+// A sign-in also takes the interface's locale, for the pages the browser shows at its end.
+const std::vector<ArgSpec> kLoginArgs = {{"issuerUrl", ArgType::String}, {"apiResource", ArgType::String}, {"locale", ArgType::String}};
 
 template <class T>
 CommandResult to_command_result(const auth::AuthResult<T>& result) {
@@ -46,9 +48,9 @@ void register_auth_commands(Dispatcher& dispatcher, AppContext& app) {
     co_return to_command_result(co_await service->get_session(args.string("issuerUrl"), args.string("apiResource")));
   });
 
-  dispatcher.add_async("auth_start_login", kOverrideArgs, [service, &app](Args args) -> runtime::Task<CommandResult> {
+  dispatcher.add_async("auth_start_login", kLoginArgs, [service, &app](Args args) -> runtime::Task<CommandResult> {
     auto session = co_await service->start_login(args.string("issuerUrl"), args.string("apiResource"),
-                                                 make_login_browser_callback(app.shell));
+                                                 make_login_browser_callback(app.shell), args.string("locale").value_or(""));
     if (session) reveal_main_window(app.shell);
     if (session && session->authenticated && !service->remembers_sign_in()) {
       app.shell.emit(kAuthKeyringUnavailableEvent, Json{{"reason", service->credential_store_unavailable_reason()}});

@@ -20,8 +20,8 @@ inline constexpr std::string_view kSandboxFailureHelpAfter =
     "\n\nInstall the bubblewrap package, or let normal users create user namespaces (a kernel setting or a "
     "security profile may forbid it). The launcher log holds the same reason.";
 
-// The one window, "main": 1024 × 680, centred, not resizable, dark background before the page
-// paints, no web inspector.
+// The one window, "main": 1024 × 680 at 100 % text scale and never smaller, resizable, centred,
+// dark background before the page paints, no web inspector.
 platform::gtk::ShellConfig main_window_config();
 
 }  // namespace launcher_lib

@@ -21,8 +21,8 @@ using FreeSpaceProbe = std::function<core::Result<std::uint64_t, std::string>(co
 core::Result<std::uint64_t, std::string> statvfs_free_bytes(const fs::path& folder);
 
 // Room kept free beyond the bytes still to download, for the markers, the index and the file
-// system's own bookkeeping.
-inline constexpr std::uint64_t kDownloadSpaceMargin = 64ull << 20;
+// system's own bookkeeping: 64 MB, in the decimal unit the interface shows sizes in.
+inline constexpr std::uint64_t kDownloadSpaceMargin = 64'000'000;
 
 // The folder itself or, for an installation not created yet, its nearest existing ancestor.
 fs::path nearest_existing_folder(const fs::path& folder);

@@ -252,7 +252,9 @@ Task<core::Result<void, PatcherError>> ensure_room_to_download(runtime::Runtime&
   auto remaining = [&download, &partial] { return bytes_still_to_download(download, partial); };
   auto to_download = co_await offload(rt, std::move(remaining));
   if (!to_download) co_return fail(std::move(to_download).error());
-  co_return co_await ensure_free_space_async(rt, install_dir, *to_download + kDownloadSpaceMargin, probe);
+  auto room = co_await ensure_free_space_async(rt, install_dir, *to_download + kDownloadSpaceMargin, probe);
+  if (!room) co_return fail(std::move(room).error().with_kept_free(kDownloadSpaceMargin));
+  co_return room;
 }
 
 bool ProgressThrottle::on_chunk(std::uint64_t length, Clock::time_point now) {

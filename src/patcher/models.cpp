@@ -640,6 +640,7 @@ std::map<std::string, std::string> PatcherError::error_params() const {
     params.emplace("folder", text_);
     params.emplace("needed_bytes", std::to_string(needed_bytes_));
     params.emplace("free_bytes", std::to_string(free_bytes_));
+    if (margin_bytes_ > 0) params.emplace("margin_bytes", std::to_string(margin_bytes_));
   }
   return params;
 }

@@ -145,6 +145,11 @@ class PatcherError {
   static PatcherError checksum_mismatch(std::string file, std::string expected, std::string actual);
   // The file system holding `folder` has `free_bytes` where the step needs `needed_bytes`.
   static PatcherError insufficient_disk_space(std::string folder, std::uint64_t needed_bytes, std::uint64_t free_bytes);
+  // The same error telling that `margin_bytes` of the needed bytes are room kept free, not data.
+  PatcherError with_kept_free(std::uint64_t margin_bytes) && {
+    margin_bytes_ = margin_bytes;
+    return std::move(*this);
+  }
 
   PatcherErrorKind kind() const { return kind_; }
   // The payload text: the wrapped error's description, the message, or the platform key.
@@ -158,7 +163,8 @@ class PatcherError {
   std::string_view code() const;
   std::string display() const;
   // detail = display text; plus file (checksum mismatch), platform (platform not found), or
-  // folder, needed_bytes and free_bytes (insufficient disk space).
+  // folder, needed_bytes, free_bytes and, when some room is kept free, margin_bytes (insufficient
+  // disk space).
   std::map<std::string, std::string> error_params() const;
   // "code: display", the form a command answers with.
   std::string command_error() const;
@@ -168,7 +174,7 @@ class PatcherError {
   PatcherErrorKind kind_ = PatcherErrorKind::Io;
   std::string text_;
   std::string file_, expected_, actual_;
-  std::uint64_t needed_bytes_ = 0, free_bytes_ = 0;
+  std::uint64_t needed_bytes_ = 0, free_bytes_ = 0, margin_bytes_ = 0;
 };
 
 // The record the update command sends when a run fails.

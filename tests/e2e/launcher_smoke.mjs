@@ -26,6 +26,7 @@ const MAIN_BUTTON = { x: 851, y: 640 };
 const MAIN_BUTTON_BOX = { x: 752, y: 618, w: 200, h: 44 };
 const ACCOUNT_AREA_BOX = { x: 700, y: 8, w: 240, h: 32 }; // sign-in button, then the account chip
 const FEATURED_DEVLOG_BOX = { x: 30, y: 80, w: 600, h: 300 };
+const WAIT_PANEL_OVER_DEVLOG_BOX = { x: 590, y: 100, w: 36, h: 240 }; // the sign-in wait covers it
 const STATUS_LINE_BOX = { x: 200, y: 608, w: 530, h: 26 };
 const HEADER_VERSION_BOX = { x: 210, y: 14, w: 380, h: 20 };
 
@@ -140,8 +141,10 @@ class Journey {
     check(url.searchParams.get('code_challenge_method') === 'S256', 'no PKCE S256 challenge');
     check(url.searchParams.get('resource') === FIXED.api, `resource ${url.searchParams.get('resource')}`);
     check(/^http:\/\/127\.0\.0\.1:\d+\/callback$/.test(url.searchParams.get('redirect_uri')), `redirect ${url.searchParams.get('redirect_uri')}`);
-    // The waiting dialog dims the window: the main button loses its gold.
-    await this.screenUntil('the browser-wait dialog', (image) => image.share(MAIN_BUTTON_BOX, gold) < 0.1, 10000);
+    // The wait for the browser opens over the right edge of the featured devlog and leaves the
+    // rest of the window as it was: the main button keeps its gold.
+    await this.screenUntil('the browser-wait dialog', (image) =>
+      image.share(WAIT_PANEL_OVER_DEVLOG_BOX, paper) < 0.2 && image.share(MAIN_BUTTON_BOX, gold) > 0.8, 10000);
     this.shot('sign-in-waiting');
     this.authorizationCode = this.stack.completeLogin(url.href, 'alice').params.code;
     await this.waitFor('the code exchange', async () => (await this.stack.control('idp')).grants.authorization_code?.success === 1, 15000);

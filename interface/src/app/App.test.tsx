@@ -131,7 +131,7 @@ describe('launcher window', () => {
     expect(byId('BtnAccountChip').textContent).toContain('@ana');
     fireEvent.click(byId('BtnPlay'));
     await settle();
-    expect(byId('StatusLine').textContent).toBe('Falha ao iniciar o cliente: session_expired: Your session has expired or was revoked. Please sign in again.');
+    expect(byId('StatusLine').textContent).toBe('A sua sessão terminou. Entre novamente para jogar.');
     const dialog = byId('OidcWaitingModal');
     expect(dialog.textContent).toContain('Sessão expirada');
     expect(document.activeElement?.id).toBe('BtnOidcRetrySignIn');
@@ -165,6 +165,29 @@ describe('launcher window', () => {
     expect(document.getElementById('KeyringNotice')).toBeNull();
   });
 
+  it('maintenance is a notice in the player\'s language, with the back end\'s text under Details', async () => {
+    renderLauncher({
+      auth_get_session: () => ({ authenticated: true, user: { name: 'Ana', preferredUsername: 'ana' }, persistedInKeyring: true }),
+      launch_game: () => Promise.reject(new Error('realm_closed: Realm live is closed for maintenance')),
+    });
+    await settle();
+    fireEvent.click(byId('BtnPlay'));
+    await settle();
+    expect(byId('StatusLine').textContent).toBe('Talvex live está em manutenção. Tente novamente mais tarde.');
+    expect(byId('ProgressTelemetry').className).toContain('is-notice');
+    expect(byId('ProgressTelemetry').className).not.toContain('is-danger');
+    expect(byId('BtnPlay').dataset.action).toBe('play');
+    expect(document.getElementById('OidcWaitingModal')).toBeNull();
+    const toggle = byId('BtnStatusDetails');
+    toggle.focus();
+    fireEvent.click(toggle);
+    expect(byId('StatusDetails').querySelector('pre')!.textContent).toBe('realm_closed: Realm live is closed for maintenance');
+    byId('BtnCopyStatusDetails').focus();
+    fireEvent.keyDown(byId('StatusDetails'), { key: 'Escape' });
+    expect(document.getElementById('StatusDetails')).toBeNull();
+    expect(document.activeElement).toBe(toggle);
+  });
+
   it('a double click on PLAY sends one launch, shows the busy button until it answers, then the running game', async () => {
     const launched = deferred<null>();
     const { transport } = renderLauncher({
@@ -176,8 +199,9 @@ describe('launcher window', () => {
     fireEvent.click(byId('BtnPlay'));
     await settle();
     expect(byId('BtnPlay').dataset.action).toBe('busy');
-    expect(byId('BtnPlay').hasAttribute('disabled')).toBe(true);
-    expect((byId('SegmentTest') as HTMLButtonElement).disabled).toBe(true);
+    // Unavailable but still focusable, so that a keyboard user's focus stays where it was.
+    expect(byId('BtnPlay').getAttribute('aria-disabled')).toBe('true');
+    expect(byId('SegmentTest').getAttribute('aria-disabled')).toBe('true');
     fireEvent.click(byId('BtnSettings'));
     expect((byId('settingsChannelSelect') as HTMLSelectElement).disabled).toBe(true);
     fireEvent.click(byId('BtnModalCancel'));
@@ -190,34 +214,94 @@ describe('launcher window', () => {
     expect(byId('StatusLine').textContent).toBe('Jogo pronto para iniciar!');
   });
 
-  it('tells a screen reader each phase once, not every step, in the language of the page', async () => {
+  it('tells a screen reader each phase once, the download quarters, and only the last of a burst', async () => {
     const run = deferred<boolean>();
     const { transport } = renderLauncher({ is_game_ready: () => false, start_game_update: () => run.promise });
     await settle();
+    const said: string[] = [];
+    const observer = new MutationObserver(() => said.push(byId('StatusAnnouncer').textContent ?? ''));
+    observer.observe(byId('StatusAnnouncer'), { childList: true, characterData: true, subtree: true });
     fireEvent.click(byId('BtnPlay'));
     await settle();
-    const step = (current: number) =>
-      act(async () => {
-        transport.emit('patch_progress', {
-          status: 'downloading', progress_pct: 20 + current, downloaded_bytes: current, total_bytes: 9, current_file: `s${current}`, message: '',
-          phase_key: 'downloading_sprites_progress', params: { current: String(current), percent: String(20 + current), total: '9' },
-        });
-        await new Promise((r) => setTimeout(r, 120));
-      });
-    await step(1);
+    const wait = (ms: number) => act(() => new Promise((r) => setTimeout(r, ms)));
+    const emit = (record: Record<string, unknown>) =>
+      act(async () => transport.emit('patch_progress', { downloaded_bytes: 0, total_bytes: 0, current_file: '', message: '', progress_pct: 0, ...record }));
+    const sprites = (current: number) =>
+      emit({ status: 'downloading', progress_pct: 20 + current, downloaded_bytes: current, total_bytes: 9, phase_key: 'downloading_sprites_progress', params: { current: String(current), percent: String(20 + current), total: '9' } });
+    const pkg = (pct: number) =>
+      emit({ status: 'downloading', progress_pct: pct, downloaded_bytes: pct * 1e6, total_bytes: 100e6, phase_key: 'downloading_package_progress', params: { percent: String(pct) } });
+
+    await sprites(1);
+    await wait(800);
     const announced = byId('StatusAnnouncer').textContent;
-    await step(2);
+    expect(announced).toContain('1 / 9');
+    await sprites(2);
+    await wait(800);
     expect(byId('StatusLine').textContent).toContain('2 / 9');
     expect(byId('StatusAnnouncer').textContent).toBe(announced);
-    expect(announced).toContain('1 / 9');
-    expect(byId('TelemetryValue').textContent).toBe('');
+
+    for (const pct of [10, 26, 30, 49, 51, 77]) {
+      await pkg(pct);
+      await wait(pct === 26 || pct === 51 || pct === 77 ? 800 : 50);
+    }
+    expect(said).toEqual(expect.arrayContaining(['Baixando arquivos... 25%', 'Baixando arquivos... 50%', 'Baixando arquivos... 75%']));
+    expect(said.filter((text) => text.endsWith('25%'))).toHaveLength(1);
+    // The end of a run: verification, unpacking and the result follow each other within moments.
+    said.length = 0;
+    await emit({ status: 'verifying', phase_key: 'verifying_sha256' });
+    await emit({ status: 'extracting', phase_key: 'extracting_game_files' });
+    await act(async () => run.resolve(true));
+    await wait(800);
+    expect(said).toEqual(['Instalação concluída (v1.0.0)!']);
+    observer.disconnect();
     expect(document.documentElement.lang).toBe('pt-BR');
     fireEvent.click(byId('BtnLanguage'));
     expect(byId('LanguageOption-es-ES').textContent).toBe('ES Español');
     fireEvent.click(byId('LanguageOption-es-ES'));
     await settle();
     expect(document.documentElement.lang).toBe('es-ES');
-    await act(async () => run.resolve(true));
+  }, 20000);
+
+  it('shows the stored news with its date in both columns when the content service fails, and tries again on focus', async () => {
+    localStorage.clear();
+    const docs = (url: string) =>
+      url.includes('/api/news')
+        ? { docs: [{ id: 'n1', title: 'Notas 0.9.4', slug: 'n', category: 'patch_notes', summary: 'Correções', publishedAt: '2025-06-03T12:00:00Z' }] }
+        : { docs: [{ id: 'd1', editionNumber: 7, title: 'Diário sete', summary: 'Resumo', publishedAt: '2025-06-01T12:00:00Z' }] };
+    renderLauncher({ fetch_cms_json: ({ url }) => JSON.stringify(docs(String(url))) });
+    await settle();
+    expect(byId('FeaturedDevlogTitle').textContent).toBe('Diário sete');
+    expect(document.getElementById('NewsStaleNotice')).toBeNull();
+    cleanup();
+
+    // Next start: the devlogs answer, the patch notes do not; both columns show the stored copy.
+    let requests = 0;
+    renderLauncher({
+      fetch_cms_json: ({ url }) => {
+        requests += 1;
+        if (String(url).includes('/api/news')) throw new Error('network_error: connection refused');
+        return JSON.stringify({ docs: [{ id: 'd9', editionNumber: 9, title: 'Diário nove', summary: 'Novo' }] });
+      },
+    });
+    await settle();
+    expect(byId('FeaturedDevlogTitle').textContent).toBe('Diário sete');
+    expect(byId('PatchNotesColumn').textContent).toContain('Notas 0.9.4');
+    expect(byId('NewsStaleNotice').textContent).toMatch(/^Última atualização: .*2\d{3}.*\. Não foi possível atualizar as notícias\./);
+    const before = requests;
+    await act(async () => window.dispatchEvent(new Event('focus')));
+    await settle();
+    expect(requests).toBe(before + 2);
+  });
+
+  it('names each news card by its title, with date and excerpt as its description', async () => {
+    renderLauncher({
+      fetch_cms_json: ({ url }) =>
+        JSON.stringify(String(url).includes('/api/news') ? { docs: [{ id: 'n1', title: 'Notas 0.9.4', slug: 'n', category: 'patch_notes', summary: 'Correções', publishedAt: '2025-06-03T12:00:00Z' }] } : { docs: [] }),
+    });
+    await settle();
+    const note = screen.getByRole('button', { name: 'Notas 0.9.4' });
+    const description = note.getAttribute('aria-describedby')!.split(' ').map((id) => byId(id).textContent).join(' ');
+    expect(description).toMatch(/^Notas de atualização03 de jun\.? de 2025 Correções$/);
   });
 
   it('the patch notes show a loading state until they arrive, then badges in the player\'s language', async () => {
@@ -285,6 +369,18 @@ describe('dialog keyboard handling', () => {
     fireEvent.keyDown(menu, { key: 'Escape' });
     expect(document.getElementById('QuickActionsPopover')).toBeNull();
     expect(document.activeElement).toBe(button);
+  });
+
+  it('offers Verify & Repair only once something is installed, and names the settings entry as the dialog', async () => {
+    renderLauncher({ is_game_ready: () => false, get_installed_game_version: () => null });
+    await settle();
+    fireEvent.keyDown(byId('BtnQuickOptions'), { key: 'ArrowDown' });
+    await settle();
+    expect((byId('QuickActionVerifyIntegrity') as HTMLButtonElement).disabled).toBe(true);
+    expect(document.activeElement?.id).toBe('QuickActionOpenInstallDir');
+    const entry = byId('QuickActionGameSettings').textContent;
+    fireEvent.click(byId('QuickActionGameSettings'));
+    expect(byId('GameSettingsModal').querySelector('h2')!.textContent).toBe(entry);
   });
 });
 

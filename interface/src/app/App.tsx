@@ -7,6 +7,7 @@ import { LauncherFooter } from '../components/LauncherFooter';
 import { LauncherHeader } from '../components/LauncherHeader';
 import { OidcWaitingModal } from '../components/OidcWaitingModal';
 import { isBusyStatus, windowTitleFor } from '../controllers/progress';
+import { statusDetails } from '../controllers/statusLine';
 import { useStore } from '../controllers/useStore';
 import { useLocale } from '../i18n/LocaleProvider';
 import type { ProgressStatus } from '../ipc/types';
@@ -21,7 +22,7 @@ function LauncherSideEffects() {
   // Only what the effects need: a new percentage re-renders this only when the title changes.
   const title = useStore(patch, (s) => windowTitleFor(s.progress));
   const status = useStore(patch, (s) => s.progress.status);
-  const errorText = useStore(patch, (s) => (s.progress.status === 'error' ? s.progress.params?.detail || s.progress.message || '' : null));
+  const errorText = useStore(patch, (s) => (s.progress.status === 'error' ? statusDetails(s.progress) : null));
   const { catalog } = useLocale();
   const previousStatus = useRef<ProgressStatus>(status);
   const lastReported = useRef<string | null>(null);
@@ -47,6 +48,24 @@ function LauncherSideEffects() {
   return null;
 }
 
+/** The first Tab stop: straight to the main button, shown only while it has the focus. */
+function SkipToMainButton() {
+  const { catalog } = useLocale();
+  return (
+    <a
+      id="SkipToMainButton"
+      href="#BtnPlay"
+      className="tvx-skip-link"
+      onClick={(event) => {
+        event.preventDefault();
+        document.getElementById('BtnPlay')?.focus();
+      }}
+    >
+      {catalog.topNav.skipToMainButton}
+    </a>
+  );
+}
+
 export function App() {
   const services = useServices();
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -66,6 +85,7 @@ export function App() {
   return (
     <div className="tvx-app">
       <LauncherSideEffects />
+      <SkipToMainButton />
       <LauncherHeader onOpenSettings={() => setSettingsOpen(true)} />
       <DashboardMainGrid />
       <LauncherFooter onOpenSettings={() => setSettingsOpen(true)} />

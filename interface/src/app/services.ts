@@ -6,6 +6,7 @@ import { CrashWatcher } from '../controllers/CrashWatcher';
 import { PatchController } from '../controllers/PatchController';
 import { SelfUpdater } from '../controllers/SelfUpdater';
 import { EditorialFeed } from '../news/EditorialFeed';
+import { NewsCache } from '../news/newsCache';
 import type { PreferencesStore } from '../storage/PreferencesStore';
 
 export interface Services {
@@ -16,12 +17,13 @@ export interface Services {
   auth: AuthController;
   crash: CrashWatcher;
   feed: EditorialFeed;
+  newsCache: NewsCache;
 }
 
 export function createServices(ipc: LauncherIpc, prefs: PreferencesStore): Services {
   const selfUpdater = new SelfUpdater(ipc, prefs);
   const patch = new PatchController(ipc, prefs, selfUpdater);
-  const auth = new AuthController(ipc, patch.environment);
+  const auth = new AuthController(ipc, patch.environment, undefined, () => prefs.getLocale());
   patch.watchSignIn(() => auth.getState().status === 'authenticating');
   return {
     ipc,
@@ -31,6 +33,7 @@ export function createServices(ipc: LauncherIpc, prefs: PreferencesStore): Servi
     auth,
     crash: new CrashWatcher(ipc),
     feed: new EditorialFeed(ipc, getCatalog),
+    newsCache: new NewsCache(),
   };
 }
 

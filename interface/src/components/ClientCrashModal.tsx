@@ -1,10 +1,11 @@
 import { useEffect, useState } from 'react';
 import { useServices } from '../app/services';
 import { COMMUNITY_INVITE_URL } from '../config/settings';
-import { recommendedCrashAction, type CrashAction } from '../controllers/crashReport';
+import { crashPresentation, recommendedCrashAction, type CrashAction } from '../controllers/crashReport';
 import { operationRefused } from '../controllers/mainAction';
 import { useBusyInput } from '../app/useBusy';
 import { useStore } from '../controllers/useStore';
+import { formatText } from '../i18n/catalog';
 import { useLocale } from '../i18n/LocaleProvider';
 import type { CrashReport } from '../ipc/types';
 import { CloseIcon, ChatIcon, ChevronIcon, CopyIcon, FileIcon, PlayIcon, ShieldIcon, WrenchIcon } from './Icons';
@@ -71,8 +72,10 @@ export function ClientCrashModal() {
 
   if (!activeCrash) return null;
   const t = catalog.crashModal;
-  const kind = t.kinds[activeCrash.kind];
-  const recommended = recommendedCrashAction(activeCrash.kind);
+  const presentation = crashPresentation(activeCrash);
+  const kind = t.kinds[presentation];
+  const title = formatText(kind.title, { code: activeCrash.exit_code });
+  const recommended = recommendedCrashAction(presentation);
   const close = () => crash.dismissCrash();
   const act = (run: () => Promise<void>) => () => {
     close();
@@ -86,7 +89,7 @@ export function ClientCrashModal() {
   const recommendedId = actions.find((a) => a.action === recommended)!.id;
 
   return (
-    <Modal id="ClientCrashModal" title={kind.title} onClose={close} tone="danger" className="tvx-crash" initialFocusId={recommendedId}>
+    <Modal id="ClientCrashModal" title={title} onClose={close} tone="danger" className="tvx-crash" initialFocusId={recommendedId} returnFocusId="BtnPlay">
       <div className="tvx-crash__badges">
         <span className="tvx-pill tvx-pill--danger">{t.badge}</span>
         <span className="tvx-pill tvx-pill--muted tvx-mono">{activeCrash.crash_id}</span>
@@ -104,8 +107,8 @@ export function ClientCrashModal() {
             type="button"
             className={`tvx-btn ${a.action === recommended ? 'tvx-btn--gold is-recommended' : 'tvx-btn--ghost'}`}
             data-recommended={a.action === recommended}
-            disabled={busy}
-            onClick={act(a.run)}
+            aria-disabled={busy}
+            onClick={busy ? undefined : act(a.run)}
           >
             {a.icon} {a.label}
           </button>

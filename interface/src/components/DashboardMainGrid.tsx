@@ -1,6 +1,8 @@
+import { useId } from 'react';
 import { useServices } from '../app/services';
 import { buildSettings } from '../config/settings';
 import { useStore } from '../controllers/useStore';
+import { formatText } from '../i18n/catalog';
 import { useLocale } from '../i18n/LocaleProvider';
 import { resolveSiteBase } from '../news/EditorialFeed';
 import { openExternal } from '../lib/openExternal';
@@ -22,10 +24,10 @@ function FeaturedDevlog({ devlog, open }: { devlog: Devlog; open: (url?: string)
   const { catalog } = useLocale();
   const hero = catalog.hero;
   return (
-    <article id="FeaturedDevlogCard" className="tvx-card tvx-card--parchment tvx-featured" aria-labelledby="FeaturedDevlogTitle">
+    <article id="FeaturedDevlogCard" className="tvx-card tvx-card--parchment tvx-featured" aria-labelledby="FeaturedDevlogTitle" aria-describedby="FeaturedDevlogMeta FeaturedDevlogSummary">
       <div className="tvx-featured__eyebrow">
         <span>{hero.featuredTitle}</span>
-        <span className="tvx-featured__meta">
+        <span className="tvx-featured__meta" id="FeaturedDevlogMeta">
           {hero.devlogLabel} #{pad2(devlog.editionNumber)} · {devlog.publishedAt}
         </span>
       </div>
@@ -38,7 +40,9 @@ function FeaturedDevlog({ devlog, open }: { devlog: Devlog; open: (url?: string)
       <h3 id="FeaturedDevlogTitle" className="tvx-featured__title tvx-clamp-2">
         {devlog.title}
       </h3>
-      <p className="tvx-featured__summary tvx-clamp-3">{devlog.summary}</p>
+      <p className="tvx-featured__summary tvx-clamp-3" id="FeaturedDevlogSummary">
+        {devlog.summary}
+      </p>
       {devlog.highlights.length > 0 && (
         <section className="tvx-highlights" aria-label={catalog.devlogs.highlightsSectionTitle}>
           <h4>{catalog.devlogs.highlightsSectionTitle}</h4>
@@ -75,20 +79,22 @@ function PreviousDevlogs({ devlogs, open, archiveUrl }: { devlogs: Devlog[]; ope
   return (
     <div id="PreviousDevlogsRow" className="tvx-previous" aria-label={catalog.hero.paginationLabel} role="group">
       {devlogs.map((devlog) => (
-        <button
+        // The whole card opens the edition on a click; its title is the button, described by the date.
+        <div
           key={devlog.id}
-          type="button"
-          className={`tvx-card tvx-card--dark tvx-previous__card ${devlogs.length === 1 ? 'tvx-previous__card--wide' : ''}`}
+          className={`tvx-card tvx-card--dark tvx-previous__card tvx-clickable ${devlogs.length === 1 ? 'tvx-previous__card--wide' : ''}`}
           onClick={() => open(devlog.articleUrl)}
         >
-          <span className="tvx-eyebrow">
+          <span className="tvx-eyebrow" id={`PreviousDevlogMeta-${devlog.id}`}>
             {catalog.hero.devlogLabel} #{pad2(devlog.editionNumber)} · {devlog.publishedAt}
           </span>
-          <span className="tvx-previous__title tvx-clamp-2">{devlog.title}</span>
-          <span className="tvx-previous__cta">
+          <button type="button" className="tvx-card-title" aria-describedby={`PreviousDevlogMeta-${devlog.id}`}>
+            <span className="tvx-previous__title tvx-clamp-2">{devlog.title}</span>
+          </button>
+          <span className="tvx-previous__cta" aria-hidden="true">
             {catalog.hero.readEdition} <ExternalIcon size={12} />
           </span>
-        </button>
+        </div>
       ))}
     </div>
   );
@@ -129,16 +135,21 @@ function DevlogsColumn({ news, open, archiveUrl }: { news: ReturnType<typeof use
 
 function PatchNoteItem({ note, open }: { note: PatchNote; open: (url?: string) => void }) {
   const { catalog } = useLocale();
+  const id = useId();
+  // The whole card opens the note on a click; its title is the button, described by the category,
+  // the date and the excerpt.
   return (
-    <li>
-      <button type="button" className="tvx-note" onClick={() => open(note.articleUrl)}>
-        <span className="tvx-note__meta">
-          <span className={`tvx-pill tvx-pill--${categoryTone(note.category)}`}>{categoryLabel(note.category, catalog)}</span>
-          <span className="tvx-muted">{note.publishedAt}</span>
-        </span>
+    <li className="tvx-note tvx-clickable" onClick={() => open(note.articleUrl)}>
+      <span className="tvx-note__meta" id={`${id}-meta`}>
+        <span className={`tvx-pill tvx-pill--${categoryTone(note.category)}`}>{categoryLabel(note.category, catalog)}</span>
+        <span className="tvx-muted">{note.publishedAt}</span>
+      </span>
+      <button type="button" className="tvx-card-title" aria-describedby={`${id}-meta ${id}-excerpt`}>
         <span className="tvx-note__title tvx-clamp-1">{note.title}</span>
-        <span className="tvx-note__excerpt tvx-clamp-2">{note.excerpt}</span>
       </button>
+      <span className="tvx-note__excerpt tvx-clamp-2" id={`${id}-excerpt`}>
+        {note.excerpt}
+      </span>
     </li>
   );
 }
@@ -176,17 +187,32 @@ function PatchNotesColumn({ notes, loading, open }: { notes: PatchNote[]; loadin
   );
 }
 
+/** Above both columns when they show the stored copy: from when, and a way to try again. */
+function StaleNotice({ savedAt, retry }: { savedAt: number; retry: () => void }) {
+  const { catalog, locale } = useLocale();
+  const when = new Intl.DateTimeFormat(locale, { dateStyle: 'long', timeStyle: 'short' }).format(new Date(savedAt));
+  return (
+    <p id="NewsStaleNotice" className="tvx-stale" role="status">
+      <span>{formatText(catalog.cms.lastUpdated, { date: when })}</span>
+      <button type="button" id="BtnNewsRetry" className="tvx-link-btn" onClick={retry}>
+        <RefreshIcon size={12} /> {catalog.cms.retry}
+      </button>
+    </p>
+  );
+}
+
 export function DashboardMainGrid() {
-  const { feed, patch } = useServices();
+  const { feed, newsCache, patch } = useServices();
   const env = useStore(patch, (s) => s.env);
   const { locale } = useLocale();
   const siteBase = resolveSiteBase(buildSettings.SITE_URL, env.accountPortalUrl);
-  const news = useNews(feed, env.cmsUrl, locale, siteBase);
+  const news = useNews(feed, newsCache, env.cmsUrl, locale, siteBase);
   const openArticle = useArticleOpener(siteBase);
   const currentUrl = news.devlogs[0]?.articleUrl;
   const open = (url?: string) => openArticle(url, currentUrl);
   return (
-    <main id="DashboardMainGrid" className="tvx-grid">
+    <main id="DashboardMainGrid" className={`tvx-grid ${news.staleSince !== null ? 'is-stale' : ''}`}>
+      {news.staleSince !== null && <StaleNotice savedAt={news.staleSince} retry={news.retry} />}
       <DevlogsColumn news={news} open={open} archiveUrl={`${siteBase}${localePath(locale)}/devlogs`} />
       <PatchNotesColumn notes={news.patchNotes} loading={news.loading} open={open} />
     </main>

@@ -1,23 +1,14 @@
-import { Fragment, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { useServices } from '../app/services';
 import { useBusyInput } from '../app/useBusy';
 import { channelChangeRefused } from '../controllers/mainAction';
-import { CHANNELS, manifestHint } from '../config/environment';
+import { CHANNELS } from '../config/environment';
 import { useStore } from '../controllers/useStore';
-import { getCatalog, shortLanguageName, SUPPORTED_LOCALES } from '../i18n/catalog';
+import { formatText, getCatalog, shortLanguageName, SUPPORTED_LOCALES } from '../i18n/catalog';
+import { BYTES_PER_MB, formatDecimalInput, formatSpeed, parseSpeedLimit } from '../i18n/format';
 import { useLocale } from '../i18n/LocaleProvider';
 import { FolderIcon } from './Icons';
 import { Modal } from './Modal';
-
-/** An address that may break only after its slashes, never inside a word. */
-function breakAfterSlashes(text: string): ReactNode[] {
-  return text.split(/(?<=\/)/).map((part, index) => (
-    <Fragment key={index}>
-      {index > 0 && <wbr />}
-      {part}
-    </Fragment>
-  ));
-}
 
 /** A read-only folder path shown whole: it wraps, and the field grows to the lines it needs. */
 function PathField({ id, value }: { id: string; value: string }) {
@@ -72,17 +63,23 @@ export function GameSettingsModal({ onClose }: { onClose: () => void }) {
   const t = catalog.settingsModal;
   const [fullscreen, setFullscreen] = useState(state.fullscreen);
   const [vsync, setVsync] = useState(state.vsync);
-  const [bandwidth, setBandwidth] = useState(state.bandwidthLimitMbps === null ? '' : String(state.bandwidthLimitMbps));
+  const [bandwidth, setBandwidth] = useState(state.bandwidthLimitMbps === null ? '' : formatDecimalInput(state.bandwidthLimitMbps, locale));
+  const [bandwidthInvalid, setBandwidthInvalid] = useState(false);
   const save = async () => {
-    const limit = Number(bandwidth.replace(',', '.'));
-    await patch.saveBandwidthLimit(bandwidth.trim() !== '' && Number.isFinite(limit) && limit > 0 ? limit : null);
+    const limit = parseSpeedLimit(bandwidth, locale);
+    if (limit.kind === 'invalid') {
+      setBandwidthInvalid(true);
+      document.getElementById('settingsBandwidthInput')?.focus();
+      return;
+    }
+    await patch.saveBandwidthLimit(limit.kind === 'limit' ? limit.mbps : null);
     await patch.saveVideoSettings(fullscreen, vsync);
     onClose();
   };
   const clientText = state.isGameInstalled && state.clientVersion ? `${catalog.topNav.clientLabel} v${state.clientVersion}` : t.notInstalled;
 
   return (
-    <Modal id="GameSettingsModal" title={t.title} onClose={onClose} className="tvx-settings">
+    <Modal id="GameSettingsModal" title={t.title} onClose={onClose} className="tvx-settings" returnFocusId="BtnQuickOptions">
       <p className="tvx-modal__subtitle">{t.subtitle}</p>
       <div className="tvx-settings__rows">
         <div id="SettingRowLocale" className="tvx-setting">
@@ -112,8 +109,8 @@ export function GameSettingsModal({ onClose }: { onClose: () => void }) {
         <div id="SettingRowChannel" className="tvx-setting">
           <label htmlFor="settingsChannelSelect" className="tvx-setting__label">
             {t.channelLabel}
-            <span className="tvx-setting__hint tvx-mono" id="ChannelManifestHint">
-              {breakAfterSlashes(manifestHint(state.env))}
+            <span className="tvx-setting__hint" id="ChannelHint">
+              {formatText(t.channelHint, { channel: state.manifestChannel === 'live' ? t.channelLive : t.channelTest })}
             </span>
           </label>
           <select
@@ -146,18 +143,33 @@ export function GameSettingsModal({ onClose }: { onClose: () => void }) {
               {t.bandwidthHint}
             </span>
           </label>
-          <input
-            id="settingsBandwidthInput"
-            className="tvx-input"
-            type="number"
-            inputMode="decimal"
-            min="0"
-            step="0.1"
-            placeholder={t.bandwidthOff}
-            aria-describedby="BandwidthHint"
-            value={bandwidth}
-            onChange={(e) => setBandwidth(e.target.value)}
-          />
+          <div className="tvx-setting__field">
+            <input
+              id="settingsBandwidthInput"
+              className={`tvx-input ${bandwidthInvalid ? 'is-invalid' : ''}`}
+              type="text"
+              inputMode="decimal"
+              autoComplete="off"
+              placeholder={t.bandwidthOff}
+              aria-describedby={bandwidthInvalid ? 'BandwidthHint BandwidthError' : 'BandwidthHint'}
+              aria-invalid={bandwidthInvalid}
+              value={bandwidth}
+              onChange={(e) => {
+                setBandwidth(e.target.value);
+                setBandwidthInvalid(false);
+              }}
+            />
+            {bandwidthInvalid && (
+              <span id="BandwidthError" className="tvx-setting__error" role="alert">
+                {formatText(t.bandwidthInvalid, { example: formatDecimalInput(2.5, locale) })}
+              </span>
+            )}
+            {state.bandwidthLimitMbps !== null && (
+              <span id="BandwidthSaved" className="tvx-setting__hint">
+                {formatText(t.bandwidthSaved, { value: formatSpeed(state.bandwidthLimitMbps * BYTES_PER_MB, locale) })}
+              </span>
+            )}
+          </div>
         </div>
       </div>
       <footer className="tvx-modal__footer">

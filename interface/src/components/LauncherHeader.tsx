@@ -79,8 +79,10 @@ export function LauncherHeader({ onOpenSettings }: { onOpenSettings: () => void 
           </span>
         </span>
         <Tooltip text={nav.phaseTooltip}>
-          <span className="tvx-phase-badge" role="note" tabIndex={0}>
+          {/* Not a Tab stop (it does nothing); its explanation is read with it. */}
+          <span className="tvx-phase-badge" role="note">
             {nav.phaseBadge}
+            <span className="tvx-sr-only"> — {nav.phaseTooltip}</span>
           </span>
         </Tooltip>
         <Versions />

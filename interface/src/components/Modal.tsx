@@ -16,10 +16,12 @@ interface ModalProps {
   /** Element id that receives focus when the dialog opens (else the first control). */
   initialFocusId?: string;
   tone?: 'default' | 'danger';
+  /** Element id that receives focus on closing when nothing had focus before the dialog opened. */
+  returnFocusId?: string;
 }
 
 /** A modal dialog: traps Tab inside, closes on Escape, gives focus back to where it came from. */
-export function Modal({ id, title, onClose, children, className, initialFocusId, tone = 'default' }: ModalProps) {
+export function Modal({ id, title, onClose, children, className, initialFocusId, tone = 'default', returnFocusId }: ModalProps) {
   const dialogRef = useRef<HTMLDivElement>(null);
   const titleId = useId();
   const onCloseRef = useRef(onClose);
@@ -33,9 +35,12 @@ export function Modal({ id, title, onClose, children, className, initialFocusId,
       initial.focus();
     }
     return () => {
-      if (previous && previous.isConnected) previous.focus();
+      // A dialog that opened by itself (a crash reported while the window was hidden) had nothing
+      // focused before it: focus goes to the control it names instead of the page.
+      const back = previous && previous.isConnected && previous !== document.body ? previous : returnFocusId ? document.getElementById(returnFocusId) : null;
+      back?.focus();
     };
-  }, [initialFocusId]);
+  }, [initialFocusId, returnFocusId]);
 
   const onKeyDown = (event: React.KeyboardEvent<HTMLDivElement>) => {
     if (event.key === 'Escape') {

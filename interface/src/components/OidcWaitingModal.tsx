@@ -1,5 +1,7 @@
-import { useState } from 'react';
+import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { useServices } from '../app/services';
+import { errorSentence } from '../controllers/errorMessage';
+import { splitErrorCode } from '../lib/errors';
 import type { AuthErrorCode } from '../controllers/authState';
 import { useStore } from '../controllers/useStore';
 import type { Catalog } from '../i18n/catalog';
@@ -7,7 +9,7 @@ import { useLocale } from '../i18n/LocaleProvider';
 import { CloseIcon, ExternalIcon, Spinner } from './Icons';
 import { Modal } from './Modal';
 
-function errorTexts(code: AuthErrorCode, catalog: Catalog): { title: string; message: string } {
+function errorTexts(code: AuthErrorCode, detail_: string | null, catalog: Catalog): { title: string; message: string } {
   const e = catalog.auth.errors;
   switch (code) {
     case 'mfa_required':
@@ -16,8 +18,14 @@ function errorTexts(code: AuthErrorCode, catalog: Catalog): { title: string; mes
       return { title: e.timeoutTitle, message: e.timeoutMessage };
     case 'session_expired':
       return { title: e.sessionExpiredTitle, message: e.sessionExpiredMessage };
-    default:
-      return { title: e.genericTitle, message: e.genericMessage };
+    case 'access_denied':
+      return { title: e.cancelledTitle, message: e.cancelledMessage };
+    default: {
+      // The sentence for the back end's code when it has one the interface explains.
+      const { code, detail, status } = splitErrorCode(detail_ ?? '');
+      const message = code && code !== 'generic' ? errorSentence(code, { detail, status: status?.toString() }, catalog) : e.genericMessage;
+      return { title: e.genericTitle, message };
+    }
   }
 }
 
@@ -44,6 +52,43 @@ function AuthorizationUrlCopy({ url, catalog }: { url: string; catalog: Catalog 
   );
 }
 
+/**
+ * The wait for the browser: a dialog that does not block the window (the news, INSTALL and the
+ * rest stay usable); Escape or Cancel ends the sign-in.
+ */
+function WaitingPanel({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
+  const panel = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  useEffect(() => {
+    const previous = document.activeElement as HTMLElement | null;
+    panel.current?.querySelector<HTMLElement>('#BtnOidcCancel')?.focus();
+    return () => {
+      if (previous && previous.isConnected && previous !== document.body) previous.focus();
+    };
+  }, []);
+  return (
+    <div
+      id="OidcWaitingModal"
+      ref={panel}
+      role="dialog"
+      aria-modal="false"
+      aria-labelledby={titleId}
+      className="tvx-modal tvx-oidc tvx-oidc--panel"
+      onKeyDown={(event) => {
+        if (event.key === 'Escape') {
+          event.stopPropagation();
+          onClose();
+        }
+      }}
+    >
+      <h2 id={titleId} className="tvx-modal__title">
+        {title}
+      </h2>
+      {children}
+    </div>
+  );
+}
+
 /** The sign-in dialog: waiting for the browser, or what went wrong. */
 export function OidcWaitingModal() {
   const { auth } = useServices();
@@ -57,7 +102,7 @@ export function OidcWaitingModal() {
 
   if (authenticating || !state.errorCode) {
     return (
-      <Modal id="OidcWaitingModal" title={w.title} onClose={close} className="tvx-oidc" initialFocusId="BtnOidcCancel">
+      <WaitingPanel title={w.title} onClose={close}>
         <span className="tvx-pill tvx-pill--gold tvx-oidc__badge">{w.badge}</span>
         <button type="button" className="tvx-modal__close" aria-label={w.closeLabel} onClick={close}>
           ×
@@ -87,14 +132,15 @@ export function OidcWaitingModal() {
             </button>
           </div>
         </footer>
-      </Modal>
+      </WaitingPanel>
     );
   }
 
-  const texts = errorTexts(state.errorCode, catalog);
+  const texts = errorTexts(state.errorCode, state.errorDetail, catalog);
+  const cancelled = state.errorCode === 'access_denied';
   const errors = catalog.auth.errors;
   return (
-    <Modal id="OidcWaitingModal" title={texts.title} onClose={close} tone="danger" className="tvx-oidc" initialFocusId="BtnOidcRetrySignIn">
+    <Modal id="OidcWaitingModal" title={texts.title} onClose={close} tone={cancelled ? 'default' : 'danger'} className="tvx-oidc" initialFocusId="BtnOidcRetrySignIn">
       <span className={`tvx-pill tvx-oidc__badge ${state.errorCode === 'mfa_required' ? 'tvx-pill--danger' : 'tvx-pill--gold'}`}>
         {state.errorCode === 'mfa_required' ? catalog.auth.mfaRequiredBadge : w.badge}
       </span>
@@ -102,6 +148,12 @@ export function OidcWaitingModal() {
         <CloseIcon size={16} />
       </button>
       <p id="OidcErrorMessage">{texts.message}</p>
+      {state.errorDetail && !cancelled && (
+        <details className="tvx-oidc__details">
+          <summary>{catalog.deck.errorHelp.details}</summary>
+          <pre className="tvx-mono tvx-selectable">{state.errorDetail}</pre>
+        </details>
+      )}
       <footer className="tvx-modal__footer">
         <span />
         <div className="tvx-modal__buttons">

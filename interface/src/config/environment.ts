@@ -43,8 +43,3 @@ export function buildEnvironmentConfig(channel: Channel, settings: BuildSettings
     launchArgs: ['--api', apiUrl],
   };
 }
-
-/** The manifest address shown as a hint: host, channel and file, without the scheme. */
-export function manifestHint(config: EnvironmentConfig): string {
-  return config.manifestUrl.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '');
-}

@@ -20,6 +20,8 @@ export class AuthController extends Store<AuthState> {
     private readonly environment: () => EnvironmentConfig,
     /** Where a sign-in page goes when the shell cannot open it (default: a new browser window). */
     private readonly openWindow?: (url: string) => void,
+    /** The interface's locale, in which the browser's last page of a sign-in is written. */
+    private readonly locale: () => string | null = () => null,
   ) {
     super(INITIAL_AUTH_STATE);
   }
@@ -78,7 +80,7 @@ export class AuthController extends Store<AuthState> {
     this.dispatch({ type: 'login_start' });
     const env = this.environment();
     try {
-      const session = await this.ipc.startOidcLogin(env.oidcIssuerUrl, env.apiResourceUrl);
+      const session = await this.ipc.startOidcLogin(env.oidcIssuerUrl, env.apiResourceUrl, this.locale());
       if (generation !== this.generation) return false;
       this.dispatch({ type: 'login_succeeded', session });
       return this.isSignedIn;

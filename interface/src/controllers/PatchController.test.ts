@@ -4,7 +4,7 @@ import { setLogSink } from '../lib/diagnostics';
 import { LauncherIpc } from '../ipc/launcherIpc';
 import { PreferencesStore } from '../storage/PreferencesStore';
 import { deferred, flush, memoryStorage, ScriptedTransport, type Handler } from '../testing/scriptedTransport';
-import { PatchController } from './PatchController';
+import { PatchController, RATE_LIMIT_WAIT_MS } from './PatchController';
 
 const settings = { ...buildSettings, CDN_URL: 'https://cdn.test/', API_LIVE_URL: 'https://api.test/realms/live', API_TEST_URL: 'https://api.test/realms/test' };
 
@@ -122,9 +122,10 @@ describe('one operation at a time', () => {
 
     run.resolve(true);
     await update;
-    expect(controller.getState()).toMatchObject({ operation: null, progress: { status: 'ready', phase_key: 'update_complete' } });
+    // Nothing was installed before the run: it ends as an installation, not an update.
+    expect(controller.getState()).toMatchObject({ operation: null, progress: { status: 'ready', phase_key: 'install_complete' } });
     transport.emit('patch_progress', record({ status: 'downloading', progress_pct: 63, current_file: 'g.zip' }));
-    expect(controller.getState().progress).toMatchObject({ status: 'ready', phase_key: 'update_complete' });
+    expect(controller.getState().progress).toMatchObject({ status: 'ready', phase_key: 'install_complete' });
     expect(transport.callsOf('get_default_install_dir')).toEqual([{ channel: 'live' }]);
   });
 
@@ -204,7 +205,7 @@ describe('error records keep what the back end reported', () => {
 
 describe('install, update and repair', () => {
   it('repairs with the force flag and reports the completion phase', async () => {
-    const { controller, transport } = setup({ is_game_ready: () => false, start_game_update: () => true, get_installed_game_version: () => '1.0.0' });
+    const { controller, transport } = setup({ is_game_ready: () => true, check_game_update_needed: () => false, start_game_update: () => true, get_installed_game_version: () => '1.0.0' });
     controller.start();
     await flush();
     const run = controller.verifyAndRepairGame();
@@ -274,7 +275,9 @@ describe('play', () => {
 
   it.each([
     ['client_already_running: Client is already running', 'client_already_running', 'Client is already running'],
-    ['session_expired: Your session has expired or was revoked. Please sign in again.', 'launch_failed', 'session_expired: Your session has expired or was revoked. Please sign in again.'],
+    ['session_expired: Your session has expired or was revoked. Please sign in again.', 'session_expired', 'Your session has expired or was revoked. Please sign in again.'],
+    ['api_error (502): Bad gateway', 'api_error', 'Bad gateway'],
+    ['Failed to inspect installed game version: disk', 'launch_failed', 'Failed to inspect installed game version: disk'],
   ])('a refused launch (%s) becomes %s', async (text, code, detail) => {
     const { controller, logs } = setup({ ...installed, check_game_update_needed: () => false, launch_game: () => Promise.reject(new Error(text)) });
     controller.start();
@@ -282,6 +285,20 @@ describe('play', () => {
     await controller.playGame();
     expect(controller.getState().progress).toMatchObject({ status: 'error', error_code: code, params: { detail } });
     expect(logs).toContain('[ERROR][patch] launch_game_failed');
+  });
+
+  it('shows maintenance and a rate limit as a wait, with the game still ready', async () => {
+    const answers = ['realm_closed: Realm live is closed for maintenance', 'rate_limited: Too many requests'];
+    const { controller } = setup({ ...installed, check_game_update_needed: () => false, launch_game: () => Promise.reject(new Error(answers.shift())) });
+    controller.start();
+    await flush();
+    await controller.playGame();
+    expect(controller.getState()).toMatchObject({ isReady: true, progress: { status: 'idle', error_code: 'realm_closed', params: { channel: 'live', detail: 'Realm live is closed for maintenance' } } });
+    const before = Date.now();
+    await controller.playGame();
+    const { progress } = controller.getState();
+    expect(progress).toMatchObject({ status: 'idle', error_code: 'rate_limited' });
+    expect(Number(progress.params?.retry_at) - before).toBeGreaterThanOrEqual(RATE_LIMIT_WAIT_MS);
   });
 });
 

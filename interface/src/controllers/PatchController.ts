@@ -6,7 +6,7 @@ import type { LauncherIpc } from '../ipc/launcherIpc';
 import type { PatchProgress } from '../ipc/types';
 import type { PreferencesStore } from '../storage/PreferencesStore';
 import { channelChangeRefused, operationRefused, type BusyInput, type Operation } from './mainAction';
-import { checkingRecord, errorRecord, idleRecord, INITIAL_PROGRESS, readyRecord, runningRecord } from './progress';
+import { checkingRecord, errorRecord, idleRecord, INITIAL_PROGRESS, noticeRecord, readyRecord, runningRecord } from './progress';
 import type { SelfUpdater } from './SelfUpdater';
 import { Store } from './store';
 import { SpeedMeter } from './telemetry';
@@ -34,10 +34,29 @@ export interface PatchState {
   operation: Operation | null;
 }
 
-/** The ready phase after an update run. */
-export function completionPhase(installed: boolean, version: string | null): [string, Record<string, string>?] {
+/** The ready phase after an update run; `firstInstall` when nothing was installed before it. */
+export function completionPhase(installed: boolean, version: string | null, firstInstall = false): [string, Record<string, string>?] {
+  if (installed && firstInstall) return version ? ['install_complete', { version }] : ['install_complete_generic'];
   if (installed) return version ? ['update_complete', { version }] : ['update_complete_generic'];
   return version ? ['up_to_date', { version }] : ['up_to_date_generic'];
+}
+
+// How long PLAY waits after the game API asked the launcher to slow down (it names no time).
+export const RATE_LIMIT_WAIT_MS = 30_000;
+
+/**
+ * The status record of a refused launch. Maintenance and a rate limit are notices to wait, not
+ * failures: the game stays ready. Codes the interface does not know are a launch failure with the
+ * whole text as detail.
+ */
+export function launchErrorRecord(text: string, channel: Channel, nowMs: number): PatchProgress {
+  const { code, detail, status } = splitErrorCode(text);
+  if (code === null || code === 'generic') return errorRecord('launch_failed', { detail: text });
+  const params: Record<string, string> = { detail };
+  if (status !== undefined) params.status = String(status);
+  if (code === 'realm_closed') return noticeRecord(code, { ...params, channel });
+  if (code === 'rate_limited') return noticeRecord(code, { ...params, retry_at: String(nowMs + RATE_LIMIT_WAIT_MS) });
+  return errorRecord(code, params);
 }
 
 /** Keeps the installation current and starts the game: install, automatic update, repair, play. */
@@ -280,7 +299,7 @@ export class PatchController extends Store<PatchState> {
 
   /** Runs one patch run and shows how it ended; rejects with the back end's error text. */
   private async runUpdate(installDir: string, repair: boolean, generation: number): Promise<void> {
-    const { env, clientVersion, bandwidthLimitMbps } = this.getState();
+    const { env, clientVersion, bandwidthLimitMbps, isGameInstalled } = this.getState();
     const run = ++this.runCounter;
     this.followedRun = run;
     this.runError = null;
@@ -292,7 +311,7 @@ export class PatchController extends Store<PatchState> {
     }
     const version = (await this.ipc.getInstalledGameVersion(installDir).catch(() => null)) ?? clientVersion;
     if (this.stale(generation)) return;
-    this.setProgress(readyRecord(...completionPhase(Boolean(installed), version)), {
+    this.setProgress(readyRecord(...completionPhase(Boolean(installed), version, !isGameInstalled)), {
       clientVersion: version,
       isGameInstalled: true,
       isReady: true,
@@ -369,13 +388,7 @@ export class PatchController extends Store<PatchState> {
       });
     } catch (error) {
       log.error('launch_game_failed', { error });
-      const text = errorText(error);
-      const { code, detail } = splitErrorCode(text);
-      this.setProgress(
-        code === 'client_already_running'
-          ? errorRecord('client_already_running', { detail })
-          : errorRecord('launch_failed', { detail: text }),
-      );
+      this.setProgress(launchErrorRecord(errorText(error), manifestChannel, Date.now()));
     }
   }
 

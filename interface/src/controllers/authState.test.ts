@@ -72,6 +72,10 @@ describe('classifyAuthError', () => {
     ['launch_failed: not_authenticated: Please sign in', 'session_expired'],
     ['mfa_required and session_expired', 'mfa_required'],
     ['network down', 'generic'],
+    ['provider_error: access_denied (User cancelled)', 'access_denied'],
+    ['provider_error: access_denied', 'access_denied'],
+    ['provider_error: access_denied_for_realm', 'generic'],
+    ['provider_error: server_error (access_denied later)', 'generic'],
   ])('%s → %s', (text, expected) => {
     expect(classifyAuthError(text)).toBe(expected);
   });

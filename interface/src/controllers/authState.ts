@@ -1,7 +1,7 @@
 import type { AuthSession, AuthUser } from '../ipc/types';
 
 export type AuthStatus = 'unauthenticated' | 'authenticating' | 'authenticated' | 'mfa_required';
-export type AuthErrorCode = 'mfa_required' | 'login_timeout' | 'session_expired' | 'generic';
+export type AuthErrorCode = 'mfa_required' | 'login_timeout' | 'session_expired' | 'access_denied' | 'generic';
 
 export interface AuthState {
   status: AuthStatus;
@@ -151,6 +151,8 @@ export function classifyAuthError(text: string): AuthErrorClass {
   const lower = text.toLowerCase();
   if (lower.includes('mfa_required')) return 'mfa_required';
   if (lower.includes('login_cancelled')) return 'cancelled';
+  // The player said no on the provider's page: not a failure of the launcher.
+  if (/provider_error:\s*access_denied\b/.test(lower)) return 'access_denied';
   if (lower.includes('login_timeout')) return 'login_timeout';
   if (lower.includes('session_expired') || lower.includes('not_authenticated')) return 'session_expired';
   return 'generic';

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { buildCrashReportText, normalizeCrashReport, recommendedCrashAction, redactCredentialFlags } from './crashReport';
+import { getCatalog, SUPPORTED_LOCALES, formatText } from '../i18n/catalog';
+import { buildCrashReportText, crashPresentation, normalizeCrashReport, recommendedCrashAction, redactCredentialFlags } from './crashReport';
 
 const now = () => new Date('2025-03-01T10:00:00.000Z');
 
@@ -35,8 +36,34 @@ describe('normalizeCrashReport', () => {
     ['native_crash', 'safeMode'],
     ['fatal_startup', 'restart'],
     ['panic', 'restart'],
+    ['unexpected_exit', 'restart'],
   ] as const)('%s recommends %s', (kind, action) => {
     expect(recommendedCrashAction(kind)).toBe(action);
+  });
+
+  // The launcher's own reports for a client that ended without writing one.
+  it.each<[string, number | null, string, string]>([
+    ['an exit code', 3, 'Client terminated unexpectedly with exit code 3 (0x00000003) without writing a crash report.', 'unexpected_exit'],
+    ['a negative exit code', -1, 'Client terminated unexpectedly with exit code -1 (0xFFFFFFFF) without writing a crash report.', 'unexpected_exit'],
+    ['a signal', 139, 'Client terminated unexpectedly by signal 11 \u2014 SIGSEGV (Segmentation fault).', 'native_crash'],
+    ['neither', null, 'Client terminated unexpectedly without an exit code or crash report.', 'native_crash'],
+  ])('a native report with %s is shown as %s', (_name, exit_code, message, presentation) => {
+    expect(crashPresentation({ kind: 'native_crash', exit_code, message })).toBe(presentation);
+  });
+
+  it('keeps the kinds the client reported itself, exit code or not', () => {
+    expect(crashPresentation({ kind: 'missing_assets', exit_code: 3, message: 'assets/a.dat missing' })).toBe('missing_assets');
+    expect(crashPresentation({ kind: 'panic', exit_code: 101, message: 'index out of range' })).toBe('panic');
+  });
+
+  it.each(SUPPORTED_LOCALES)('%s titles an unexpected exit with its real code', (locale) => {
+    const title = formatText(getCatalog(locale).crashModal.kinds.unexpected_exit.title, { code: 3 });
+    expect(title).toMatch(/\(.*\b3\)$/);
+    expect(title).not.toMatch(/gr[aá]fic|graphics/i);
+  });
+
+  it.each(SUPPORTED_LOCALES)('%s names the window size Safe Mode gives the client', (locale) => {
+    expect(getCatalog(locale).crashModal.footer.safeModeNote).toContain('1080×720');
   });
 });
 

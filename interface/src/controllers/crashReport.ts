@@ -34,12 +34,27 @@ export function normalizeCrashReport(raw: Record<string, unknown>, now: () => Da
   };
 }
 
-/** The action the crash dialog highlights for a kind of crash. */
+/** How the crash dialog explains a report: its kind, or an exit with a code and no report. */
+export type CrashPresentation = CrashKind | 'unexpected_exit';
+
+// The launcher's own report for a client ended by a signal says so; one for a plain exit does not.
+const SIGNAL_EXIT = /\bsignal\b/i;
+
+/**
+ * A report the launcher wrote because the client exited with a code and wrote none is an
+ * unexpected exit, not a graphics crash: nothing points at the display settings.
+ */
+export function crashPresentation(report: Pick<CrashReport, 'kind' | 'exit_code' | 'message'>): CrashPresentation {
+  if (report.kind === 'native_crash' && report.exit_code !== null && !SIGNAL_EXIT.test(report.message)) return 'unexpected_exit';
+  return report.kind;
+}
+
+/** The action the crash dialog highlights. */
 export type CrashAction = 'restart' | 'safeMode' | 'verifyAndRepair';
 
-export function recommendedCrashAction(kind: CrashKind): CrashAction {
-  if (kind === 'missing_assets') return 'verifyAndRepair';
-  if (kind === 'native_crash') return 'safeMode';
+export function recommendedCrashAction(presentation: CrashPresentation): CrashAction {
+  if (presentation === 'missing_assets') return 'verifyAndRepair';
+  if (presentation === 'native_crash') return 'safeMode';
   return 'restart';
 }
 

@@ -20,7 +20,8 @@ describe('main button', () => {
     ['running game', { status: 'running', isReady: true, isSignedIn: false }, 'running', true],
     ['update when installed but not current', { status: 'error', isGameInstalled: true }, 'update', false],
     ['install otherwise', { status: 'idle' }, 'install', false],
-    ['install is disabled while a sign-in runs', { isSigningIn: true }, 'install', true],
+    ['install stays available while a sign-in waits for the browser', { isSigningIn: true }, 'install', false],
+    ['sign-in is not offered twice while one waits', { isSigningIn: true, status: 'ready', isReady: true, isSignedIn: false }, 'login', true],
     ['busy from the PLAY click until the launch has answered', { operation: 'launch', status: 'running', isReady: true }, 'busy', true],
     ['busy while an update run is followed, even after its ready record', { operation: 'update', status: 'ready', isReady: true }, 'busy', true],
   ])('%s', (_name, patch, kind, disabled) => {
@@ -56,13 +57,16 @@ describe('status line', () => {
   it.each<[string, PatchProgress, string]>([
     ['error text filled with file', errorRecord('checksum_mismatch', { detail: 'Checksum mismatch for game.zip', file: 'game.zip' }), 'The file game.zip appears corrupted or incomplete. Please try updating again.'],
     ['error file from current_file', record({ status: 'error', error_code: 'checksum_mismatch', current_file: 'sprites.dat' }), 'The file sprites.dat appears corrupted or incomplete. Please try updating again.'],
-    ['platform parameter', errorRecord('platform_not_found', { detail: 'd', platform: 'macos-arm64' }), 'No compatible build was found for macos-arm64 in this update.'],
-    ['disk space in readable sizes', errorRecord('insufficient_disk_space', { detail: 'd', folder: '/games/live', needed_bytes: '3221225472', free_bytes: '740000000' }), 'Not enough disk space in /games/live: 3.2 GB needed, 740 MB free. Free up space and try again.'],
-    ['resume notice', record({ status: 'downloading', phase_key: 'resuming_download', params: { file: 'game.zip', resumedMb: '300.0', totalMb: '1024.0' } }), 'Resuming game.zip from 300.0 MB of 1024.0 MB...'],
+    ['platform parameter', errorRecord('platform_not_found', { detail: 'd', platform: 'macos-arm64' }), 'No compatible build was found for macos-arm64 in this update. Try again later.'],
+    ['disk space in readable sizes, no folder or byte count', errorRecord('insufficient_disk_space', { detail: 'd', folder: '/games/live', needed_bytes: '3221225472', free_bytes: '740000000' }), 'Not enough disk space: the update needs 3.2\u00a0GB and 740\u00a0MB is free. Free up space and try again.'],
+    ['disk space with the room kept free', errorRecord('insufficient_disk_space', { detail: 'd', folder: '/g', needed_bytes: '68000000', free_bytes: '1000000', margin_bytes: '64000000' }), 'Not enough disk space: the update needs 68\u00a0MB, including 64\u00a0MB kept free, and 1.0\u00a0MB is free. Free up space and try again.'],
+    ['resume notice from the record\'s bytes in MB of 10^6', record({ status: 'downloading', phase_key: 'resuming_download', downloaded_bytes: 300_000_000, total_bytes: 1_024_000_000, params: { file: 'game.zip', resumedMb: '286.1', totalMb: '976.6' } }), 'Resuming game.zip from 300.0\u00a0MB of 1,024.0\u00a0MB...'],
     ['file check names the file', record({ status: 'checking', phase_key: 'verifying_files_progress', params: { current: '12', total: '20000', file: 'sprites/a.bmp' } }), 'Checking installed files: 12 / 20000 (sprites/a.bmp)'],
-    ['unknown code uses generic with the message', record({ status: 'error', error_code: 'weird', message: 'Update error: boom' }), 'Error: Update error: boom'],
-    ['no detail at all', record({ status: 'error', error_code: 'network_error' }), 'Network error during update: unknown failure'],
-    ['phase text with parameters', record({ status: 'downloading', phase_key: 'downloading_package_progress', params: { downloadedMb: '1.0', totalMb: '2.0', percent: '50' } }), 'Downloading: 1.0 MB / 2.0 MB (50%)'],
+    ['unknown code gets the generic sentence, not the message', record({ status: 'error', error_code: 'weird', message: 'Update error: boom' }), 'Something went wrong. Try again; if it keeps happening, copy the details for the team.'],
+    ['no detail at all', record({ status: 'error', error_code: 'network_error' }), 'The connection to the server failed. Check your internet connection and try again.'],
+    ['phase text with sizes from the bytes', record({ status: 'downloading', phase_key: 'downloading_package_progress', downloaded_bytes: 1_000_000, total_bytes: 2_000_000, params: { downloadedMb: '0.9', totalMb: '1.9', percent: '50' } }), 'Downloading: 1.0\u00a0MB / 2.0\u00a0MB (50%)'],
+    ['chunk download sizes from the bytes', record({ status: 'downloading', phase_key: 'downloading_chunks_progress', downloaded_bytes: 3_000_000, total_bytes: 12_000_000, params: { downloadedMb: '2.9', totalMb: '11.4', percent: '25' } }), 'Downloading changes: 3.0\u00a0MB / 12.0\u00a0MB (25%)'],
+    ['repair size from the bytes', record({ status: 'downloading', phase_key: 'repairing_files', total_bytes: 5_500_000, params: { files: '2', totalMb: '5.2' } }), 'Repairing: 2 files need 5.5\u00a0MB'],
     ['unknown phase falls to the message', record({ status: 'downloading', phase_key: 'brand_new', message: 'Fetching extras' }), 'Fetching extras'],
     ['file while downloading without text', record({ status: 'downloading', current_file: 'minimap.zip' }), 'Updating: minimap.zip'],
     ['status text', record({ status: 'verifying' }), 'Verifying game files...'],
@@ -75,10 +79,19 @@ describe('status line', () => {
     expect(statusLineText(idleRecord('install_prompt'), noSelfUpdate, pt)).toBe('Clique em INSTALAR para baixar o cliente de jogo.');
     expect(statusLineText(readyRecord('ready_to_launch_version', { version: '1.2.0' }), noSelfUpdate, en)).toBe('Game ready to launch (v1.2.0)!');
     expect(statusLineText(INITIAL_PROGRESS, noSelfUpdate, pt)).toBe('Inicializando launcher...');
-    const disk = errorRecord('insufficient_disk_space', { detail: 'd', folder: '/j', needed_bytes: '2000000', free_bytes: '999' });
+    const disk = errorRecord('insufficient_disk_space', { detail: 'd', folder: '/j', needed_bytes: '3500000', free_bytes: '999' });
     expect(statusLineText(disk, noSelfUpdate, getCatalog('es-ES'))).toBe(
-      'No hay suficiente espacio en disco en /j: se necesitan 2 MB y hay 1 KB libres. Libera espacio e inténtalo de nuevo.',
+      'No hay suficiente espacio en disco: la actualización necesita 3,5\u00a0MB y hay 1\u00a0kB libre. Libera espacio e inténtalo de nuevo.',
     );
+    // The plural follows the size as shown: "1,0 MB livre", "2,5 MB livres".
+    const one = errorRecord('insufficient_disk_space', { needed_bytes: '68000000', free_bytes: '1000000', margin_bytes: '64000000' });
+    expect(statusLineText(one, noSelfUpdate, pt)).toBe(
+      'Espaço em disco insuficiente: a atualização precisa de 68\u00a0MB, incluindo 64\u00a0MB mantidos livres, e há 1,0\u00a0MB livre. Libere espaço e tente novamente.',
+    );
+    const some = errorRecord('insufficient_disk_space', { needed_bytes: '68000000', free_bytes: '2500000' });
+    expect(statusLineText(some, noSelfUpdate, pt)).toContain('e há 2,5\u00a0MB livres.');
+    const download = record({ status: 'downloading', phase_key: 'downloading_package_progress', downloaded_bytes: 3_500_000, total_bytes: 1_250_000_000, params: { percent: '0' } });
+    expect(statusLineText(download, noSelfUpdate, pt)).toBe('Baixando: 3,5\u00a0MB / 1.250,0\u00a0MB (0%)');
   });
 });
 

@@ -52,7 +52,10 @@ export function resolveMainAction(input: MainActionInput): MainAction {
     if (input.status === 'running') kind = 'running';
     else if (kind === 'play' && !input.isSignedIn) kind = 'login';
   }
+  // A sign-in waiting for the browser holds back only what needs the session: an install or
+  // update can run meanwhile.
   const disabled =
-    kind === 'disabled' || kind === 'busy' || kind === 'running' || input.isSelfUpdating || input.isSigningIn;
+    kind === 'disabled' || kind === 'busy' || kind === 'running' || input.isSelfUpdating ||
+    (input.isSigningIn && (kind === 'login' || kind === 'play'));
   return { kind, disabled };
 }

@@ -33,6 +33,11 @@ export function errorRecord(errorCode: string, params?: Params): PatchProgress {
   return { ...blank('error', 0), error_code: errorCode, ...(params ? { params } : {}) };
 }
 
+/** A refusal that asks the player to wait (maintenance, a rate limit): idle, with the code to explain it. */
+export function noticeRecord(errorCode: string, params?: Params): PatchProgress {
+  return { ...blank('idle', 0), error_code: errorCode, ...(params ? { params } : {}) };
+}
+
 export function checkingRecord(phaseKey: string): PatchProgress {
   return { ...blank('checking', 0), phase_key: phaseKey };
 }

@@ -1,5 +1,7 @@
 import { formatText, type Catalog } from '../i18n/catalog';
+import { formatMegabytes } from '../i18n/format';
 import type { PatchProgress } from '../ipc/types';
+import { errorDetails, errorSentence } from './errorMessage';
 
 export interface SelfUpdateView {
   isUpdating: boolean;
@@ -17,13 +19,21 @@ export function selfUpdateMessage(selfUpdate: SelfUpdateView, catalog: Catalog):
     : t.launcherUpdating;
 }
 
-/** A byte count as people read it: "740 MB", "3.2 GB" (powers of 10^3). */
-export function formatSize(bytesText: string | undefined): string {
-  const bytes = Number(bytesText);
-  if (!Number.isFinite(bytes) || bytes < 0) return bytesText ?? '';
-  if (bytes >= 1e9) return `${(bytes / 1e9).toFixed(1)} GB`;
-  if (bytes >= 1e6) return `${Math.round(bytes / 1e6)} MB`;
-  return `${Math.max(1, Math.round(bytes / 1e3))} KB`;
+/**
+ * The sizes a phase text shows, from the record's byte counts in the interface's own unit and
+ * number format (the back end's preformatted figures are not used).
+ */
+function sizeParams(progress: PatchProgress, locale: string): Record<string, string> {
+  return {
+    downloadedSize: formatMegabytes(progress.downloaded_bytes, locale),
+    totalSize: formatMegabytes(progress.total_bytes, locale),
+  };
+}
+
+/** What the details area of an error shows: the back end's whole text, or null without an error. */
+export function statusDetails(progress: PatchProgress): string | null {
+  if (!progress.error_code) return null;
+  return errorDetails(progress.error_code, progress.params ?? {}, progress.message);
 }
 
 function lookup(group: Readonly<Record<string, string>>, key: string | undefined): string | undefined {
@@ -31,7 +41,7 @@ function lookup(group: Readonly<Record<string, string>>, key: string | undefined
 }
 
 /** The footer's status text. */
-export function statusLineText(progress: PatchProgress, selfUpdate: SelfUpdateView, catalog: Catalog): string {
+export function statusLineText(progress: PatchProgress, selfUpdate: SelfUpdateView, catalog: Catalog, nowMs = Date.now()): string {
   const updating = selfUpdateMessage(selfUpdate, catalog);
   if (updating !== null) return updating;
 
@@ -39,17 +49,9 @@ export function statusLineText(progress: PatchProgress, selfUpdate: SelfUpdateVi
   const deck = catalog.deck;
   let text: string | undefined;
   if (progress.error_code) {
-    const template = lookup(deck.errors, progress.error_code) ?? deck.errors.generic;
-    text = formatText(template, {
-      detail: params.detail || progress.message || deck.errors.unknown,
-      file: params.file ?? progress.current_file,
-      platform: params.platform,
-      folder: params.folder,
-      needed: formatSize(params.needed_bytes),
-      free: formatSize(params.free_bytes),
-    });
+    text = errorSentence(progress.error_code, { file: progress.current_file || undefined, ...params }, catalog, nowMs);
   } else if (lookup(deck.phases, progress.phase_key) !== undefined) {
-    text = formatText(lookup(deck.phases, progress.phase_key)!, params);
+    text = formatText(lookup(deck.phases, progress.phase_key)!, { ...params, ...sizeParams(progress, catalog.meta.code) });
   } else if (progress.message) {
     text = progress.message;
   }

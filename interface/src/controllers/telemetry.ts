@@ -1,21 +1,10 @@
 import type { Catalog } from '../i18n/catalog';
 import type { PatchProgress } from '../ipc/types';
+import { formatMegabytes, formatSpeed } from '../i18n/format';
 import { pad2 } from '../lib/text';
 import { clampPercent } from './progress';
 
-const MEBIBYTE = 1048576;
 const MIN_SAMPLE_SECONDS = 0.25;
-
-/** "12.3 MB" with one decimal; zero or invalid sizes give "0.0 MB". */
-export function formatMegabytes(bytes: unknown): string {
-  const value = typeof bytes === 'number' && Number.isFinite(bytes) && bytes > 0 ? bytes / MEBIBYTE : 0;
-  return `${value.toFixed(1)} MB`;
-}
-
-export function formatSpeed(bytesPerSecond: number): string {
-  const value = Number.isFinite(bytesPerSecond) && bytesPerSecond > 0 ? bytesPerSecond / MEBIBYTE : 0;
-  return `${value.toFixed(1)} MB/s`;
-}
 
 /** Seconds left at the current speed (at least 1), or null when it cannot be told. */
 export function remainingSeconds(progress: PatchProgress, bytesPerSecond: number): number | null {
@@ -88,11 +77,11 @@ export interface TelemetryView {
  * text already carries the sizes and the percentage, only the speed is added; for a count of
  * files (the sprite step) there is nothing left to add.
  */
-function downloadFigures(progress: PatchProgress, speedText: string, percent: number): string {
+function downloadFigures(progress: PatchProgress, speedText: string, percent: number, locale: string): string {
   const params = progress.params ?? {};
-  if (params.downloadedMb !== undefined) return speedText;
+  if (params.downloadedMb !== undefined || params.resumedMb !== undefined) return speedText;
   if (params.percent !== undefined) return '';
-  return `${formatMegabytes(progress.downloaded_bytes)} / ${formatMegabytes(progress.total_bytes)} · ${speedText} · ${percent}%`;
+  return `${formatMegabytes(progress.downloaded_bytes, locale)} / ${formatMegabytes(progress.total_bytes, locale)} · ${speedText} · ${percent}%`;
 }
 
 export function telemetryView(
@@ -110,11 +99,12 @@ export function telemetryView(
   // Verified means checked against the manifest: a ready installation, or a download at its end.
   // Idle claims nothing (at a first start nothing is installed, so nothing was verified).
   const verified = status === 'ready' || (status === 'downloading' && percent === 100);
-  const speedText = formatSpeed(bytesPerSecond);
+  const locale = catalog.meta.code;
+  const speedText = formatSpeed(bytesPerSecond, locale);
   const t = catalog.deck.telemetry;
   let valueText: string;
   if (selfUpdatePercent !== null) valueText = `${percent}%`;
-  else if (status === 'downloading' && knownTotal) valueText = downloadFigures(progress, speedText, percent);
+  else if (status === 'downloading' && knownTotal) valueText = downloadFigures(progress, speedText, percent, locale);
   else if (status === 'verifying') valueText = t.verifyingHash;
   else if (verified) valueText = `✓ ${t.hashVerified.replace(/^\s*✓\s*/, '')}`;
   else if (status === 'idle' || status === 'running' || status === 'error') valueText = '';
@@ -129,4 +119,21 @@ export function telemetryView(
     speedText,
     remainingText: formatRemaining(remainingSeconds(progress, bytesPerSecond)),
   };
+}
+
+/** The quarter of a download reached so far (25, 50 or 75), 0 outside a download with a known size. */
+export function announcedQuarter(progress: PatchProgress): number {
+  if (progress.status !== 'downloading' || !(progress.total_bytes > 0)) return 0;
+  const pct = Number.isFinite(progress.progress_pct) ? Math.min(100, Math.max(0, progress.progress_pct)) : 0;
+  const quarter = Math.floor(pct / 25) * 25;
+  return quarter === 100 ? 75 : quarter;
+}
+
+/**
+ * What a screen reader is told for a record: during a download the status and the quarter reached
+ * (not the figures, which change all the time), otherwise the status line.
+ */
+export function announcementText(progress: PatchProgress, statusText: string, catalog: Catalog): string {
+  const quarter = announcedQuarter(progress);
+  return quarter > 0 ? `${catalog.deck.status.downloading} ${quarter}%` : statusText;
 }

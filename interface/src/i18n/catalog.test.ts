@@ -8,7 +8,7 @@ const get = (catalog: unknown, path: string): unknown =>
 // The full key list as the product defines it, group by group.
 const EXPECTED_KEYS: Record<string, string[]> = {
   meta: ['code', 'display_name'],
-  topNav: ['brandTitle', 'brandSubtitle', 'phaseBadge', 'phaseTooltip', 'wikiTooltip', 'clientLabel', 'launcherLabel', 'settingsTooltip', 'languageLabel'],
+  topNav: ['brandTitle', 'brandSubtitle', 'phaseBadge', 'phaseTooltip', 'wikiTooltip', 'clientLabel', 'launcherLabel', 'settingsTooltip', 'languageLabel', 'skipToMainButton'],
   'topNav.tabs': ['home', 'devlogs', 'patchNotes', 'community'],
   'topNav.network': ['online', 'offline', 'probing'],
   hero: ['gameTitle', 'featuredTitle', 'devlogLabel', 'editionPrefix', 'editionFallbackTitle', 'readFullArticle', 'readEdition', 'paginationLabel'],
@@ -22,41 +22,54 @@ const EXPECTED_KEYS: Record<string, string[]> = {
     'downloading_sprite_catalog', 'downloading_sprites_progress', 'downloading_minimap', 'downloading_minimap_progress', 'retrying_minimap',
     'verifying_minimap_sha256', 'extracting_minimap', 'downloading_locale_catalog', 'resuming_download', 'verifying_files_progress', 'checking_files_progress', 'repairing_files',
     'downloading_chunks_progress', 'installing_files_progress', 'content_index_unusable', 'up_to_date', 'up_to_date_generic', 'update_complete',
-    'update_complete_generic', 'ready_to_launch', 'ready_to_launch_version', 'launching_game',
+    'update_complete_generic', 'install_complete', 'install_complete_generic', 'ready_to_launch', 'ready_to_launch_version', 'launching_game',
   ],
-  'deck.errors': ['io_error', 'network_error', 'json_error', 'checksum_mismatch', 'platform_not_found', 'extraction_error', 'invalid_manifest', 'insufficient_disk_space', 'update_failed', 'init_dir_failed', 'launch_failed', 'client_already_running', 'generic', 'unknown'],
+  'deck.errors': [
+    'io_error', 'network_error', 'tls_error', 'json_error', 'checksum_mismatch', 'platform_not_found', 'extraction_error', 'invalid_manifest',
+    'insufficient_disk_space', 'insufficient_disk_space_margin', 'update_failed', 'init_dir_failed', 'launch_failed', 'client_already_running',
+    'realm_closed', 'rate_limited', 'server_error', 'api_error', 'forbidden', 'session_expired', 'mfa_required', 'login_timeout', 'login_cancelled',
+    'provider_error', 'sign_in_unverified', 'browser_open_failed', 'loopback_bind_failed', 'credential_store_error', 'invalid_config', 'generic', 'unknown',
+  ],
+  'deck.errorHelp': ['details', 'copyDetails', 'copied', 'freeOne', 'freeOther', 'retryNow', 'retryInOne', 'retryInOther'],
   'deck.actions': ['play', 'login', 'running', 'update', 'install', 'busy', 'disabled', 'optionsTooltip'],
   'deck.actions.optionsMenu': ['verifyIntegrity', 'openInstallDir', 'openLogs', 'openLauncherLog', 'gameSettings', 'clearCache'],
   'deck.notifications': ['readyTitle', 'readyBody', 'errorTitle', 'errorBody'],
   settingsModal: [
     'title', 'subtitle', 'installDirLabel', 'browseButton', 'openFolderButton', 'channelLabel', 'channelLive', 'channelTest', 'languageLabel',
-    'languageSubtitle', 'graphicsLabel', 'fullscreenLabel', 'vsyncLabel', 'bandwidthLabel', 'bandwidthHint', 'bandwidthOff', 'saveButton', 'cancelButton', 'installedVersionLabel', 'notInstalled',
+    'languageSubtitle', 'graphicsLabel', 'fullscreenLabel', 'vsyncLabel', 'bandwidthLabel', 'bandwidthHint', 'bandwidthInvalid', 'bandwidthSaved', 'channelHint', 'bandwidthOff', 'saveButton', 'cancelButton', 'installedVersionLabel', 'notInstalled',
     'closeButton', 'doneButton',
   ],
   social: ['communityLabel', 'discordTooltip', 'xTooltip', 'instagramTooltip', 'facebookTooltip'],
   patchNotes: ['patchNotesHeader', 'updatesHeader', 'emptyPatchNotesBadge', 'emptyPatchNotesTitle', 'emptyPatchNotesDescription', 'emptyPatchNotesHint'],
   devlogs: ['publishedEditionsLabel', 'highlightsSectionTitle', 'previousDevlogsArchiveTitle'],
-  cms: ['loading', 'error', 'retry', 'offlineNotice'],
+  cms: ['loading', 'error', 'retry', 'lastUpdated', 'offlineNotice'],
   crashModal: ['badge', 'closeButton'],
   'crashModal.kinds.missing_assets': ['title', 'description', 'recommendedHint'],
   'crashModal.kinds.fatal_startup': ['title', 'description', 'recommendedHint'],
   'crashModal.kinds.panic': ['title', 'description', 'recommendedHint'],
   'crashModal.kinds.native_crash': ['title', 'description', 'recommendedHint'],
+  'crashModal.kinds.unexpected_exit': ['title', 'description', 'recommendedHint'],
   'crashModal.actions': ['restart', 'safeMode', 'verifyAndRepair', 'copyReport', 'copiedFeedback', 'openLogs', 'reportDiscord'],
   'crashModal.technical': ['toggleShow', 'toggleHide', 'crashIdLabel', 'versionLabel', 'channelLabel', 'platformLabel', 'exitCodeLabel', 'locationLabel', 'messageLabel', 'outputLogTailLabel', 'standaloneChannel', 'unknownValue'],
   'crashModal.footer': ['safeModeNote'],
   auth: ['signInButton', 'checkingSession', 'accountMenuLabel', 'mfaProtectedBadge', 'mfaNotEnabledBadge', 'mfaRequiredBadge', 'manageAccount', 'signOut', 'signingOut', 'keyringNotice'],
   'auth.waitingModal': ['badge', 'title', 'description', 'waitingHint', 'reopenBrowser', 'cancelButton', 'closeLabel', 'browserOpenFailed', 'copyUrl', 'copied'],
-  'auth.errors': ['mfaRequiredTitle', 'mfaRequiredMessage', 'timeoutTitle', 'timeoutMessage', 'sessionExpiredTitle', 'sessionExpiredMessage', 'genericTitle', 'genericMessage', 'retrySignIn', 'dismiss'],
+  'auth.errors': ['mfaRequiredTitle', 'mfaRequiredMessage', 'timeoutTitle', 'timeoutMessage', 'sessionExpiredTitle', 'sessionExpiredMessage', 'cancelledTitle', 'cancelledMessage', 'genericTitle', 'genericMessage', 'retrySignIn', 'dismiss'],
 };
 const expectedKeys = Object.entries(EXPECTED_KEYS).flatMap(([group, keys]) => keys.map((k) => `${group}.${k}`)).sort();
 
 describe('catalogs', () => {
-  it('list exactly the 225 keys of the product in every locale', () => {
-    expect(expectedKeys).toHaveLength(225);
+  it('list exactly the keys of the product in every locale', () => {
     for (const [tag, catalog] of Object.entries(catalogs)) {
       expect([...catalogKeys(catalog)].sort(), tag).toEqual(expectedKeys);
       for (const key of expectedKeys) expect(typeof get(catalog, key), `${tag} ${key}`).toBe('string');
+    }
+  });
+
+  it('say no word twice in a row', () => {
+    const doubled = /(?<![\p{L}\d])([\p{L}]+)\s+\1(?![\p{L}\d])/iu;
+    for (const [tag, catalog] of Object.entries(catalogs)) {
+      for (const key of expectedKeys) expect(get(catalog, key) as string, `${tag} ${key}`).not.toMatch(doubled);
     }
   });
 
@@ -121,7 +134,7 @@ describe('catalogs', () => {
     ['deck.phases.update_complete_generic', 'Update completed successfully!'],
     ['deck.phases.launching_game', 'Launching Talvex MMORPG... Have fun!'],
     ['deck.errors.checksum_mismatch', 'The file {file} appears corrupted or incomplete. Please try updating again.'],
-    ['deck.errors.platform_not_found', 'No compatible build was found for {platform} in this update.'],
+    ['deck.errors.platform_not_found', 'No compatible build was found for {platform} in this update. Try again later.'],
     ['deck.errors.client_already_running', 'The game client is already running.'],
     ['deck.errors.unknown', 'unknown failure'],
     ['deck.telemetry.updatingFilePrefix', 'Updating: {file}'],

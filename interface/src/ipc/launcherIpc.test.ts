@@ -28,7 +28,7 @@ describe('LauncherIpc', () => {
     await ipc.launchGame({ installDir: '/g', args: ['--api', 'x'], channel: 'test' });
     await ipc.writeClientPreferences({ locale: 'en-US' }, null);
     await ipc.openInstallDirectory(null, 'live');
-    await ipc.startOidcLogin(null, 'https://api');
+    await ipc.startOidcLogin(null, 'https://api', 'es-ES');
     expect(t.calls).toEqual([
       { cmd: 'get_default_install_dir', args: { channel: null } },
       { cmd: 'is_game_ready', args: { installDir: null } },
@@ -36,7 +36,7 @@ describe('LauncherIpc', () => {
       { cmd: 'launch_game', args: { installDir: '/g', args: ['--api', 'x'], channel: 'test', safeMode: false, realm: 'test', apiUrl: 'https://api.test' } },
       { cmd: 'write_client_preferences', args: { preferences: { fullscreen: null, vsync: null, locale: 'en-US' }, installDir: null } },
       { cmd: 'open_install_directory', args: { installDir: null, channel: 'live' } },
-      { cmd: 'auth_start_login', args: { issuerUrl: null, apiResource: 'https://api' } },
+      { cmd: 'auth_start_login', args: { issuerUrl: null, apiResource: 'https://api', locale: 'es-ES' } },
     ]);
   });
 

@@ -147,8 +147,9 @@ export class LauncherIpc {
     return this.call('auth_get_session', { issuerUrl: issuerUrl ?? null, apiResource: apiResource ?? null }, isAuthSession);
   }
 
-  startOidcLogin(issuerUrl: string | null, apiResource: string | null): Promise<AuthSession> {
-    return this.call('auth_start_login', { issuerUrl: issuerUrl ?? null, apiResource: apiResource ?? null }, isAuthSession);
+  /** `locale`: the interface's locale tag, for the pages the browser shows when the sign-in ends. */
+  startOidcLogin(issuerUrl: string | null, apiResource: string | null, locale: string | null = null): Promise<AuthSession> {
+    return this.call('auth_start_login', { issuerUrl: issuerUrl ?? null, apiResource: apiResource ?? null, locale }, isAuthSession);
   }
 
   cancelOidcLogin(): Promise<null> {

@@ -25,7 +25,7 @@ describe('devlog mapping', () => {
   });
 
   it('formats dates in the interface locale and keeps what it cannot read', () => {
-    expect(formatNewsDate('2025-03-04T12:00:00Z', 'en-US', 'long')).toBe('March 04, 2025');
+    expect(formatNewsDate('2025-03-04T12:00:00Z', 'en-US', 'long')).toBe('March 4, 2025');
     expect(formatNewsDate('2025-03-04T12:00:00Z', 'pt-BR', 'long')).toBe('04 de março de 2025');
     expect(formatNewsDate('2025-03-04T12:00:00Z', 'es-ES', 'short')).toMatch(/^04 mar\.? 2025$/);
     expect(formatNewsDate('soon', 'en-US', 'long')).toBe('soon');
@@ -71,7 +71,7 @@ describe('patch note mapping', () => {
     const n = mapPatchNote({ excerpt: 'Short *text*', category: '  ' }, 0, ctx('pt-BR'));
     expect(n).toMatchObject({ title: 'Notas de atualização', category: 'patch_notes', excerpt: 'Short text', articleUrl: 'https://talvex.test/news?category=patch_notes' });
     const m = mapPatchNote({ title: 'v1.2', slug: 'v1.2 notes', summary: 'Sum', excerpt: 'Ex', publishedAt: '2025-01-05T00:00:00Z' }, 0, ctx('en-US'));
-    expect(m).toMatchObject({ excerpt: 'Sum', articleUrl: 'https://talvex.test/en/news/v1.2%20notes', publishedAt: 'Jan 05, 2025' });
+    expect(m).toMatchObject({ excerpt: 'Sum', articleUrl: 'https://talvex.test/en/news/v1.2%20notes', publishedAt: 'Jan 5, 2025' });
   });
 
   it('reads only replies with a docs array and skips non-object elements', () => {

@@ -56,7 +56,9 @@ export function formatNewsDate(value: unknown, locale: string, style: 'long' | '
   const date = new Date(raw);
   if (Number.isNaN(date.getTime())) return raw;
   try {
-    return new Intl.DateTimeFormat(locale, { day: '2-digit', month: style, year: 'numeric' }).format(date);
+    // American English writes the day without a leading zero ("June 3, 2025").
+    const day = locale === 'en-US' ? 'numeric' : '2-digit';
+    return new Intl.DateTimeFormat(locale, { day, month: style, year: 'numeric' }).format(date);
   } catch {
     return raw.split('T')[0];
   }

@@ -35,6 +35,7 @@ struct Expected {
   std::string state;
   std::string issuer;
   bool issuer_required = false;
+  PageLanguage language = PageLanguage::English;
 };
 
 runtime::Task<HeadOutcome> read_head(tcp::socket& socket, HeadBuffer& buffer) {
@@ -69,7 +70,7 @@ runtime::Task<void> handle_loopback_connection(tcp::socket socket, Permit permit
   LoopbackAnswer answer = std::get<0>(raced) == HeadOutcome::TooLarge
                               ? head_too_large_answer()
                               : answer_request_head(buffer.bytes(), expected->state, expected->issuer,
-                                                                    expected->issuer_required);
+                                                    expected->issuer_required, expected->language);
   co_await write_http_response(socket, answer.status_line, answer.content_type, answer.body);
   // A send to a channel the finished wait has closed answers false: the outcome is dropped.
   if (answer.outcome) co_await results->send(std::move(*answer.outcome));
@@ -120,14 +121,15 @@ runtime::Task<AuthResult<std::string>> await_loopback_authorization_code(runtime
                                                                         runtime::CancellationToken cancel,
                                                                         std::chrono::nanoseconds callback_timeout,
                                                                         std::string expected_issuer,
-                                                                        bool issuer_required) {
+                                                                        bool issuer_required,
+                                                                        PageLanguage language) {
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(callback_timeout));
 
   auto results = std::make_shared<ResultChannel>(kResultQueueCapacity);
   auto permits = std::make_shared<runtime::Semaphore>(kMaxConnectionHandlers);
   auto expected = std::make_shared<const Expected>(
-      Expected{std::move(expected_state), std::move(expected_issuer), issuer_required});
+      Expected{std::move(expected_state), std::move(expected_issuer), issuer_required, language});
   auto handlers = std::make_unique<runtime::TaskSet>(runtime);
   handlers->spawn(accept_connections(listener.acceptor, *handlers, permits, expected, results));
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/loopback/pages.hpp"
 #include "auth/oidc/config.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -34,16 +35,18 @@ AuthResult<LoopbackListener> bind_loopback_receiver(const runtime::Executor& exe
 // (now + callback_timeout). A callback without this sign-in's state gets the failure page and is no
 // outcome: a stray or forged request cannot end the sign-in. At most kMaxConnectionHandlers
 // connections are served at once; one more waits, accepted, for a handler to end (each ends within
-// the head and write time limits), so that idle connections never keep the real redirect out. Every connection handler has ended and the listener is closed when
-// this returns. A non-empty `expected_issuer` refuses a callback whose "iss" names another one;
-// with `issuer_required`, one without "iss" too.
+// the head and write time limits), so that idle connections never keep the real redirect out. Every
+// connection handler has ended and the listener is closed when this returns. A non-empty
+// `expected_issuer` refuses a callback whose "iss" names another one; with `issuer_required`, one
+// without "iss" too. The browser's pages are in `language`.
 runtime::Task<AuthResult<std::string>> await_loopback_authorization_code(runtime::Runtime& runtime,
                                                                         LoopbackListener listener,
                                                                         std::string expected_state,
                                                                         runtime::CancellationToken cancel,
                                                                         std::chrono::nanoseconds callback_timeout,
                                                                         std::string expected_issuer = {},
-                                                                        bool issuer_required = false);
+                                                                        bool issuer_required = false,
+                                                                        PageLanguage language = PageLanguage::English);
 
 // Writes one response within the write time limit, then shuts the sending side down and closes
 // the socket. Failures are swallowed: the browser side is best effort.

@@ -85,7 +85,7 @@ LoopbackAnswer head_too_large_answer() {
 }
 
 LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view expected_state,
-                                   std::string_view expected_issuer, bool issuer_required) {
+                                   std::string_view expected_issuer, bool issuer_required, PageLanguage language) {
   const std::vector<std::string> words = request_line_words(head_bytes);
   if (words.empty() || words[0] != "GET") return plain("405 Method Not Allowed", "Method Not Allowed");
   const auto url = parse_origin_form_target(words.size() > 1 ? std::string_view(words[1]) : std::string_view());
@@ -95,7 +95,7 @@ LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view
   const CallbackParams params = extract_callback_params(*url);
   // Not this sign-in's redirect: the page says so, and the wait goes on for the real one.
   if (!params.state || !constant_time_equals(*params.state, expected_state)) {
-    return page(kBadRequest, security_check_failed_page(), std::nullopt);
+    return page(kBadRequest, security_check_failed_page(language), std::nullopt);
   }
   // An authorization response that names its issuer (RFC 9207) must name the one signed in with:
   // a code from another provider would otherwise be sent to this one's token endpoint. Trailing
@@ -103,19 +103,20 @@ LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view
   // "/" names it that way here too.
   if (params.iss && !expected_issuer.empty() &&
       core::strip_trailing_slashes(*params.iss) != core::strip_trailing_slashes(expected_issuer)) {
-    return page(kBadRequest, sign_in_failed_page(std::string(kIssuerMismatchText)),
+    return page(kBadRequest, sign_in_failed_page(std::string(kIssuerMismatchText), language),
                 core::fail(AuthError::invalid_callback(std::string(kIssuerMismatchText))));
   }
   if (issuer_required && !params.iss) {
-    return page(kBadRequest, sign_in_failed_page(std::string(kIssuerMissingText)),
+    return page(kBadRequest, sign_in_failed_page(std::string(kIssuerMissingText), language),
                 core::fail(AuthError::invalid_callback(std::string(kIssuerMissingText))));
   }
   if (params.error) {
-    return page(kBadRequest, sign_in_failed_page(params.error_description),
+    const bool declined = *params.error == "access_denied";
+    return page(kBadRequest, sign_in_failed_page(params.error_description, language, declined),
                 core::fail(AuthError::provider_error(*params.error, params.error_description)));
   }
-  if (params.code) return page("200 OK", signed_in_page(), *params.code);
-  return page(kBadRequest, missing_code_page(),
+  if (params.code) return page("200 OK", signed_in_page(language), *params.code);
+  return page(kBadRequest, missing_code_page(language),
               core::fail(AuthError::invalid_callback("Missing authorization code in callback")));
 }
 

@@ -57,9 +57,11 @@ struct LoopbackAnswer {
 
 // The answer for a complete request head (the bytes as read, possibly past the head's end). When
 // `expected_issuer` is given, a callback whose "iss" names another issuer is refused; with
-// `issuer_required` (the provider says it always names itself), one without "iss" too.
+// `issuer_required` (the provider says it always names itself), one without "iss" too. Pages are in
+// `language`.
 LoopbackAnswer answer_request_head(std::string_view head_bytes, std::string_view expected_state,
-                                   std::string_view expected_issuer = {}, bool issuer_required = false);
+                                   std::string_view expected_issuer = {}, bool issuer_required = false,
+                                   PageLanguage language = PageLanguage::English);
 // The answer for a head that did not end within kMaxHeadSize bytes.
 LoopbackAnswer head_too_large_answer();
 

@@ -201,7 +201,8 @@ runtime::Task<AuthResult<OidcAuthConfig>> LauncherAuthService::resolve_effective
 
 runtime::Task<AuthResult<AuthSessionDto>> LauncherAuthService::start_login(std::optional<std::string> issuer_override,
                                                                           std::optional<std::string> api_override,
-                                                                          BrowserCallback open_browser) {
+                                                                          BrowserCallback open_browser,
+                                                                          std::string page_locale) {
   auto config = co_await resolve_effective_config(std::move(issuer_override), std::move(api_override));
   if (!config) co_return core::fail(std::move(config).error());
 
@@ -216,7 +217,8 @@ runtime::Task<AuthResult<AuthSessionDto>> LauncherAuthService::start_login(std::
     }
   } cleanup{*this, login.generation};
 
-  auto grant = co_await obtain_authorization_code(*config, login.token, open_browser);
+  auto grant = co_await obtain_authorization_code(*config, login.token, open_browser,
+                                                  loopback::page_language_for(page_locale));
   if (!grant) co_return core::fail(std::move(grant).error());
   auto answer = co_await exchange_code(*config, *grant, login.token);
   if (!answer) co_return core::fail(std::move(answer).error());
@@ -224,7 +226,8 @@ runtime::Task<AuthResult<AuthSessionDto>> LauncherAuthService::start_login(std::
 }
 
 runtime::Task<AuthResult<LauncherAuthService::AuthorizationGrant>> LauncherAuthService::obtain_authorization_code(
-    const OidcAuthConfig& config, const runtime::CancellationToken& cancel, const BrowserCallback& open_browser) {
+    const OidcAuthConfig& config, const runtime::CancellationToken& cancel, const BrowserCallback& open_browser,
+    loopback::PageLanguage language) {
   // The redirect URI names the receiver's port, so the listener is bound before the URL is built.
   auto listener = loopback::bind_loopback_receiver(co_await asio::this_coro::executor);
   if (!listener) co_return core::fail(std::move(listener).error());
@@ -240,7 +243,7 @@ runtime::Task<AuthResult<LauncherAuthService::AuthorizationGrant>> LauncherAuthS
 
   auto code = co_await loopback::await_loopback_authorization_code(runtime_, std::move(*listener), state, cancel,
                                                                    config.callback_timeout,
-                                                                   token_origin(config).issuer, issuer_required);
+                                                                   token_origin(config).issuer, issuer_required, language);
   if (!code) co_return core::fail(std::move(code).error());
   grant.code = std::move(*code);
   co_return grant;

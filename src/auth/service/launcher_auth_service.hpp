@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "auth/loopback/pages.hpp"
 #include "auth/oidc/config.hpp"
 #include "auth/oidc/records.hpp"
 #include "auth/service/provider_requests.hpp"
@@ -57,9 +58,10 @@ class LauncherAuthService {
 
   runtime::Task<AuthResult<OidcAuthConfig>> resolve_effective_config(std::optional<std::string> issuer_override,
                                                                      std::optional<std::string> api_override);
+  // `page_locale`: the interface's locale tag, for the pages the browser shows at the end.
   runtime::Task<AuthResult<AuthSessionDto>> start_login(std::optional<std::string> issuer_override,
                                                         std::optional<std::string> api_override,
-                                                        BrowserCallback open_browser);
+                                                        BrowserCallback open_browser, std::string page_locale = {});
   // Fires the pending sign-in's token, if any; that sign-in ends with LoginCancelled.
   void cancel_login();
   runtime::Task<AuthResult<AuthSessionDto>> get_session(std::optional<std::string> issuer_override,
@@ -94,7 +96,8 @@ class LauncherAuthService {
   // Sign-in steps: browser and redirect, code exchange, then the commit under the session lock.
   runtime::Task<AuthResult<AuthorizationGrant>> obtain_authorization_code(const OidcAuthConfig& config,
                                                                           const runtime::CancellationToken& cancel,
-                                                                          const BrowserCallback& open_browser);
+                                                                          const BrowserCallback& open_browser,
+                                                                          loopback::PageLanguage language);
   runtime::Task<AuthResult<TokenEndpointResponse>> exchange_code(const OidcAuthConfig& config,
                                                                  const AuthorizationGrant& grant,
                                                                  const runtime::CancellationToken& cancel);

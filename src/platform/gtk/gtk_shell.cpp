@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -101,8 +103,32 @@ void apply_window_background(const Rgba& c) {
   g_object_unref(provider);
 }
 
+// The desktop's text scale (GtkSettings gtk-xft-dpi, 1024 × dots per inch; 96 dpi is 100 %).
+// Never below 100 %: the window is not made smaller than its base size.
+double desktop_text_scale() {
+  gint dpi = -1;
+  g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &dpi, nullptr);
+  return dpi > 0 ? std::max(1.0, static_cast<double>(dpi) / (96.0 * 1024.0)) : 1.0;
+}
+
+// The smallest window the interface fits in: the base size, grown by the text scale, since larger
+// text needs proportionally more room.
+void apply_minimum_size(GtkWindow* window, int base_width, int base_height) {
+  const double scale = desktop_text_scale();
+  GdkGeometry geometry{};
+  geometry.min_width = static_cast<int>(std::lround(base_width * scale));
+  geometry.min_height = static_cast<int>(std::lround(base_height * scale));
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+}
+
+void on_text_scale_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  if (impl->window) apply_minimum_size(impl->window, impl->config.width, impl->config.height);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
+  g_signal_handlers_disconnect_by_func(gtk_settings_get_default(), reinterpret_cast<gpointer>(on_text_scale_changed), impl);
   impl->window = nullptr;
   impl->view = nullptr;
   impl->hooks.view = nullptr;
@@ -141,8 +167,13 @@ void GtkShell::Impl::create_window() {
 
   window = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window, config.title.c_str());
-  gtk_window_set_default_size(window, config.width, config.height);
-  gtk_window_set_resizable(window, FALSE);
+  // Resizable down to the minimum for the desktop's text scale; it opens at that minimum.
+  const double scale = desktop_text_scale();
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(config.width * scale)),
+                              static_cast<int>(std::lround(config.height * scale)));
+  gtk_window_set_resizable(window, TRUE);
+  apply_minimum_size(window, config.width, config.height);
+  g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi", G_CALLBACK(on_text_scale_changed), this);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);

@@ -23,6 +23,7 @@ struct Rgba {
 struct ShellConfig {
   std::string app_id;  // also names the desktop entry the dock signals refer to
   std::string title;
+  // The window's size at 100 % text scale, also its smallest; both grow with the text scale.
   int width = 1024;
   int height = 680;
   Rgba background;  // shown before the page paints

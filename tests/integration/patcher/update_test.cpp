@@ -546,7 +546,7 @@ TEST_F(PatcherUpdateTest, TooSmallFileSystemRefusesBeforeWriting) {
   const UpdateRun run = launcher().start_game_update(live_url(), dir);
   ASSERT_FALSE(run.ok);
   const std::uint64_t size = stack_manifest(shared_stack(), "live")["releases"]["macos-arm64"]["size_bytes"];
-  const std::uint64_t needed = size + (64ull << 20);  // the package and the margin
+  const std::uint64_t needed = size + 64'000'000;  // the package and the margin
   EXPECT_EQ(run.error.rfind("insufficient_disk_space: Insufficient disk space in " + dir.string() + ": " +
                                 std::to_string(needed) + " bytes needed, ",
                             0),
@@ -557,6 +557,7 @@ TEST_F(PatcherUpdateTest, TooSmallFileSystemRefusesBeforeWriting) {
   EXPECT_EQ(errors[0]["error_code"], "insufficient_disk_space");
   EXPECT_EQ(errors[0]["params"]["folder"], dir.string());
   EXPECT_EQ(errors[0]["params"]["needed_bytes"], std::to_string(needed));
+  EXPECT_EQ(errors[0]["params"]["margin_bytes"], "64000000");
   EXPECT_LE(std::stoull(errors[0]["params"]["free_bytes"].get<std::string>()), 4u << 20);
   EXPECT_TRUE(run.with_phase("downloading_file").empty());
   EXPECT_TRUE(fs::is_empty(dir));  // nothing written
@@ -580,7 +581,7 @@ TEST_F(PatcherUpdateTest, MinimapThatCannotFitIsRefusedBeforeItsDownload) {
   const UpdateRun run = launcher().start_game_update(live_url(), dir);
   ASSERT_FALSE(run.ok);
   const json minimap = stack_manifest(shared_stack(), "live")["modules"]["minimap"];
-  const std::uint64_t needed = minimap.value("size_bytes", std::uint64_t{26000000}) + (64ull << 20);
+  const std::uint64_t needed = minimap.value("size_bytes", std::uint64_t{26000000}) + 64'000'000;
   EXPECT_EQ(run.error.rfind("insufficient_disk_space: Insufficient disk space in " + dir.string() + ": " +
                                 std::to_string(needed) + " bytes needed, ",
                             0),

@@ -44,7 +44,7 @@ class WindowTest(unittest.TestCase):
     def map_state(self, window):
         return self.display.info(window)["Map State"]
 
-    def test_window_is_centred_fixed_size_and_titled(self):
+    def test_window_is_centred_titled_and_resizable_down_to_its_minimum(self):
         launcher = self.start("scenario=window")
         window = launcher.window()
         launcher.wait_report("ready")
@@ -57,11 +57,27 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(self.display.title(window), "Talvex Launcher")
         hints = self.display.x(["xprop", "-id", window, "WM_NORMAL_HINTS"])
         self.assertIn("minimum size: 1024 by 680", hints)
-        self.assertIn("maximum size: 1024 by 680", hints)
+        self.assertNotIn("maximum size", hints)
+        self.display.x(["xdotool", "windowsize", window, "1200", "760"])
+        wait_for(lambda: (self.display.info(window)["Width"], self.display.info(window)["Height"]) == ("1200", "760"), 5,
+                 what="the window to grow")
         self.display.x(["xdotool", "windowsize", window, "700", "500"])
         time.sleep(0.5)
         info = self.display.info(window)
-        self.assertEqual((info["Width"], info["Height"]), ("1024", "680"), "not resizable")
+        self.assertGreaterEqual((int(info["Width"]), int(info["Height"])), (1024, 680), "never below the minimum")
+
+    def test_minimum_size_grows_with_the_text_scale(self):
+        # 108 dpi is a 112.5 % text scale: the minimum (and the first size) is 1152 × 765.
+        # GTK reads the desktop's DPI from the X resources when no settings daemon runs.
+        self.display.x(["xprop", "-root", "-format", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", "Xft.dpi:\t108\n"])
+        self.addCleanup(self.display.x, ["xprop", "-root", "-remove", "RESOURCE_MANAGER"])
+        launcher = self.start("scenario=window")
+        window = launcher.window()
+        launcher.wait_report("ready")
+        hints = self.display.x(["xprop", "-id", window, "WM_NORMAL_HINTS"])
+        self.assertIn("minimum size: 1152 by 765", hints)
+        info = self.display.info(window)
+        self.assertEqual((info["Width"], info["Height"]), ("1152", "765"))
 
     def test_background_shows_before_the_page_paints(self):
         launcher = self.start("scenario=basic&paint=3000")

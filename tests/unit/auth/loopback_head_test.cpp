@@ -185,9 +185,39 @@ TEST(AnswerRequestHead, PagesCarryTheirTextsAndNeverTheProviderErrorCode) {
   EXPECT_NE(security.body.find("color:#b4413c;"), std::string::npos);
 }
 
+TEST(AnswerRequestHead, PagesAreInTheInterfaceLanguageAndADeclinedSignInIsNoFailure) {
+  struct Case {
+    std::string_view locale, lang, signed_in_heading, declined_heading, security_heading;
+  };
+  for (const Case& c : {
+           Case{"pt-BR", "pt-BR", "Login concluído", "Você cancelou o login", "Estado de autenticação inválido"},
+           Case{"ES-es", "es-ES", "Inicio de sesión completado", "Has cancelado el inicio de sesión",
+                "Estado de autenticación no válido"},
+           Case{"fr-FR", "en", "Sign-in complete", "You cancelled sign-in", "Invalid authentication state"},
+           Case{"", "en", "Sign-in complete", "You cancelled sign-in", "Invalid authentication state"},
+       }) {
+    SCOPED_TRACE(c.locale);
+    const PageLanguage language = page_language_for(c.locale);
+    const std::string lang_attribute = "<html lang=\"" + std::string(c.lang) + "\">";
+    const LoopbackAnswer signed_in =
+        answer_request_head("GET /callback?state=expected-state&code=c HTTP/1.1\r\n\r\n", kState, {}, false, language);
+    EXPECT_NE(signed_in.body.find(lang_attribute), std::string::npos);
+    EXPECT_NE(signed_in.body.find("<h1>" + std::string(c.signed_in_heading) + "</h1>"), std::string::npos);
+    // The player said no on the provider's page: a calm page, while the launcher still hears the error.
+    const LoopbackAnswer declined = answer_request_head(
+        "GET /callback?state=expected-state&error=access_denied HTTP/1.1\r\n\r\n", kState, {}, false, language);
+    EXPECT_NE(declined.body.find("<h1>" + std::string(c.declined_heading) + "</h1>"), std::string::npos);
+    EXPECT_NE(declined.body.find("color:#c89b3c;"), std::string::npos);
+    ASSERT_TRUE(declined.outcome && !*declined.outcome);
+    EXPECT_EQ(declined.outcome->error().display(), "provider_error: access_denied");
+    const LoopbackAnswer security = answer_request_head("GET /callback?code=c HTTP/1.1\r\n\r\n", kState, {}, false, language);
+    EXPECT_NE(security.body.find("<h1>" + std::string(c.security_heading) + "</h1>"), std::string::npos);
+  }
+}
+
 TEST(RenderPage, IsTheExactOneLineDocument) {
   EXPECT_EQ(
-      render_loopback_html_page("T&", "H<", "M>", false),
+      render_loopback_html_page("en", "T&", "H<", "M>", false),
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
       "content=\"width=device-width,initial-scale=1\"><title>T&amp;</title><style>body{margin:0;min-height:100vh;"
       "display:flex;align-items:center;justify-content:center;background:#0b1220;color:#f3ebd9;font-family:-apple-"

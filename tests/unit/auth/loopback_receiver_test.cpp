@@ -153,7 +153,9 @@ TEST_F(ReceiverTest, TheFirstCallbackOutcomeDecidesEvenWhenItIsAnError) {
   const std::tuple<std::string, const char*, const char*> cases[] = {
       {get("/callback?state=st4te"), "Missing authorization code",
        "invalid_callback: Missing authorization code in callback"},
-      {get("/callback?state=st4te&error=access_denied&error_description=User%20cancelled"), "<p>User cancelled</p>",
+      {get("/callback?state=st4te&error=temporarily_unavailable&error_description=Try%20later"), "<p>Try later</p>",
+       "provider_error: temporarily_unavailable (Try later)"},
+      {get("/callback?state=st4te&error=access_denied&error_description=User%20cancelled"), "<h1>You cancelled sign-in</h1>",
        "provider_error: access_denied (User cancelled)"},
   };
   for (const auto& [request, page_text, outcome] : cases) {
