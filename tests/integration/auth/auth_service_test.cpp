@@ -273,6 +273,24 @@ TEST_F(AuthServiceTest, TwoCallersOfAnExpiringSessionShareOneRenewal) {
   EXPECT_EQ(grants("refresh_token", "success"), 1);
 }
 
+// What a restart waits for: a renewal in flight ends, its rotated token stored, before settle does.
+TEST_F(AuthServiceTest, SettleWaitsForARenewalInFlight) {
+  const AuthSessionDto session = sign_in();
+  const auto before = store_->token();
+  offset_ = *session.expires_at_epoch_secs - core::unix_seconds(core::now_utc());
+  store_->close_gate();
+  auto renewal = std::async(std::launch::async, [this] { return run(service_->get_session(std::nullopt, std::nullopt)); });
+  ASSERT_TRUE(store_->wait_for_waiter());  // the renewal holds the session, stopped at the store
+  auto settled = std::async(std::launch::async, [this] { run(service_->settle()); });
+  EXPECT_EQ(settled.wait_for(300ms), std::future_status::timeout);
+  store_->open_gate();
+  EXPECT_EQ(settled.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(store_->token(), before);  // rotated and stored by then
+  auto renewed = renewal.get();
+  ASSERT_TRUE(renewed) << renewed.error().display();
+  EXPECT_TRUE(renewed->authenticated);
+}
+
 TEST_F(AuthServiceTest, RenewalWithARevokedRefreshTokenSignsOut) {
   const AuthSessionDto session = sign_in();
   const auto refresh_token = store_->token();
