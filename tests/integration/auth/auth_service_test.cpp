@@ -9,6 +9,7 @@
 
 #include "auth/service/launcher_auth_service.hpp"
 #include "core/time.hpp"
+#include "crash_report/redaction.hpp"
 #include "scripted_provider.hpp"
 #include "stack.hpp"
 
@@ -176,6 +177,8 @@ TEST_F(AuthServiceTest, HandoffCodeForTheLiveRealmIsTheOneTheApiIssued) {
   EXPECT_EQ(issued[0]["code"], handoff->code);
   EXPECT_EQ(issued[0]["realm"], "live");
   EXPECT_EQ(issued[0]["sub"], "alice");
+  // The code may come back bare in the client's log or crash report: it is hidden there.
+  EXPECT_EQ(crash_report::redact_sensitive_text("client got " + handoff->code + "."), "client got <REDACTED>.");
 }
 
 TEST_F(AuthServiceTest, HandoffRefusalsCarryTheApiMessages) {
