@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +24,7 @@ struct Exchange::State {
   std::optional<Error> abort;  // why a callback stopped the transfer
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers{nullptr, &curl_slist_free_all};
   char error_buffer[CURL_ERROR_SIZE] = {};
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();  // of head or body
 
   bool cancelled() const { return plan.cancel != nullptr && plan.cancel->is_cancelled(); }
 };
@@ -71,6 +73,7 @@ bool deliver_head(State& s) noexcept {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& s = *static_cast<State*>(user);
   const auto length = size * count;
+  s.last_byte = std::chrono::steady_clock::now();
   if (s.delivered) return length;  // trailers after the final body
   bool final_head = false;
   const bool parsed = accepted_by(s, [&]() -> core::Result<void, std::string> {
@@ -93,6 +96,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& s = *static_cast<State*>(user);
   const auto length = size * count;
+  s.last_byte = std::chrono::steady_clock::now();
   if (s.cancelled()) {
     s.abort = Error{ErrorKind::Cancelled, kCancelledText};
     return CURL_WRITEFUNC_ERROR;
@@ -199,17 +203,13 @@ bool build_header_list(State& state) {
 }
 
 // A timed-out transfer ended by the stall bound rather than by the connect or the total timeout:
-// it was connected, and the total time had not run out.
-bool stall_bound_ended(CURL* easy, const TransferPlan& plan) {
-  if (plan.stall_timeout.count() <= 0) return false;
+// it was connected, and nothing had arrived for (about) the stall bound.
+bool stall_bound_ended(CURL* easy, const State& state) {
+  const Millis stall = state.plan.stall_timeout;
+  if (stall.count() <= 0) return false;
   curl_off_t connected = 0;
-  curl_off_t total = 0;
   if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK || connected <= 0) return false;
-  if (curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total) != CURLE_OK) return false;
-  // The total time is in microseconds, and a transfer the total timeout ended reports a hair below
-  // it: only one that ended clearly before the deadline was ended by the stall bound.
-  constexpr curl_off_t kDeadlineSlackUs = 100'000;
-  return plan.total_timeout.count() <= 0 || total + kDeadlineSlackUs < plan.total_timeout.count() * 1000;
+  return std::chrono::steady_clock::now() - state.last_byte >= stall * 9 / 10;
 }
 
 }  // namespace
@@ -276,7 +276,7 @@ core::Result<TransferOutcome, Error> Exchange::finish(CURLcode result) {
   core::Result<TransferOutcome, Error> outcome = TransferOutcome{};
   if (result == CURLE_OK && !state.abort) outcome = final_outcome(state);
   const std::string curl_text = state.error_buffer[0] != '\0' ? state.error_buffer : curl_easy_strerror(result);
-  const bool stalled = result == CURLE_OPERATION_TIMEDOUT && stall_bound_ended(easy, state.plan);
+  const bool stalled = result == CURLE_OPERATION_TIMEDOUT && stall_bound_ended(easy, state);
   curl_easy_reset(easy);  // drops the pointers to this exchange's buffers and state
 
   if (state.abort) return core::fail(std::move(*state.abort));

@@ -119,7 +119,8 @@ core::Status run(const LaunchConfig& config) {
       [&shell](const std::string& title, const std::string& body) { return shell.notify(title, body); },
       [&app] { return commands::hold_client_slot(app); },
       [&app] { commands::release_client_slot(app); },
-      !talvex::settings::kSelfUpdate};
+      !talvex::settings::kSelfUpdate,
+      [&app] { return app.auth->settle(); }};
   commands::Dispatcher platform_commands(runtime);
   platform::register_platform_commands(platform_commands, services);
   logging::record_commands(platform_commands, log);

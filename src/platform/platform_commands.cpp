@@ -57,6 +57,7 @@ void register_updater(commands::Dispatcher& table, PlatformServices& services) {
       auto client_gone = services.hold_client_slot();
       co_await std::move(client_gone);
     }
+    if (services.settle_session) co_await services.settle_session();
     auto restarted = services.process->restart();
     if (services.release_client_slot) services.release_client_slot();
     co_return core::fail(restarted.error());

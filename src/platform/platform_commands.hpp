@@ -42,6 +42,9 @@ struct PlatformServices {
   std::function<void()> release_client_slot;
   // The build has no self-updater: the check offers nothing, an install is refused.
   bool self_update_disabled = false;
+  // Completes once no session renewal is in flight; the restart waits for it, so that a refresh
+  // token the provider just rotated is stored first. Unset: nothing to wait for.
+  std::function<runtime::Task<void>()> settle_session;
 };
 
 void register_platform_commands(commands::Dispatcher& table, PlatformServices& services);

@@ -343,6 +343,10 @@ runtime::Task<AuthResult<AuthSessionDto>> LauncherAuthService::fail_revoking(
 
 // ---- session upkeep ----
 
+runtime::Task<void> LauncherAuthService::settle() {
+  auto guard = co_await session_lock_.lock();
+}
+
 runtime::Task<AuthResult<AuthSessionState>> LauncherAuthService::ensure_valid_session(
     OidcAuthConfig config, std::optional<std::string> rejected_access_token) {
   if (!rejected_access_token) {

@@ -71,6 +71,10 @@ class LauncherAuthService {
   runtime::Task<AuthResult<AuthSessionState>> ensure_valid_session(OidcAuthConfig config,
                                                                    std::optional<std::string> rejected_access_token);
   runtime::Task<AuthResult<void>> logout(std::optional<std::string> issuer_override);
+  // Completes once no renewal, sign-in commit or sign-out holds the session: a process that is
+  // about to go away (a restart) waits here, so that a refresh token the provider just rotated is
+  // stored before it ends.
+  runtime::Task<void> settle();
   runtime::Task<AuthResult<LauncherHandoff>> request_launcher_handoff(std::string api_base_url, std::string realm);
 
   OidcAuthConfig config() const;

@@ -9,6 +9,7 @@
 
 #include "auth/service/launcher_auth_service.hpp"
 #include "core/time.hpp"
+#include "crash_report/redaction.hpp"
 #include "scripted_provider.hpp"
 #include "stack.hpp"
 
@@ -176,6 +177,8 @@ TEST_F(AuthServiceTest, HandoffCodeForTheLiveRealmIsTheOneTheApiIssued) {
   EXPECT_EQ(issued[0]["code"], handoff->code);
   EXPECT_EQ(issued[0]["realm"], "live");
   EXPECT_EQ(issued[0]["sub"], "alice");
+  // The code may come back bare in the client's log or crash report: it is hidden there.
+  EXPECT_EQ(crash_report::redact_sensitive_text("client got " + handoff->code + "."), "client got <REDACTED>.");
 }
 
 TEST_F(AuthServiceTest, HandoffRefusalsCarryTheApiMessages) {
@@ -271,6 +274,24 @@ TEST_F(AuthServiceTest, TwoCallersOfAnExpiringSessionShareOneRenewal) {
   EXPECT_EQ(a->expires_at_epoch_secs, b->expires_at_epoch_secs);
   EXPECT_EQ(idp_count("POST /token"), tokens_before + 1);
   EXPECT_EQ(grants("refresh_token", "success"), 1);
+}
+
+// What a restart waits for: a renewal in flight ends, its rotated token stored, before settle does.
+TEST_F(AuthServiceTest, SettleWaitsForARenewalInFlight) {
+  const AuthSessionDto session = sign_in();
+  const auto before = store_->token();
+  offset_ = *session.expires_at_epoch_secs - core::unix_seconds(core::now_utc());
+  store_->close_gate();
+  auto renewal = std::async(std::launch::async, [this] { return run(service_->get_session(std::nullopt, std::nullopt)); });
+  ASSERT_TRUE(store_->wait_for_waiter());  // the renewal holds the session, stopped at the store
+  auto settled = std::async(std::launch::async, [this] { run(service_->settle()); });
+  EXPECT_EQ(settled.wait_for(300ms), std::future_status::timeout);
+  store_->open_gate();
+  EXPECT_EQ(settled.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(store_->token(), before);  // rotated and stored by then
+  auto renewed = renewal.get();
+  ASSERT_TRUE(renewed) << renewed.error().display();
+  EXPECT_TRUE(renewed->authenticated);
 }
 
 TEST_F(AuthServiceTest, RenewalWithARevokedRefreshTokenSignsOut) {

@@ -171,7 +171,8 @@ TEST(RedactSensitiveText, RealisticClientLog) {
   env.set("HOME", "/home/player");
   env.set("USERPROFILE", std::nullopt);
   const std::string secrets[] = {"hc-7f3a9", "at-55e1", "rt-c0ffee", kJwt, "dXNlcjpwYXNz", "sid=91ab",
-                                 "pa55word", "auth-code-42", "st-981", "hunter2", "6629fae4"};
+                                 "pa55word", "auth-code-42", "st-981", "hunter2", "6629fae4", "rt-env-1",
+                                 "rt-hdr-2", "cs-3", "ak-4", "rt-xml-5", "MIIEow", "c-frag-6", kJwt.substr(30)};
   const std::string log =
       "[12:00:01] Talvex Client v1.4.2 starting, data in /home/player/.local/share/talvex\n"
       "[12:00:01] handoff payload: {\"handoff_code\":\"hc-7f3a9\"}\n"
@@ -187,6 +188,15 @@ TEST(RedactSensitiveText, RealisticClientLog) {
       "[12:00:04] fetching https://player:pa55word@cdn.example/pack.zip\n"
       "[12:00:04] callback /cb?code=auth-code-42&state=st-981\n"
       "[12:00:05] relaunch: talvex --password hunter2 --safe-mode\n"
+      "[12:00:05] env TALVEX_REFRESH_TOKEN=rt-env-1 LANG=C\n"
+      "[12:00:05] > x-refresh-token: rt-hdr-2\n"
+      "[12:00:05] config {\\\"client_secret\\\":\\\"cs-3\\\",\\\"api_key\\\":\\\"ak-4\\\"}\n"
+      "[12:00:05] soap <refresh_token>rt-xml-5</refresh_token>\n"
+      "[12:00:05] key -----BEGIN EC PRIVATE KEY-----\n"
+      "MIIEow\n"
+      "-----END EC PRIVATE KEY-----\n"
+      "[12:00:05] callback /cb#code=c-frag-6\n"
+      "[12:00:05] id " + kJwt.substr(0, 30) + "\n" + kJwt.substr(30) + "\n"
       "[12:00:06] renderer: 144 fps, exit code=0\n";
   const std::string redacted = redact_sensitive_text(log);
   for (const auto& secret : secrets) EXPECT_EQ(redacted.find(secret), std::string::npos) << secret << "\n" << redacted;
