@@ -92,6 +92,12 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
     co_return room;
   }
 
+  // From here on the installation holds neither the old release whole nor the new one yet.
+  if (auto unmarked = co_await remove_version_markers(run.rt, install_dir); !unmarked) {
+    co_await discard_partial_async(run.rt, temp);
+    co_return unmarked;
+  }
+
   PatchProgress extracting;
   extracting.status = "extracting";
   extracting.progress_pct = 15;

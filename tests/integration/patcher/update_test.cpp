@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -347,6 +348,58 @@ TEST_F(PatcherUpdateTest, SpriteNotFoundFailsWithItsUrl) {
   EXPECT_FALSE(fs::exists(dir / "assets/.sprites_version"));
   EXPECT_FALSE(fs::exists(dir / ".current_version"));
   EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+// A newer release that fails after replacing files, then the server back at the installed one:
+// the next run must install that release again, not report the mix as current.
+TEST_F(PatcherUpdateTest, ReleaseRolledBackAfterAFailedRunIsInstalledAgain) {
+  auto& stack = shared_stack();
+  const fs::path root = stack.info()["releaseRoot"].get<std::string>();
+  const std::string cdn = stack.url("cdn");
+  const json v1 = stack_manifest(stack, "live");
+  json catalog = read_json(cdn_file(stack, v1["modules"]["sprites"]["catalog_url"]));
+  catalog.push_back({{"type", "sprite"}, {"file", "sprites/only-in-v2.bmp.lzma"}, {"size_bytes", 10}});
+  write_file(root / "patcher-tests/rollback/catalog-v2.json", catalog.dump());
+  struct Case {
+    std::string name;
+    std::function<void(json& modules)> fail_after_package;
+  };
+  const Case cases[] = {
+      {"locale", [&](json& m) {
+         m["locales"]["base_url"] = cdn + "/patcher-tests/rollback/no-locales";
+         m["locales"]["sha256"] = "v2-locales";
+       }},
+      {"sprite", [&](json& m) {
+         m["sprites"]["catalog_url"] = cdn + "/patcher-tests/rollback/catalog-v2.json";
+         m["sprites"]["sha256"] = "v2-sprites";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "rollback-" + c.name;
+    const fs::path dir = fresh_dir(name);
+    ASSERT_TRUE(launcher().start_game_update(publish_manifest(stack, name, v1), dir).ok);
+    const std::string v1_client = read_file(dir / "talvex.version");
+
+    json v2 = v1;
+    v2["game_version"] = "1.1.0";
+    v2["releases"] = stack_manifest(stack, "test")["releases"];  // another package
+    c.fail_after_package(v2["modules"]);
+    const UpdateRun failed = launcher().start_game_update(publish_manifest(stack, name, v2), dir);
+    ASSERT_FALSE(failed.ok);
+    ASSERT_EQ(failed.with_phase("extracting_game_files").size(), 1u);  // v2's files are in place
+    ASSERT_NE(read_file(dir / "talvex.version"), v1_client);
+
+    const std::string url = publish_manifest(stack, name, v1);
+    EXPECT_EQ(launcher().check_game_update_needed(url, dir).value, true);
+    const UpdateRun run = launcher().start_game_update(url, dir);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.value, true);
+    EXPECT_EQ(run.with_phase("extracting_game_files").size(), 1u);
+    EXPECT_EQ(read_file(dir / "talvex.version"), v1_client);
+    expect_installed(dir, v1);
+    EXPECT_EQ(launcher().check_game_update_needed(url, dir).value, false);
+  }
 }
 
 TEST_F(PatcherUpdateTest, UnsafeCatalogPathsAreSkipped) {
