@@ -5,6 +5,8 @@
 #include <random>
 
 #include "patcher/archive_size.hpp"
+#include "patcher/download.hpp"
+#include "patcher/resume.hpp"
 #include "support.hpp"
 
 namespace patcher {
@@ -13,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using patcher_test::gzip;
 using patcher_test::make_zip;
+using patcher_test::run;
+using patcher_test::test_runtime;
 using patcher_test::TempDir;
 using patcher_test::write_text;
 
@@ -48,6 +52,39 @@ TEST(DiskSpaceTest, RefusesWhenTheProbeReportsTooLittle) {
     EXPECT_EQ(checked.error().needed_bytes(), c.needed);
     EXPECT_EQ(checked.error().free_bytes(), *c.free);
   }
+}
+
+// Nine of ten parts already on disk: only the tenth, with the margin, has to fit.
+TEST(DiskSpaceTest, ContinuablePartialNeedsRoomForTheRestOnly) {
+  TempDir dir;
+  VerifiedDownload download;
+  download.url = "http://127.0.0.1:1/p.zip";
+  download.expected_sha256 = std::string(64, 'a');
+  download.expected_size = 10000;
+  download.resumable = true;
+  const fs::path partial = dir / "p.zip.tmp.download";
+  std::uint64_t free_bytes = 0;
+  const FreeSpaceProbe probe = [&free_bytes](const fs::path&) -> core::Result<std::uint64_t, std::string> {
+    return free_bytes;
+  };
+  const auto room = [&] {
+    write_text(partial, std::string(9000, 'p'));
+    EXPECT_TRUE(write_resume_record(partial, {download.url, *download.expected_sha256, "\"e\""}).ok());
+    return run(ensure_room_to_download(test_runtime(), dir.path(), download, partial, probe));
+  };
+  free_bytes = 1000 + kDownloadSpaceMargin;
+  EXPECT_TRUE(room().ok());
+  EXPECT_TRUE(fs::exists(partial));  // kept to be continued
+  free_bytes -= 1;
+  auto refused = room();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().needed_bytes(), 1000 + kDownloadSpaceMargin);
+
+  download.resumable = false;  // the same bytes, not continued: the whole package has to fit
+  free_bytes = 9999 + kDownloadSpaceMargin;
+  auto whole = room();
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().needed_bytes(), 10000 + kDownloadSpaceMargin);
 }
 
 TEST(DiskSpaceTest, StatvfsAnswersForRealFolders) {
