@@ -24,8 +24,8 @@
 #include "core/unnamed_file.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/download.hpp"
-#include "patcher/gzip_inflater.hpp"
 #include "patcher/paths.hpp"
+#include "patcher/tar_gz_reader.hpp"
 #include "patcher/write_pool.hpp"
 #include "patcher/zip_entry_reader.hpp"
 #include "patcher/zip_handle.hpp"
@@ -250,30 +250,10 @@ Outcome extract_zip_entry(zip_t* archive, zip_uint64_t index, const fs::path& de
 
 // ---- tar over gzip ----
 
-la_ssize_t gzip_read_callback(struct archive* archive, void* data, const void** buffer) {
-  auto* source = static_cast<GzipInflater*>(data);
-  auto chunk = source->next();
-  if (!chunk) {
-    archive_set_error(archive, -1 /* a miscellaneous error */, "%s", chunk.error().c_str());
-    return -1;
-  }
-  *buffer = chunk->data();
-  return static_cast<la_ssize_t>(chunk->size());
-}
-
-struct ArchiveCloser {
-  void operator()(struct archive* archive) const { archive_read_free(archive); }
-};
-
-std::string archive_error_text(struct archive* archive) {
-  const char* text = archive_error_string(archive);
-  return text != nullptr ? text : "unreadable tar archive";
-}
-
 // Reads what is left of the current entry's data; an error text when the stream fails.
 core::Result<std::size_t, std::string> read_tar_data(struct archive* archive, char* buffer, std::size_t size) {
   const la_ssize_t n = archive_read_data(archive, buffer, size);
-  if (n < 0) return fail(archive_error_text(archive));
+  if (n < 0) return fail(tar_error_text(archive));
   return static_cast<std::size_t>(n);
 }
 
@@ -317,13 +297,11 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
     const int rc = archive_read_next_header(archive, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      failure.emplace(sequence, PatcherError::extraction(archive_error_text(archive)));
+      failure.emplace(sequence, PatcherError::extraction(tar_error_text(archive)));
       break;
     }
-    const char* raw_path = archive_entry_pathname(entry);
-    auto relative = rebuild_relative_path(raw_path != nullptr ? raw_path : "");
-    if (!relative || is_protected_user_config_entry(*relative)) continue;
-    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) continue;
+    const auto relative = tar_entry_target(entry);
+    if (!relative) continue;
     const mode_t type = archive_entry_filetype(entry);
     fs::path target = destination / *relative;
     const std::string key = target.native();
@@ -413,21 +391,11 @@ Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
 }
 
 Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
-  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_at(archive_path, core::os_error_text(errno)));
-  GzipInflater source(fd);  // checks every member's CRC-32 and length, which libarchive does not
+  auto reader = TarGzReader::open(archive_path);
+  if (!reader) return fail(std::move(reader).error());
   if (auto made = make_dirs(destination); !made) return made;
-
-  std::unique_ptr<struct archive, ArchiveCloser> archive(archive_read_new());
-  archive_read_support_format_tar(archive.get());
-  archive_read_support_format_gnutar(archive.get());
-  archive_read_support_filter_none(archive.get());
-  if (archive_read_open(archive.get(), &source, nullptr, gzip_read_callback, nullptr) != ARCHIVE_OK) {
-    return fail(PatcherError::extraction(archive_error_text(archive.get())));
-  }
-  if (auto done = extract_tar_entries(archive.get(), destination); !done) return done;
-  // The tar reader stops at the end-of-archive blocks; the gzip trailer (CRC-32) comes after them.
-  if (auto drained = source.drain(); !drained) return fail(PatcherError::extraction(drained.error()));
+  if (auto done = extract_tar_entries((*reader)->get(), destination); !done) return done;
+  if (auto finished = (*reader)->finish(); !finished) return finished;
 
   const fs::path client = client_binary_path(destination);
   if (core::path_exists(client)) (void)core::set_permissions(client, 0755);
