@@ -2,17 +2,15 @@
 // nginx CDN: fresh installs, current and repaired installations, changed releases, and the errors
 // a run can end with.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
 
 #include "harness.hpp"
+#include "small_file_system.hpp"
 
 namespace patcher_it {
 namespace {
@@ -507,25 +505,7 @@ TEST_F(PatcherUpdateTest, OversizedManifestEndsWithAClearError) {
   fs::remove(root / "patcher-tests/huge/manifest.json");
 }
 
-// A size-limited file system mounted over a folder for the length of a test.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
-    fs::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using talvex::testing::SmallFileSystem;
 
 TEST_F(PatcherUpdateTest, TooSmallFileSystemRefusesBeforeWriting) {
   const fs::path mount_point = fresh_dir("small-fs");

@@ -4,9 +4,11 @@
 #include <spawn.h>
 
 #include <functional>
+#include <random>
 
 #include "patcher/extractor.hpp"
 #include "patcher/safe_path.hpp"
+#include "small_file_system.hpp"
 #include "support.hpp"
 
 namespace patcher {
@@ -303,6 +305,41 @@ TEST(ExtractReplaceTest, IoErrorsNameThePath) {
   auto result = extract_zip(dir / "p.zip", dir / "out");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), "I/O error: " + (dir / "out/sub/f").string() + ": Not a directory");
+}
+
+// A disk that fills up half way through: the extraction fails with the write's error, and every
+// file is whole, the old one or the new one; no temporary file stays.
+TEST(ExtractReplaceTest, FullDiskFailsCleanly) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  std::string noise(6 << 20, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  const std::string old_file(1 << 20, 'o'), new_file(1 << 20, 'n');
+  make_zip(dir / "p.zip", {{.name = "talvex", .data = new_file}, {.name = "assets/a.bin", .data = new_file},
+                           {.name = "assets/big.bin", .data = noise}});
+  write_text(dir / "p.tar.gz", gzip(make_tar({{.path = "talvex", .data = new_file},
+                                              {.path = "assets/a.bin", .data = new_file},
+                                              {.path = "assets/big.bin", .data = noise}})));
+  const fs::path out = dir / "small";
+  talvex::testing::SmallFileSystem small(out, "4m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  for (const char* archive : {"p.zip", "p.tar.gz"}) {
+    SCOPED_TRACE(archive);
+    for (const char* name : {"talvex", "assets/a.bin", "assets/big.bin"}) fs::remove(out / name);
+    write_text(out / "talvex", old_file);
+    write_text(out / "assets/a.bin", old_file);
+    const fs::path package = dir / archive;
+    auto result = std::string_view(archive).ends_with(".zip") ? extract_zip(package, out) : extract_tar_gz(package, out);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code(), "io_error");
+    EXPECT_NE(result.error().display().find("No space left on device"), std::string::npos) << result.error().display();
+    for (const char* name : {"talvex", "assets/a.bin"}) {
+      const std::string now = read_text(out / name);
+      EXPECT_TRUE(now == old_file || now == new_file) << name << ": " << now.size() << " bytes";
+    }
+    EXPECT_FALSE(fs::exists(out / "assets/big.bin"));
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"assets", "assets/a.bin", "talvex"}));
+  }
 }
 
 TEST(PackageNameTest, OnlyOnePlainComponent) {
