@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -178,6 +179,12 @@ Outcome make_dirs(const fs::path& dir) {
 // list the files of one folder together.
 class ParentFolders {
  public:
+  // The target's folder is known to be there: seen before, or found a folder now. Once a folder,
+  // it stays one: no entry replaces a folder.
+  bool present(const fs::path& target) const {
+    const fs::path parent = target.parent_path();
+    return parent.empty() || parent == last_ || core::is_dir(parent);
+  }
   Outcome ensure(const fs::path& target) {
     const fs::path parent = target.parent_path();
     if (parent.empty() || parent == last_) return {};
@@ -198,11 +205,35 @@ struct Extraction {
   mode_t umask = current_umask();
 };
 
+// How an entry's changes are ordered against the other entries': `turn` waits until they may be
+// made (false: an earlier entry failed, make none), `commit` puts the written file in place.
+// Entries of a zip go in any order: their names are unique.
+struct AnyOrder {
+  static constexpr bool seen_before = false;
+  bool turn() const { return true; }
+  Outcome commit(ReplacementFile file) const { return file.commit(); }
+};
+
+// Those of a tar archive go in its order, as a sequential extraction would make them. A name
+// the archive had before waits for its turn: the later entry must win.
+struct ArchiveOrder {
+  WritePool& pool;
+  std::size_t sequence;
+  bool seen_before = false;
+  bool turn() const { return pool.await_turn(sequence); }
+  Outcome commit(ReplacementFile file) const {
+    auto parked = std::make_shared<ReplacementFile>(std::move(file));
+    return pool.commit_in_order(sequence, [parked] { return parked->commit(); });
+  }
+};
+
 // Fills a replacement for `target` from `read` (which answers bytes read, at most one block, 0 at
 // the end, or an error) and puts it in place with the masked `archive_mode`. Reads are collected
-// into larger writes.
-template <class Read>
-Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, Read read) {
+// into larger writes. A folder the file needs and does not find is made in its `order` too: an
+// earlier entry may still be about to make it, or to take its name for a file.
+template <class Read, class Order>
+Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, Read read, const Order& order) {
+  if ((order.seen_before || !x.parents.present(target)) && !order.turn()) return {};
   if (auto parent = x.parents.ensure(target); !parent) return parent;
   auto file = ReplacementFile::create(target, installed_file_mode(archive_mode, x.umask), x.umask);
   if (!file) return fail(std::move(file).error());
@@ -220,7 +251,7 @@ Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, 
     }
     if (*n == 0) break;
   }
-  return file->commit();
+  return order.commit(std::move(file).value());
 }
 
 // ---- zip ----
@@ -243,9 +274,10 @@ Outcome extract_zip_entry(zip_t* archive, zip_uint64_t index, const fs::path& de
   }
   const mode_t mode = zip_entry_mode(host, attributes);
   ZipEntryReader* reader = entry->get();
-  return write_entry(x, target, mode, [reader](char* buffer, std::size_t size) {
+  auto read = [reader](char* buffer, std::size_t size) {
     return reader->read(buffer, size);  // the CRC and the size are checked when the entry ends
-  });
+  };
+  return write_entry(x, target, mode, read, AnyOrder{});
 }
 
 // ---- tar over gzip ----
@@ -282,8 +314,9 @@ constexpr std::size_t kQueuedEntryBytes = 32 << 20;
 constexpr std::size_t kTarWriters = 6;
 
 // Extracts the tar stream's entries: the reading thread inflates and parses, the writers write.
-// Jobs of one target stay in archive order on one writer; a large entry waits until the writers
-// are idle, so anything queued before it for its name is written first.
+// Each entry changes the installation in archive order (its folders, then its file), so the
+// first entry that fails is the one a sequential extraction would have met, and nothing after it
+// is written; a large entry is streamed once everything before it is written.
 Outcome extract_tar_entries(struct archive* archive, const fs::path& destination) {
   WritePool writers(kTarWriters, kQueuedEntryBytes);
   const mode_t umask = current_umask();
@@ -292,6 +325,7 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
   Extraction own;
   own.umask = umask;
   std::optional<std::pair<std::size_t, PatcherError>> failure;
+  std::unordered_set<std::string> names;  // of the files so far
   for (std::size_t sequence = 0; !failure; ++sequence) {
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(archive, &entry);
@@ -304,10 +338,10 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
     if (!relative) continue;
     const mode_t type = archive_entry_filetype(entry);
     fs::path target = destination / *relative;
-    const std::string key = target.native();
+    const ArchiveOrder order{writers, sequence, type == AE_IFREG && !names.insert(target.native()).second};
     if (type == AE_IFDIR) {
-      auto job = [target = std::move(target)](std::size_t) { return make_dirs(target); };
-      if (!writers.submit(key, 0, sequence, std::move(job))) break;
+      auto job = [order, target = std::move(target)](std::size_t) { return order.turn() ? make_dirs(target) : Outcome{}; };
+      if (!writers.submit(0, sequence, std::move(job))) break;
       continue;
     }
     if (type != AE_IFREG) continue;
@@ -315,10 +349,9 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
     const bool sized = archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0;
     const auto size = sized ? static_cast<std::uint64_t>(archive_entry_size(entry)) : UINT64_MAX;
     if (size > kPooledEntryLimit) {
-      writers.wait_idle();
-      auto done = write_entry(own, target, mode, [archive](char* buffer, std::size_t room) {
-        return read_tar_data(archive, buffer, room);
-      });
+      if (!order.turn()) break;  // everything before it written: it is streamed in turn
+      auto read = [archive](char* buffer, std::size_t room) { return read_tar_data(archive, buffer, room); };
+      auto done = write_entry(own, target, mode, read, AnyOrder{});
       if (!done) failure.emplace(sequence, std::move(done).error());
       continue;
     }
@@ -327,17 +360,17 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
       failure.emplace(sequence, io_error_at(target, std::move(bytes).error()));
       break;
     }
-    auto job = [&by_writer, target = std::move(target), mode, data = std::move(bytes).value()](std::size_t writer) {
+    auto job = [&by_writer, order, target = std::move(target), mode, data = std::move(bytes).value()](std::size_t writer) {
       std::size_t offset = 0;
-      return write_entry(by_writer[writer], target, mode,
-                         [&data, &offset](char* buffer, std::size_t room) -> core::Result<std::size_t, std::string> {
-                           const std::size_t n = std::min(room, data.size() - offset);
-                           std::copy_n(data.data() + offset, n, buffer);
-                           offset += n;
-                           return n;
-                         });
+      auto read = [&data, &offset](char* buffer, std::size_t room) -> core::Result<std::size_t, std::string> {
+        const std::size_t n = std::min(room, data.size() - offset);
+        std::copy_n(data.data() + offset, n, buffer);
+        offset += n;
+        return n;
+      };
+      return write_entry(by_writer[writer], target, mode, read, order);
     };
-    if (!writers.submit(key, static_cast<std::size_t>(size), sequence, std::move(job))) break;
+    if (!writers.submit(static_cast<std::size_t>(size), sequence, std::move(job))) break;
   }
   // The earliest failure in archive order, as a sequential extraction would have met it first.
   if (auto pooled = writers.finish(); pooled && (!failure || pooled->first < failure->first)) failure = std::move(pooled);

@@ -177,6 +177,23 @@ TEST(ExtractTarGzTest, LaterEntriesOfOneNameWin) {
   EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"d", "d/f", "large-small", "small-large", "small-small"}));
 }
 
+// A file, then an entry inside it: the second is the first that fails, as unpacking one entry
+// after the other would find, and nothing after it is written.
+TEST(ExtractTarGzTest, FirstFailureInArchiveOrderEndsIt) {
+  TempDir dir;
+  std::vector<TarEntry> entries{{.path = "blocker", .data = "a file"}, {.path = "blocker/child.txt", .data = "x"}};
+  for (int i = 0; i < 98; ++i) entries.push_back({.path = "later/" + std::to_string(i), .data = "late"});
+  write_text(dir / "p.tar.gz", gzip(make_tar(entries)));
+  for (int round = 0; round < 20; ++round) {  // writers race: give every order a chance
+    fs::remove_all(dir / "out");
+    auto done = extract_tar_gz(dir / "p.tar.gz", dir / "out");
+    ASSERT_FALSE(done.ok());
+    ASSERT_EQ(done.error().display(), "I/O error: " + (dir / "out/blocker/child.txt").string() + ": Not a directory");
+    ASSERT_EQ(read_text(dir / "out/blocker"), "a file");
+    ASSERT_EQ(tree(dir / "out"), std::vector<std::string>{"blocker"});
+  }
+}
+
 TEST(ExtractTarGzTest, ConcatenatedMembersAreOneStream) {
   TempDir dir;
   const std::string tar = make_tar({{.path = "a", .data = std::string(5000, 'a')}, {.path = "b", .data = "bee"}});
