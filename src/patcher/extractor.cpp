@@ -206,11 +206,13 @@ struct Extraction {
 };
 
 // How an entry's changes are ordered against the other entries': `turn` waits until they may be
-// made (false: an earlier entry failed, make none), `commit` puts the written file in place.
-// Entries of a zip go in any order: their names are unique.
+// made, `after_earlier_work` until the earlier entries have made their folders (false: an
+// earlier entry failed, make none), `commit` puts the written file in place. Entries of a zip go
+// in any order: their names are unique.
 struct AnyOrder {
   static constexpr bool seen_before = false;
   bool turn() const { return true; }
+  bool after_earlier_work() const { return true; }
   Outcome commit(ReplacementFile file) const { return file.commit(); }
 };
 
@@ -221,6 +223,7 @@ struct ArchiveOrder {
   std::size_t sequence;
   bool seen_before = false;
   bool turn() const { return pool.await_turn(sequence); }
+  bool after_earlier_work() const { return pool.await_earlier_work(sequence); }
   Outcome commit(ReplacementFile file) const {
     auto parked = std::make_shared<ReplacementFile>(std::move(file));
     return pool.commit_in_order(sequence, [parked] { return parked->commit(); });
@@ -230,10 +233,16 @@ struct ArchiveOrder {
 // Fills a replacement for `target` from `read` (which answers bytes read, at most one block, 0 at
 // the end, or an error) and puts it in place with the masked `archive_mode`. Reads are collected
 // into larger writes. A folder the file needs and does not find is made in its `order` too: an
-// earlier entry may still be about to make it, or to take its name for a file.
+// earlier entry may still be about to make it (usually a folder entry just before), or to take its
+// name for a file.
 template <class Read, class Order>
 Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, Read read, const Order& order) {
-  if ((order.seen_before || !x.parents.present(target)) && !order.turn()) return {};
+  if (order.seen_before) {
+    if (!order.turn()) return {};
+  } else if (!x.parents.present(target)) {
+    if (!order.after_earlier_work()) return {};
+    if (!x.parents.present(target) && !order.turn()) return {};
+  }
   if (auto parent = x.parents.ensure(target); !parent) return parent;
   auto file = ReplacementFile::create(target, installed_file_mode(archive_mode, x.umask), x.umask);
   if (!file) return fail(std::move(file).error());

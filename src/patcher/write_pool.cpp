@@ -49,6 +49,12 @@ bool WritePool::await_turn(std::size_t sequence) {
   return !failed_before(sequence);
 }
 
+bool WritePool::await_earlier_work(std::size_t sequence) {
+  std::unique_lock lock(mutex_);
+  progressed_.wait(lock, [&] { return failed_before(sequence) || earlier_done(sequence); });
+  return !failed_before(sequence);
+}
+
 core::Result<void, PatcherError> WritePool::commit_in_order(std::size_t sequence, Commit commit) {
   std::unique_lock lock(mutex_);
   working_.erase(sequence);

@@ -44,6 +44,9 @@ class WritePool {
   // does next happens in archive order; false when one of those failed: a sequential extraction
   // would have stopped there, and job `sequence` must change nothing.
   bool await_turn(std::size_t sequence);
+  // Waits until every job handed in before `sequence` has done its work (not necessarily put its
+  // file in place yet); false when one of those failed.
+  bool await_earlier_work(std::size_t sequence);
   // The last step of job `sequence`, the one that changes what others see, run once every job
   // before it has done its work (each of those either failed, or is about to put its own file in
   // place, or has): now, or later by the writer that completes the last of them, so that the job
@@ -64,7 +67,7 @@ class WritePool {
   void record_failure(std::size_t sequence, PatcherError error);
   bool failed_before(std::size_t sequence) const { return failure_ && failure_->first < sequence; }
   // Whether every job before `sequence` has done its work.
-  bool earlier_done(std::size_t sequence) const { return working_.empty() || *working_.begin() > sequence; }
+  bool earlier_done(std::size_t sequence) const { return working_.empty() || *working_.begin() >= sequence; }
   // Counts job `sequence`'s work as done, then runs the commits that allows. Takes `lock`.
   void work_done(std::unique_lock<std::mutex>& lock, std::size_t sequence);
 
