@@ -216,17 +216,20 @@ struct AnyOrder {
   Outcome commit(ReplacementFile file) const { return file.commit(); }
 };
 
-// Those of a tar archive go in its order, as a sequential extraction would make them. A name
-// the archive had before waits for its turn: the later entry must win.
+// Those of a tar archive go in its order, as a sequential extraction would make them: the file
+// is handed to the writers' pool (in `*commit`), which puts it in place in turn. A name the
+// archive had before waits for its turn: the later entry must win.
 struct ArchiveOrder {
   WritePool& pool;
   std::size_t sequence;
   bool seen_before = false;
+  WritePool::Commit* commit_out = nullptr;
   bool turn() const { return pool.await_turn(sequence); }
   bool after_earlier_work() const { return pool.await_earlier_work(sequence); }
   Outcome commit(ReplacementFile file) const {
-    auto parked = std::make_shared<ReplacementFile>(std::move(file));
-    return pool.commit_in_order(sequence, [parked] { return parked->commit(); });
+    auto written = std::make_shared<ReplacementFile>(std::move(file));
+    *commit_out = [written] { return written->commit(); };
+    return {};
   }
 };
 
@@ -349,7 +352,11 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
     fs::path target = destination / *relative;
     const ArchiveOrder order{writers, sequence, type == AE_IFREG && !names.insert(target.native()).second};
     if (type == AE_IFDIR) {
-      auto job = [order, target = std::move(target)](std::size_t) { return order.turn() ? make_dirs(target) : Outcome{}; };
+      auto job = [order, target = std::move(target)](std::size_t) -> core::Result<WritePool::Commit, PatcherError> {
+        if (!order.turn()) return WritePool::Commit{};
+        if (auto made = make_dirs(target); !made) return fail(std::move(made).error());
+        return WritePool::Commit{};
+      };
       if (!writers.submit(0, sequence, std::move(job))) break;
       continue;
     }
@@ -369,7 +376,8 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
       failure.emplace(sequence, io_error_at(target, std::move(bytes).error()));
       break;
     }
-    auto job = [&by_writer, order, target = std::move(target), mode, data = std::move(bytes).value()](std::size_t writer) {
+    auto job = [&by_writer, order, target = std::move(target), mode,
+                data = std::move(bytes).value()](std::size_t writer) -> core::Result<WritePool::Commit, PatcherError> {
       std::size_t offset = 0;
       auto read = [&data, &offset](char* buffer, std::size_t room) -> core::Result<std::size_t, std::string> {
         const std::size_t n = std::min(room, data.size() - offset);
@@ -377,7 +385,13 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
         offset += n;
         return n;
       };
-      return write_entry(by_writer[writer], target, mode, read, order);
+      WritePool::Commit commit;
+      ArchiveOrder handing_over = order;
+      handing_over.commit_out = &commit;
+      if (auto written = write_entry(by_writer[writer], target, mode, read, handing_over); !written) {
+        return fail(std::move(written).error());
+      }
+      return commit;
     };
     if (!writers.submit(static_cast<std::size_t>(size), sequence, std::move(job))) break;
   }

@@ -55,21 +55,6 @@ bool WritePool::await_earlier_work(std::size_t sequence) {
   return !failed_before(sequence);
 }
 
-core::Result<void, PatcherError> WritePool::commit_in_order(std::size_t sequence, Commit commit) {
-  std::unique_lock lock(mutex_);
-  working_.erase(sequence);
-  progressed_.wait(lock, [&] {
-    return failed_before(sequence) || earlier_done(sequence) || parked_.size() < kMaxParkedCommits;
-  });
-  if (failed_before(sequence)) return {};
-  if (!earlier_done(sequence)) {
-    parked_.emplace(sequence, std::move(commit));
-    return {};
-  }
-  lock.unlock();
-  return commit();
-}
-
 std::optional<std::pair<std::size_t, PatcherError>> WritePool::finish() {
   {
     std::lock_guard lock(mutex_);
@@ -87,9 +72,17 @@ void WritePool::record_failure(std::size_t sequence, PatcherError error) {
   if (!failure_ || sequence < failure_->first) failure_.emplace(sequence, std::move(error));
 }
 
-void WritePool::work_done(std::unique_lock<std::mutex>& lock, std::size_t sequence) {
+void WritePool::work_done(std::unique_lock<std::mutex>& lock, std::size_t sequence, Commit commit) {
   working_.erase(sequence);
-  // The parked commits whose every earlier job has done its work now.
+  if (commit) {
+    // Many files written ahead of their turn each hold a descriptor: beyond a bound, wait.
+    progressed_.wait(lock, [&] {
+      return failed_before(sequence) || earlier_done(sequence) || parked_.size() < kMaxParkedCommits;
+    });
+    if (!failed_before(sequence)) parked_.emplace(sequence, std::move(commit));
+  }
+  // The parked commits whose every earlier job has done its work now, run in one go in archive
+  // order; after a failing one the rest are dropped.
   std::vector<std::pair<std::size_t, Commit>> due;
   while (!parked_.empty() && earlier_done(parked_.begin()->first)) {
     due.emplace_back(parked_.begin()->first, std::move(parked_.begin()->second));
@@ -97,7 +90,6 @@ void WritePool::work_done(std::unique_lock<std::mutex>& lock, std::size_t sequen
   }
   std::vector<std::size_t> ended;
   for (const auto& entry : due) ended.push_back(entry.first);
-  // Run in one go, in archive order; after a failing one the rest are dropped.
   std::size_t run = 0;
   while (run < due.size() && !failed_before(due[run].first)) ++run;
   std::optional<std::pair<std::size_t, PatcherError>> failed;
@@ -110,7 +102,8 @@ void WritePool::work_done(std::unique_lock<std::mutex>& lock, std::size_t sequen
     lock.lock();
   }
   if (failed) record_failure(failed->first, std::move(failed->second));
-  for (std::size_t sequence : ended) unfinished_.erase(sequence);
+  for (std::size_t ended_sequence : ended) unfinished_.erase(ended_sequence);
+  if (!parked_.contains(sequence)) unfinished_.erase(sequence);  // else its commit ends it
   progressed_.notify_all();
 }
 
@@ -125,14 +118,19 @@ void WritePool::run_writer(std::size_t writer) {
     // extraction would have written that, and stopped at the failure.
     const bool run = !failed_before(next.sequence + 1);
     lock.unlock();
-    auto done = run ? run_guarded([&] { return next.job(writer); }) : core::Result<void, PatcherError>{};
+    Commit commit;
+    auto work = [&]() -> core::Result<void, PatcherError> {
+      auto done = next.job(writer);
+      if (!done) return core::fail(std::move(done).error());
+      commit = std::move(done).value();
+      return {};
+    };
+    auto worked = run ? run_guarded(work) : core::Result<void, PatcherError>{};
     next.job = nullptr;  // its bytes go before the count says so
     lock.lock();
     queued_bytes_ -= next.bytes;
-    if (!done) record_failure(next.sequence, std::move(done).error());
-    // A parked commit ends the job once it has run.
-    if (!parked_.contains(next.sequence)) unfinished_.erase(next.sequence);
-    work_done(lock, next.sequence);
+    if (!worked) record_failure(next.sequence, std::move(worked).error());
+    work_done(lock, next.sequence, std::move(commit));
   }
 }
 

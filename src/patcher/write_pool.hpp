@@ -27,8 +27,15 @@ core::Result<void, PatcherError> run_guarded(const std::function<core::Result<vo
 
 class WritePool {
  public:
-  // Called with the number of the writer thread that runs it (0 up to threads - 1).
-  using Job = std::function<core::Result<void, PatcherError>(std::size_t writer)>;
+  // What puts a job's file in place, the one step that changes what others see; none: the job
+  // has nothing to put in place.
+  using Commit = std::function<core::Result<void, PatcherError>()>;
+  // Called with the number of the writer thread that runs it (0 up to threads - 1). Its commit
+  // runs once every job before it has done its work (each of those either failed, or is about to
+  // put its own file in place, or has): at once, or later by the writer that completes the last
+  // of them, so that no writer waits for it. The job ends once its commit has run. A commit is
+  // dropped when an earlier job failed; its own failure is the job's.
+  using Job = std::function<core::Result<Commit, PatcherError>(std::size_t writer)>;
 
   WritePool(std::size_t threads, std::size_t max_queued_bytes);
   std::size_t threads() const { return threads_.size(); }
@@ -47,13 +54,6 @@ class WritePool {
   // Waits until every job handed in before `sequence` has done its work (not necessarily put its
   // file in place yet); false when one of those failed.
   bool await_earlier_work(std::size_t sequence);
-  // The last step of job `sequence`, the one that changes what others see, run once every job
-  // before it has done its work (each of those either failed, or is about to put its own file in
-  // place, or has): now, or later by the writer that completes the last of them, so that the job
-  // need not wait. Job `sequence` ends once it has run. Dropped when an earlier job failed; its
-  // own failure is the job's.
-  using Commit = std::function<core::Result<void, PatcherError>()>;
-  core::Result<void, PatcherError> commit_in_order(std::size_t sequence, Commit commit);
   // Waits for every queued job; the failure of the earliest sequence, if any failed.
   std::optional<std::pair<std::size_t, PatcherError>> finish();
 
@@ -68,8 +68,9 @@ class WritePool {
   bool failed_before(std::size_t sequence) const { return failure_ && failure_->first < sequence; }
   // Whether every job before `sequence` has done its work.
   bool earlier_done(std::size_t sequence) const { return working_.empty() || *working_.begin() >= sequence; }
-  // Counts job `sequence`'s work as done, then runs the commits that allows. Takes `lock`.
-  void work_done(std::unique_lock<std::mutex>& lock, std::size_t sequence);
+  // Counts job `sequence`'s work as done with `commit` to follow, then runs the commits that
+  // allows, its own among them when its turn has come. Takes `lock`.
+  void work_done(std::unique_lock<std::mutex>& lock, std::size_t sequence, Commit commit);
 
   std::mutex mutex_;
   std::condition_variable work_ready_;  // a job was queued, or the pool stops

@@ -15,6 +15,8 @@ namespace patcher {
 namespace {
 
 using Done = core::Result<void, PatcherError>;
+using Worked = core::Result<WritePool::Commit, PatcherError>;
+const WritePool::Commit kNothing;
 
 // Uneven jobs, one failing: every commit runs after the work of all jobs before it, and none
 // after the failure in archive order.
@@ -26,11 +28,11 @@ TEST(WritePoolTest, CommitsFollowTheWorkOfEveryEarlierJob) {
   {
     WritePool pool(4, 1 << 20);
     for (std::size_t i = 0; i < kJobs; ++i) {
-      (void)pool.submit(10, i, [&, i](std::size_t) -> Done {
+      (void)pool.submit(10, i, [&, i](std::size_t) -> Worked {
         if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
         if (i == kFailing) return core::fail(PatcherError::io("f: No space left on device"));
         worked[i] = true;
-        return pool.commit_in_order(i, [&, i]() -> Done {
+        return WritePool::Commit([&, i]() -> Done {
           for (std::size_t j = 0; j < i; ++j) early = early || !worked[j];
           committed[i] = true;
           return {};
@@ -47,10 +49,10 @@ TEST(WritePoolTest, CommitsFollowTheWorkOfEveryEarlierJob) {
 
 TEST(WritePoolTest, AFailureStopsTheQueueAndIsReported) {
   WritePool pool(2, 1 << 20);
-  ASSERT_TRUE(pool.submit(1, 7, [](std::size_t) -> Done { return core::fail(PatcherError::io("x: No space left on device")); }));
-  ASSERT_TRUE(pool.submit(1, 8, [](std::size_t) -> Done { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(pool.submit(1, 7, [](std::size_t) -> Worked { return core::fail(PatcherError::io("x: No space left on device")); }));
+  ASSERT_TRUE(pool.submit(1, 8, [](std::size_t) -> Worked { throw std::runtime_error("boom"); }));
   EXPECT_FALSE(pool.await_turn(9));  // both ended, one failed before it
-  EXPECT_FALSE(pool.submit(1, 9, [](std::size_t) -> Done { return {}; }));
+  EXPECT_FALSE(pool.submit(1, 9, [](std::size_t) -> Worked { return kNothing; }));
   auto failure = pool.finish();
   ASSERT_TRUE(failure);
   // The earliest failure in archive order, whichever writer met its failure first.
@@ -58,7 +60,7 @@ TEST(WritePoolTest, AFailureStopsTheQueueAndIsReported) {
   EXPECT_EQ(failure->second.display(), "I/O error: x: No space left on device");
 
   WritePool other(1, 1 << 20);
-  ASSERT_TRUE(other.submit(1, 0, [](std::size_t) -> Done { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(other.submit(1, 0, [](std::size_t) -> Worked { throw std::runtime_error("boom"); }));
   auto thrown = other.finish();
   ASSERT_TRUE(thrown);
   EXPECT_EQ(thrown->second.code(), "extraction_error");
@@ -69,13 +71,13 @@ TEST(WritePoolTest, QueuedBytesAreBounded) {
   WritePool pool(2, 100);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ASSERT_TRUE(pool.submit(100, 0, [released](std::size_t) -> Done {
+  ASSERT_TRUE(pool.submit(100, 0, [released](std::size_t) -> Worked {
     released.wait();
-    return {};
+    return kNothing;
   }));
   std::atomic<bool> queued{false};
   std::thread second([&] {
-    EXPECT_TRUE(pool.submit(1, 1, [](std::size_t) -> Done { return {}; }));
+    EXPECT_TRUE(pool.submit(1, 1, [](std::size_t) -> Worked { return kNothing; }));
     queued = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
