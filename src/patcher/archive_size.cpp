@@ -1,14 +1,11 @@
 #include "patcher/archive_size.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
+#include <archive.h>
+#include <archive_entry.h>
 
 #include "core/fs.hpp"
 #include "patcher/safe_path.hpp"
+#include "patcher/tar_gz_reader.hpp"
 #include "patcher/zip_handle.hpp"
 
 namespace patcher {
@@ -19,32 +16,25 @@ std::uint64_t existing_file_size(const fs::path& path) {
   return meta && meta->is_file ? meta->size : 0;
 }
 
-// Reads exactly `size` bytes at `offset`.
-bool read_at(int fd, off_t offset, unsigned char* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, offset);
-    if (n <= 0) return false;
-    out += n;
-    offset += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::uint32_t little_endian32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+// Adds what writing `size` bytes over the file at `target` adds, at most up to UINT64_MAX:
+// sizes are the archive's claims, and two huge ones must not wrap round to a small sum.
+void add_growth(std::uint64_t& growth, std::uint64_t size, const fs::path& target) {
+  const std::uint64_t replaced = existing_file_size(target);
+  if (size <= replaced) return;
+  const std::uint64_t added = size - replaced;
+  growth = added > UINT64_MAX - growth ? UINT64_MAX : growth + added;
 }
 
 }  // namespace
 
-core::Result<std::uint64_t, PatcherError> zip_extraction_growth(const fs::path& archive, const fs::path& destination) {
+core::Result<std::uint64_t, PatcherError> zip_extraction_growth(const fs::path& archive, const fs::path& destination,
+                                                                std::uint64_t limit) {
   auto opened = open_zip_readonly(archive);
   if (!opened) return core::fail(PatcherError::extraction(std::move(opened).error()));
   const ZipHandle zip = std::move(opened).value();
   std::uint64_t growth = 0;
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
+  for (zip_int64_t i = 0; i < count && growth <= limit; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &st) != 0) {
@@ -57,45 +47,40 @@ core::Result<std::uint64_t, PatcherError> zip_extraction_growth(const fs::path& 
         is_protected_user_config_entry(name)) {
       continue;
     }
-    const std::uint64_t replaced = existing_file_size(destination / name);
-    if (st.size > replaced) growth += st.size - replaced;
+    add_growth(growth, st.size, destination / name);
   }
   return growth;
 }
 
-std::uint64_t package_bytes_in(const fs::path& dir, const std::vector<std::string>& skipped) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::directory_iterator top(dir, ec), end; !ec && top != end; top.increment(ec)) {
-    const std::string name = top->path().filename().string();
-    if (name.starts_with('.') || std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
-    if (!top->is_directory(ec)) {
-      total += existing_file_size(top->path());
-      continue;
+core::Result<std::uint64_t, PatcherError> tar_gz_extraction_growth(const fs::path& archive,
+                                                                   const fs::path& destination, std::uint64_t limit) {
+  auto reader = TarGzReader::open(archive);
+  if (!reader) return core::fail(std::move(reader).error());
+  struct archive* tar = (*reader)->get();
+  std::uint64_t growth = 0;
+  while (growth <= limit) {
+    struct archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(tar, &entry);
+    if (rc == ARCHIVE_EOF) {
+      if (auto finished = (*reader)->finish(); !finished) return core::fail(std::move(finished).error());
+      return growth;
     }
-    for (fs::recursive_directory_iterator it(top->path(), ec), stop; !ec && it != stop; it.increment(ec)) {
-      total += existing_file_size(it->path());
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return core::fail(PatcherError::extraction(tar_error_text(tar)));
+    const auto relative = tar_entry_target(entry);
+    if (relative && archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry) != 0 &&
+        archive_entry_size(entry) > 0) {
+      add_growth(growth, static_cast<std::uint64_t>(archive_entry_size(entry)), destination / *relative);
     }
+    if (archive_read_data_skip(tar) != ARCHIVE_OK) return core::fail(PatcherError::extraction(tar_error_text(tar)));
   }
-  return total;
+  return growth;
 }
 
-std::optional<std::uint64_t> gzip_uncompressed_size(const fs::path& archive) {
-  constexpr std::uint64_t kShortestMember = 20;  // 10-byte header, an empty block, 8-byte trailer
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::array<unsigned char, 2> magic{};
-  std::array<unsigned char, 8> trailer{};
-  const bool read = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kShortestMember &&
-                    read_at(fd, 0, magic.data(), magic.size()) &&
-                    read_at(fd, st.st_size - static_cast<off_t>(trailer.size()), trailer.data(), trailer.size());
-  ::close(fd);
-  if (!read || magic[0] != 0x1f || magic[1] != 0x8b) return std::nullopt;
-  const std::uint32_t crc = little_endian32(trailer.data());
-  const std::uint32_t isize = little_endian32(trailer.data() + 4);
-  if (crc == 0 && isize == 0) return std::nullopt;  // zero padding (an empty member has CRC 0 too)
-  return isize;
+core::Result<std::uint64_t, PatcherError> package_extraction_growth(const fs::path& package, std::string_view name,
+                                                                    const fs::path& destination, std::uint64_t limit) {
+  if (name.ends_with(".zip")) return zip_extraction_growth(package, destination, limit);
+  if (name.ends_with(".tar.gz")) return tar_gz_extraction_growth(package, destination, limit);
+  return std::uint64_t{0};
 }
 
 }  // namespace patcher

@@ -1,14 +1,13 @@
-// How many bytes an archive will take once extracted, read without extracting it: the sizes its
-// zip central directory states, or the length a gzip trailer records. Both are the archive's own
-// claims, good for refusing an extraction that cannot fit; the extraction itself still checks
-// every byte.
+// How many bytes unpacking a package adds to its destination, read without unpacking it: from the
+// sizes a zip's central directory states, or from the headers of a tar.gz, inflated for the
+// purpose (a gzip file's own length field is no measure: it keeps the length modulo 2^32, and of
+// its last member only). Both rest on the archive's claims and are good for refusing an
+// extraction that cannot fit; the extraction itself still checks every byte.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "patcher/models.hpp"
@@ -17,19 +16,19 @@ namespace patcher {
 
 namespace fs = std::filesystem;
 
-// The bytes by which extracting the zip into `destination` grows it: per file entry that would be
-// written, its stated size less the size of the file it replaces (never below zero per entry).
-core::Result<std::uint64_t, PatcherError> zip_extraction_growth(const fs::path& archive, const fs::path& destination);
+// Per file entry that would be written, its stated size less the size of the file it replaces
+// (never below zero per entry), summed without wrapping. Counting stops once the sum is above
+// `limit`: the answer is then some figure above it.
+core::Result<std::uint64_t, PatcherError> zip_extraction_growth(const fs::path& archive, const fs::path& destination,
+                                                                std::uint64_t limit = UINT64_MAX);
+core::Result<std::uint64_t, PatcherError> tar_gz_extraction_growth(const fs::path& archive,
+                                                                   const fs::path& destination,
+                                                                   std::uint64_t limit = UINT64_MAX);
 
-// The uncompressed length a gzip file records in its last member's ISIZE field: exact for the
-// single member below 4 GiB a package is built as; for several members or a longer one (the field
-// keeps the length modulo 2^32) a length the content has at least. None when the file is no gzip,
-// is too short, or ends in zero padding, which hides the trailer.
-std::optional<std::uint64_t> gzip_uncompressed_size(const fs::path& archive);
-
-// The bytes of the regular files below `dir` that a package may have put there: all but those in
-// the top-level entries named in `skipped` (the modules' folders) and the patcher's own hidden
-// files (markers, partial downloads, the verify index) at the top.
-std::uint64_t package_bytes_in(const fs::path& dir, const std::vector<std::string>& skipped);
+// The one of the two the package's name calls for (".zip", ".tar.gz"); 0 for any other name,
+// since such a package is not unpacked.
+core::Result<std::uint64_t, PatcherError> package_extraction_growth(const fs::path& package, std::string_view name,
+                                                                    const fs::path& destination,
+                                                                    std::uint64_t limit = UINT64_MAX);
 
 }  // namespace patcher

@@ -17,14 +17,15 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/fs.hpp"
 #include "core/unnamed_file.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/download.hpp"
-#include "patcher/gzip_inflater.hpp"
 #include "patcher/paths.hpp"
+#include "patcher/tar_gz_reader.hpp"
 #include "patcher/write_pool.hpp"
 #include "patcher/zip_entry_reader.hpp"
 #include "patcher/zip_handle.hpp"
@@ -181,6 +182,12 @@ Outcome make_dirs(const fs::path& dir) {
 // list the files of one folder together.
 class ParentFolders {
  public:
+  // The target's folder is known to be there: seen before, or found a folder now. Once a folder,
+  // it stays one: no entry replaces a folder.
+  bool present(const fs::path& target) const {
+    const fs::path parent = target.parent_path();
+    return parent.empty() || parent == last_ || core::is_dir(parent);
+  }
   Outcome ensure(const fs::path& target) {
     const fs::path parent = target.parent_path();
     if (parent.empty() || parent == last_) return {};
@@ -201,11 +208,47 @@ struct Extraction {
   mode_t umask = current_umask();
 };
 
+// How an entry's changes are ordered against the other entries': `turn` waits until they may be
+// made, `after_earlier_work` until the earlier entries have made their folders (false: an
+// earlier entry failed, make none), `commit` puts the written file in place. Entries of a zip go
+// in any order: their names are unique.
+struct AnyOrder {
+  static constexpr bool seen_before = false;
+  bool turn() const { return true; }
+  bool after_earlier_work() const { return true; }
+  Outcome commit(ReplacementFile file) const { return file.commit(); }
+};
+
+// Those of a tar archive go in its order, as a sequential extraction would make them: the file
+// is handed to the writers' pool (in `*commit`), which puts it in place in turn. A name the
+// archive had before waits for its turn: the later entry must win.
+struct ArchiveOrder {
+  WritePool& pool;
+  std::size_t sequence;
+  bool seen_before = false;
+  WritePool::Commit* commit_out = nullptr;
+  bool turn() const { return pool.await_turn(sequence); }
+  bool after_earlier_work() const { return pool.await_earlier_work(sequence); }
+  Outcome commit(ReplacementFile file) const {
+    auto written = std::make_shared<ReplacementFile>(std::move(file));
+    *commit_out = [written] { return written->commit(); };
+    return {};
+  }
+};
+
 // Fills a replacement for `target` from `read` (which answers bytes read, at most one block, 0 at
 // the end, or an error) and puts it in place with the masked `archive_mode`. Reads are collected
-// into larger writes.
-template <class Read>
-Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, Read read) {
+// into larger writes. A folder the file needs and does not find is made in its `order` too: an
+// earlier entry may still be about to make it (usually a folder entry just before), or to take its
+// name for a file.
+template <class Read, class Order>
+Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, Read read, const Order& order) {
+  if (order.seen_before) {
+    if (!order.turn()) return {};
+  } else if (!x.parents.present(target)) {
+    if (!order.after_earlier_work()) return {};
+    if (!x.parents.present(target) && !order.turn()) return {};
+  }
   if (auto parent = x.parents.ensure(target); !parent) return parent;
   auto file = ReplacementFile::create(target, installed_file_mode(archive_mode, x.umask), x.umask);
   if (!file) return fail(std::move(file).error());
@@ -223,7 +266,7 @@ Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, 
     }
     if (*n == 0) break;
   }
-  return file->commit();
+  return order.commit(std::move(file).value());
 }
 
 // ---- zip ----
@@ -246,37 +289,18 @@ Outcome extract_zip_entry(zip_t* archive, zip_uint64_t index, const fs::path& de
   }
   const mode_t mode = zip_entry_mode(host, attributes);
   ZipEntryReader* reader = entry->get();
-  return write_entry(x, target, mode, [reader](char* buffer, std::size_t size) {
+  auto read = [reader](char* buffer, std::size_t size) {
     return reader->read(buffer, size);  // the CRC and the size are checked when the entry ends
-  });
+  };
+  return write_entry(x, target, mode, read, AnyOrder{});
 }
 
 // ---- tar over gzip ----
 
-la_ssize_t gzip_read_callback(struct archive* archive, void* data, const void** buffer) {
-  auto* source = static_cast<GzipInflater*>(data);
-  auto chunk = source->next();
-  if (!chunk) {
-    archive_set_error(archive, -1 /* a miscellaneous error */, "%s", chunk.error().c_str());
-    return -1;
-  }
-  *buffer = chunk->data();
-  return static_cast<la_ssize_t>(chunk->size());
-}
-
-struct ArchiveCloser {
-  void operator()(struct archive* archive) const { archive_read_free(archive); }
-};
-
-std::string archive_error_text(struct archive* archive) {
-  const char* text = archive_error_string(archive);
-  return text != nullptr ? text : "unreadable tar archive";
-}
-
 // Reads what is left of the current entry's data; an error text when the stream fails.
 core::Result<std::size_t, std::string> read_tar_data(struct archive* archive, char* buffer, std::size_t size) {
   const la_ssize_t n = archive_read_data(archive, buffer, size);
-  if (n < 0) return fail(archive_error_text(archive));
+  if (n < 0) return fail(tar_error_text(archive));
   return static_cast<std::size_t>(n);
 }
 
@@ -305,8 +329,9 @@ constexpr std::size_t kQueuedEntryBytes = 32 << 20;
 constexpr std::size_t kTarWriters = 6;
 
 // Extracts the tar stream's entries: the reading thread inflates and parses, the writers write.
-// Jobs of one target stay in archive order on one writer; a large entry waits until the writers
-// are idle, so anything queued before it for its name is written first.
+// Each entry changes the installation in archive order (its folders, then its file), so the
+// first entry that fails is the one a sequential extraction would have met, and nothing after it
+// is written; a large entry is streamed once everything before it is written.
 Outcome extract_tar_entries(struct archive* archive, const fs::path& destination) {
   WritePool writers(kTarWriters, kQueuedEntryBytes);
   const mode_t umask = current_umask();
@@ -315,24 +340,27 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
   Extraction own;
   own.umask = umask;
   std::optional<std::pair<std::size_t, PatcherError>> failure;
+  std::unordered_set<std::string> names;  // of the files so far
   for (std::size_t sequence = 0; !failure; ++sequence) {
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(archive, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      failure.emplace(sequence, PatcherError::extraction(archive_error_text(archive)));
+      failure.emplace(sequence, PatcherError::extraction(tar_error_text(archive)));
       break;
     }
-    const char* raw_path = archive_entry_pathname(entry);
-    auto relative = rebuild_relative_path(raw_path != nullptr ? raw_path : "");
-    if (!relative || is_protected_user_config_entry(*relative)) continue;
-    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) continue;
+    const auto relative = tar_entry_target(entry);
+    if (!relative) continue;
     const mode_t type = archive_entry_filetype(entry);
     fs::path target = destination / *relative;
-    const std::string key = target.native();
+    const ArchiveOrder order{writers, sequence, type == AE_IFREG && !names.insert(target.native()).second};
     if (type == AE_IFDIR) {
-      auto job = [target = std::move(target)](std::size_t) { return make_dirs(target); };
-      if (!writers.submit(key, 0, sequence, std::move(job))) break;
+      auto job = [order, target = std::move(target)](std::size_t) -> core::Result<WritePool::Commit, PatcherError> {
+        if (!order.turn()) return WritePool::Commit{};
+        if (auto made = make_dirs(target); !made) return fail(std::move(made).error());
+        return WritePool::Commit{};
+      };
+      if (!writers.submit(0, sequence, std::move(job))) break;
       continue;
     }
     if (type != AE_IFREG) continue;
@@ -340,10 +368,9 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
     const bool sized = archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0;
     const auto size = sized ? static_cast<std::uint64_t>(archive_entry_size(entry)) : UINT64_MAX;
     if (size > kPooledEntryLimit) {
-      writers.wait_idle();
-      auto done = write_entry(own, target, mode, [archive](char* buffer, std::size_t room) {
-        return read_tar_data(archive, buffer, room);
-      });
+      if (!order.turn()) break;  // everything before it written: it is streamed in turn
+      auto read = [archive](char* buffer, std::size_t room) { return read_tar_data(archive, buffer, room); };
+      auto done = write_entry(own, target, mode, read, AnyOrder{});
       if (!done) failure.emplace(sequence, std::move(done).error());
       continue;
     }
@@ -352,17 +379,24 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
       failure.emplace(sequence, io_error_at(target, std::move(bytes).error()));
       break;
     }
-    auto job = [&by_writer, target = std::move(target), mode, data = std::move(bytes).value()](std::size_t writer) {
+    auto job = [&by_writer, order, target = std::move(target), mode,
+                data = std::move(bytes).value()](std::size_t writer) -> core::Result<WritePool::Commit, PatcherError> {
       std::size_t offset = 0;
-      return write_entry(by_writer[writer], target, mode,
-                         [&data, &offset](char* buffer, std::size_t room) -> core::Result<std::size_t, std::string> {
-                           const std::size_t n = std::min(room, data.size() - offset);
-                           std::copy_n(data.data() + offset, n, buffer);
-                           offset += n;
-                           return n;
-                         });
+      auto read = [&data, &offset](char* buffer, std::size_t room) -> core::Result<std::size_t, std::string> {
+        const std::size_t n = std::min(room, data.size() - offset);
+        std::copy_n(data.data() + offset, n, buffer);
+        offset += n;
+        return n;
+      };
+      WritePool::Commit commit;
+      ArchiveOrder handing_over = order;
+      handing_over.commit_out = &commit;
+      if (auto written = write_entry(by_writer[writer], target, mode, read, handing_over); !written) {
+        return fail(std::move(written).error());
+      }
+      return commit;
     };
-    if (!writers.submit(key, static_cast<std::size_t>(size), sequence, std::move(job))) break;
+    if (!writers.submit(static_cast<std::size_t>(size), sequence, std::move(job))) break;
   }
   // The earliest failure in archive order, as a sequential extraction would have met it first.
   if (auto pooled = writers.finish(); pooled && (!failure || pooled->first < failure->first)) failure = std::move(pooled);
@@ -416,21 +450,11 @@ Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
 }
 
 Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
-  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_at(archive_path, core::os_error_text(errno)));
-  GzipInflater source(fd);  // checks every member's CRC-32 and length, which libarchive does not
+  auto reader = TarGzReader::open(archive_path);
+  if (!reader) return fail(std::move(reader).error());
   if (auto made = make_dirs(destination); !made) return made;
-
-  std::unique_ptr<struct archive, ArchiveCloser> archive(archive_read_new());
-  archive_read_support_format_tar(archive.get());
-  archive_read_support_format_gnutar(archive.get());
-  archive_read_support_filter_none(archive.get());
-  if (archive_read_open(archive.get(), &source, nullptr, gzip_read_callback, nullptr) != ARCHIVE_OK) {
-    return fail(PatcherError::extraction(archive_error_text(archive.get())));
-  }
-  if (auto done = extract_tar_entries(archive.get(), destination); !done) return done;
-  // The tar reader stops at the end-of-archive blocks; the gzip trailer (CRC-32) comes after them.
-  if (auto drained = source.drain(); !drained) return fail(PatcherError::extraction(drained.error()));
+  if (auto done = extract_tar_entries((*reader)->get(), destination); !done) return done;
+  if (auto finished = (*reader)->finish(); !finished) return finished;
 
   const fs::path client = client_binary_path(destination);
   if (core::path_exists(client)) (void)core::set_permissions(client, 0755);

@@ -71,6 +71,42 @@ runtime::Task<core::Result<void, PatcherError>> refresh_version_markers(runtime:
   co_return co_await write_version_markers(rt, std::move(install_dir), std::move(manifest), std::move(release));
 }
 
+namespace {
+
+// Removes the markers, then syncs the folders they were in, so that the removal reaches the disk
+// before anything written after it.
+core::Result<void, PatcherError> remove_markers_durably(std::initializer_list<fs::path> markers) {
+  for (const fs::path& marker : markers) {
+    if (!core::symlink_metadata(marker)) continue;  // none there
+    if (auto removed = core::remove_file(marker); !removed) {
+      return fail(PatcherError::io(marker.string() + ": " + removed.error()));
+    }
+    const fs::path folder = marker.parent_path();
+    if (auto synced = core::sync_dir(folder); !synced) {
+      return fail(PatcherError::io(folder.string() + ": " + synced.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+runtime::Task<core::Result<void, PatcherError>> remove_version_markers(runtime::Runtime& rt, fs::path install_dir) {
+  auto work = [install_dir] {
+    return remove_markers_durably({install_dir / kReleaseMarker, install_dir / kInstallationRecord});
+  };
+  co_return co_await offload(rt, std::move(work));
+}
+
+runtime::Task<core::Result<void, PatcherError>> invalidate_marker(runtime::Runtime& rt, fs::path marker,
+                                                                  std::string fingerprint) {
+  auto work = [marker, fingerprint]() -> core::Result<void, PatcherError> {
+    if (!fingerprint.empty() && !has_divergent_marker_blocking(marker, fingerprint)) return {};
+    return remove_markers_durably({marker});
+  };
+  co_return co_await offload(rt, std::move(work));
+}
+
 runtime::Task<core::Result<void, PatcherError>> clear_version_markers(runtime::Runtime& rt, fs::path install_dir) {
   auto work = [install_dir]() -> core::Result<void, PatcherError> {
     const fs::path assets = assets_dir(install_dir);

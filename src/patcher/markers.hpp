@@ -32,6 +32,16 @@ runtime::Task<core::Result<void, PatcherError>> write_version_markers(runtime::R
 // alone, and so is the file system (nothing new needs to reach the disk before them).
 runtime::Task<core::Result<void, PatcherError>> refresh_version_markers(runtime::Runtime& rt, fs::path install_dir,
                                                                         RemoteManifest manifest, ReleaseTarget release);
+// Before a step replaces files that its marker vouches for, the marker goes: removed, and the
+// removal on disk, before the first file changes. A step that then fails or is killed leaves no
+// marker claiming a release whose files are no longer all there; the marker is written again once
+// the step completes. `remove_version_markers` drops ".current_version" and "version.json";
+// `invalidate_marker` drops a module marker unless it names `fingerprint` (a non-empty one: the
+// step then only completes what that release left). Missing markers are fine.
+runtime::Task<core::Result<void, PatcherError>> remove_version_markers(runtime::Runtime& rt, fs::path install_dir);
+runtime::Task<core::Result<void, PatcherError>> invalidate_marker(runtime::Runtime& rt, fs::path marker,
+                                                                  std::string fingerprint);
+
 // Removes the five markers in order; missing ones are fine.
 runtime::Task<core::Result<void, PatcherError>> clear_version_markers(runtime::Runtime& rt, fs::path install_dir);
 

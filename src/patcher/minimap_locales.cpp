@@ -118,6 +118,10 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
     co_await discard_partial_async(run.rt, temp);
     co_return made;
   }
+  if (auto unmarked = co_await invalidate_marker(run.rt, minimap_dir / kMinimapMarker, fingerprint); !unmarked) {
+    co_await discard_partial_async(run.rt, temp);
+    co_return unmarked;
+  }
   auto extracted = co_await extract_zip_blocking(run.rt, temp, chunks);
   co_await discard_partial_async(run.rt, temp);
   if (!extracted) co_return extracted;
@@ -151,6 +155,9 @@ Task<Outcome> sync_locales_module_with_options(RunContext run, fs::path assets, 
   if (!locales.base_url) co_return Outcome{};
   const std::string base(core::strip_trailing_slashes(*locales.base_url));
   if (auto made = co_await create_dirs_async(run.rt, dir); !made) co_return made;
+  if (auto unmarked = co_await invalidate_marker(run.rt, dir / kLocalesMarker, module_fingerprint(locales)); !unmarked) {
+    co_return unmarked;
+  }
   for (std::string_view name : kLocaleFiles) {
     const std::string file(name);
     PatchProgress p;

@@ -1,7 +1,8 @@
 // Synchronisation of the release's content modules: sprites (game definitions, sprite catalog and
 // the individual sprite files), the minimap (one package unpacked into a chunk folder, plus its
-// catalog) and the translation files. Each module writes its marker only after it is complete, so
-// an interrupted run repeats the module next time.
+// catalog) and the translation files. Each module removes a marker naming another release before
+// it replaces that release's files, and writes its own only after it is complete, so an
+// interrupted run repeats the module next time.
 #pragma once
 
 #include <cstdint>

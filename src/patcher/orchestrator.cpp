@@ -52,19 +52,6 @@ Task<bool> is_sprites_update_needed(runtime::Runtime& rt, const fs::path& assets
   co_return !outdated || !outdated->empty();
 }
 
-// The bytes extracting the downloaded package adds to the installation: for a zip what its
-// entries add beyond the files they replace, for a tar.gz its content less what the previous
-// package left (its names are not known before reading it all).
-core::Result<std::uint64_t, PatcherError> extraction_growth(const fs::path& package, const fs::path& install_dir,
-                                                            const ReleaseTarget& release) {
-  if (release.file_name.ends_with(".zip")) return zip_extraction_growth(package, install_dir);
-  if (!release.file_name.ends_with(".tar.gz")) return std::uint64_t{0};
-  const auto content = gzip_uncompressed_size(package);
-  if (!content) return std::uint64_t{0};  // no trailer to go by: the extraction itself will tell
-  const std::uint64_t replaced = package_bytes_in(install_dir, {assets_dir(install_dir).filename().string()});
-  return *content > replaced ? *content - replaced : 0;
-}
-
 // Downloads (or continues), verifies and unpacks the game package into the installation folder.
 // A download that ends early stays for the next run to continue; a package that does not fit
 // stays too, complete, so that the run after freeing space only checks its digest.
@@ -84,7 +71,11 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   auto received = co_await stream_verified_file(run.rt, run.client, download, temp, run.sink);
   if (!received) co_return fail(std::move(received).error());
 
-  auto growth = [&temp, &install_dir, &release] { return extraction_growth(temp, install_dir, release); };
+  auto growth = [&temp, &install_dir, &release, &run] {
+    // Counting stops once past the free space: the package cannot fit, whatever else it holds.
+    auto free_bytes = run.free_space(nearest_existing_folder(install_dir));
+    return package_extraction_growth(temp, release.file_name, install_dir, free_bytes.value_or(UINT64_MAX));
+  };
   auto needed = co_await offload(run.rt, std::move(growth));
   if (!needed) {
     co_await discard_partial_async(run.rt, temp);
@@ -92,6 +83,12 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   }
   if (auto room = co_await ensure_free_space_async(run.rt, install_dir, *needed, run.free_space); !room) {
     co_return room;
+  }
+
+  // From here on the installation holds neither the old release whole nor the new one yet.
+  if (auto unmarked = co_await remove_version_markers(run.rt, install_dir); !unmarked) {
+    co_await discard_partial_async(run.rt, temp);
+    co_return unmarked;
   }
 
   PatchProgress extracting;

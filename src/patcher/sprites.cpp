@@ -750,6 +750,10 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
 Task<core::Result<void, PatcherError>> sync_sprites_module(RunContext run, fs::path assets, ModuleTarget sprites,
                                                            bool repair) {
   const bool divergent = repair || co_await has_divergent_marker(run.rt, assets / kSpritesMarker, sprites.sha256);
+  if (divergent) {
+    auto unmarked = co_await invalidate_marker(run.rt, assets / kSpritesMarker, module_fingerprint(sprites));
+    if (!unmarked) co_return unmarked;
+  }
 
   const fs::path appearances = assets / kAppearancesFile;
   if (sprites.appearances_url && (divergent || !co_await path_exists_async(run.rt, appearances))) {

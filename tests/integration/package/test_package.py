@@ -4,6 +4,7 @@ a scratch root with `dpkg --root` (the machine's own package database is never t
 with desktop-file-validate, appstreamcli and lintian, and the installed launcher started from that
 root under Xvfb with a private home."""
 import configparser
+import os
 import re
 import shutil
 import struct
@@ -98,7 +99,9 @@ class PackageTest(unittest.TestCase):
         text = (self.usr / "share/metainfo" / f"{APP_ID}.metainfo.xml").read_text()
         self.assertIn("<caption>", text)
         self.assertIn('<release version="0.16.5"', text)
-        lintian = run(["lintian", "--no-tag-display-limit", str(self.deb)])
+        # lintian leaves a cache file in the temporary folder: give it the scratch folder's.
+        lintian = run(["lintian", "--no-tag-display-limit", str(self.deb)],
+                      env={**os.environ, "TMPDIR": str(self.scratch)})
         errors = [line for line in lintian.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], lintian.stdout)
 

@@ -214,13 +214,34 @@ core::Child start_devhost(const json& args, const fs::path& out) {
   return std::move(*child);
 }
 
-fs::path fresh_dir(const std::string& name) {
-  static const fs::path base = [] {
+namespace {
+
+// The test process's scratch area, removed with everything in it when the process exits, whether
+// its tests passed or not.
+class ScratchArea {
+ public:
+  ScratchArea() {
     std::string pattern = (fs::temp_directory_path() / "talvex-patcher-it-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(pattern);
-  }();
-  const fs::path dir = base / name;
+    path_ = pattern;
+  }
+  ~ScratchArea() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchArea(const ScratchArea&) = delete;
+  ScratchArea& operator=(const ScratchArea&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+fs::path fresh_dir(const std::string& name) {
+  static const ScratchArea base;
+  const fs::path dir = base.path() / name;
   fs::remove_all(dir);
   return dir;
 }

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "harness.hpp"
 #include "patcher/verify_index.hpp"
+#include "small_file_system.hpp"
 
 namespace patcher_it {
 namespace {
@@ -413,6 +413,58 @@ TEST_F(PatcherUpdateTest, PartialsThatAreNoRegularFilesAreReplaced) {
   }
 }
 
+// A newer release that fails after replacing files, then the server back at the installed one:
+// the next run must install that release again, not report the mix as current.
+TEST_F(PatcherUpdateTest, ReleaseRolledBackAfterAFailedRunIsInstalledAgain) {
+  auto& stack = shared_stack();
+  const fs::path root = stack.info()["releaseRoot"].get<std::string>();
+  const std::string cdn = stack.url("cdn");
+  const json v1 = stack_manifest(stack, "live");
+  json catalog = read_json(cdn_file(stack, v1["modules"]["sprites"]["catalog_url"]));
+  catalog.push_back({{"type", "sprite"}, {"file", "sprites/only-in-v2.bmp.lzma"}, {"size_bytes", 10}});
+  write_file(root / "patcher-tests/rollback/catalog-v2.json", catalog.dump());
+  struct Case {
+    std::string name;
+    std::function<void(json& modules)> fail_after_package;
+  };
+  const Case cases[] = {
+      {"locale", [&](json& m) {
+         m["locales"]["base_url"] = cdn + "/patcher-tests/rollback/no-locales";
+         m["locales"]["sha256"] = "v2-locales";
+       }},
+      {"sprite", [&](json& m) {
+         m["sprites"]["catalog_url"] = cdn + "/patcher-tests/rollback/catalog-v2.json";
+         m["sprites"]["sha256"] = "v2-sprites";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "rollback-" + c.name;
+    const fs::path dir = fresh_dir(name);
+    ASSERT_TRUE(launcher().start_game_update(publish_manifest(stack, name, v1), dir).ok);
+    const std::string v1_client = read_file(dir / "talvex.version");
+
+    json v2 = v1;
+    v2["game_version"] = "1.1.0";
+    v2["releases"] = stack_manifest(stack, "test")["releases"];  // another package
+    c.fail_after_package(v2["modules"]);
+    const UpdateRun failed = launcher().start_game_update(publish_manifest(stack, name, v2), dir);
+    ASSERT_FALSE(failed.ok);
+    ASSERT_EQ(failed.with_phase("extracting_game_files").size(), 1u);  // v2's files are in place
+    ASSERT_NE(read_file(dir / "talvex.version"), v1_client);
+
+    const std::string url = publish_manifest(stack, name, v1);
+    EXPECT_EQ(launcher().check_game_update_needed(url, dir).value, true);
+    const UpdateRun run = launcher().start_game_update(url, dir);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.value, true);
+    EXPECT_EQ(run.with_phase("extracting_game_files").size(), 1u);
+    EXPECT_EQ(read_file(dir / "talvex.version"), v1_client);
+    expect_installed(dir, v1);
+    EXPECT_EQ(launcher().check_game_update_needed(url, dir).value, false);
+  }
+}
+
 TEST_F(PatcherUpdateTest, UnsafeCatalogPathsAreSkipped) {
   auto& stack = shared_stack();
   json manifest = stack_manifest(stack, "live");
@@ -518,25 +570,7 @@ TEST_F(PatcherUpdateTest, OversizedManifestEndsWithAClearError) {
   fs::remove(root / "patcher-tests/huge/manifest.json");
 }
 
-// A size-limited file system mounted over a folder for the length of a test.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
-    fs::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using talvex::testing::SmallFileSystem;
 
 TEST_F(PatcherUpdateTest, TooSmallFileSystemRefusesBeforeWriting) {
   const fs::path mount_point = fresh_dir("small-fs");

@@ -4,9 +4,11 @@
 #include <spawn.h>
 
 #include <functional>
+#include <random>
 
 #include "patcher/extractor.hpp"
 #include "patcher/safe_path.hpp"
+#include "small_file_system.hpp"
 #include "support.hpp"
 
 namespace patcher {
@@ -175,6 +177,23 @@ TEST(ExtractTarGzTest, LaterEntriesOfOneNameWin) {
   EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"d", "d/f", "large-small", "small-large", "small-small"}));
 }
 
+// A file, then an entry inside it: the second is the first that fails, as unpacking one entry
+// after the other would find, and nothing after it is written.
+TEST(ExtractTarGzTest, FirstFailureInArchiveOrderEndsIt) {
+  TempDir dir;
+  std::vector<TarEntry> entries{{.path = "blocker", .data = "a file"}, {.path = "blocker/child.txt", .data = "x"}};
+  for (int i = 0; i < 98; ++i) entries.push_back({.path = "later/" + std::to_string(i), .data = "late"});
+  write_text(dir / "p.tar.gz", gzip(make_tar(entries)));
+  for (int round = 0; round < 20; ++round) {  // writers race: give every order a chance
+    fs::remove_all(dir / "out");
+    auto done = extract_tar_gz(dir / "p.tar.gz", dir / "out");
+    ASSERT_FALSE(done.ok());
+    ASSERT_EQ(done.error().display(), "I/O error: " + (dir / "out/blocker/child.txt").string() + ": Not a directory");
+    ASSERT_EQ(read_text(dir / "out/blocker"), "a file");
+    ASSERT_EQ(tree(dir / "out"), std::vector<std::string>{"blocker"});
+  }
+}
+
 TEST(ExtractTarGzTest, ConcatenatedMembersAreOneStream) {
   TempDir dir;
   const std::string tar = make_tar({{.path = "a", .data = std::string(5000, 'a')}, {.path = "b", .data = "bee"}});
@@ -303,6 +322,41 @@ TEST(ExtractReplaceTest, IoErrorsNameThePath) {
   auto result = extract_zip(dir / "p.zip", dir / "out");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), "I/O error: " + (dir / "out/sub/f").string() + ": Not a directory");
+}
+
+// A disk that fills up half way through: the extraction fails with the write's error, and every
+// file is whole, the old one or the new one; no temporary file stays.
+TEST(ExtractReplaceTest, FullDiskFailsCleanly) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  std::string noise(6 << 20, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  const std::string old_file(1 << 20, 'o'), new_file(1 << 20, 'n');
+  make_zip(dir / "p.zip", {{.name = "talvex", .data = new_file}, {.name = "assets/a.bin", .data = new_file},
+                           {.name = "assets/big.bin", .data = noise}});
+  write_text(dir / "p.tar.gz", gzip(make_tar({{.path = "talvex", .data = new_file},
+                                              {.path = "assets/a.bin", .data = new_file},
+                                              {.path = "assets/big.bin", .data = noise}})));
+  const fs::path out = dir / "small";
+  talvex::testing::SmallFileSystem small(out, "4m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  for (const char* archive : {"p.zip", "p.tar.gz"}) {
+    SCOPED_TRACE(archive);
+    for (const char* name : {"talvex", "assets/a.bin", "assets/big.bin"}) fs::remove(out / name);
+    write_text(out / "talvex", old_file);
+    write_text(out / "assets/a.bin", old_file);
+    const fs::path package = dir / archive;
+    auto result = std::string_view(archive).ends_with(".zip") ? extract_zip(package, out) : extract_tar_gz(package, out);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code(), "io_error");
+    EXPECT_NE(result.error().display().find("No space left on device"), std::string::npos) << result.error().display();
+    for (const char* name : {"talvex", "assets/a.bin"}) {
+      const std::string now = read_text(out / name);
+      EXPECT_TRUE(now == old_file || now == new_file) << name << ": " << now.size() << " bytes";
+    }
+    EXPECT_FALSE(fs::exists(out / "assets/big.bin"));
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"assets", "assets/a.bin", "talvex"}));
+  }
 }
 
 TEST(PackageNameTest, OnlyOnePlainComponent) {

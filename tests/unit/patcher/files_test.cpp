@@ -87,6 +87,62 @@ TEST(MarkerTest, WriteAndClearVersionMarkers) {
                                                          "assets/minimap/hd"}));
 }
 
+TEST(MarkerTest, RefreshRewritesEveryMarkerThatDiffers) {
+  RemoteManifest m;
+  m.game_version = "1.4.2";
+  m.tag = "v1.4.2";
+  const ReleaseTarget r{"g.zip", "u", kHash, 1};
+  const std::string record = installation_record(m, r);
+  struct Case {
+    const char* name;
+    std::optional<std::string> release_marker;  // none: missing
+    std::optional<std::string> record;
+  };
+  const Case cases[] = {
+      {"both current", kHash, record},
+      {"damaged record", kHash, record.substr(0, 10)},
+      {"stale record", kHash, "{\"game_version\": \"1.4.1\"}"},
+      {"missing record", kHash, std::nullopt},
+      {"stale release marker", "other", record},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (c.release_marker) write_text(dir / ".current_version", *c.release_marker);
+    if (c.record) write_text(dir / "version.json", *c.record);
+    const auto inode = [&](const char* name) {
+      struct stat st {};
+      return ::stat((dir / name).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto before = std::pair{inode(".current_version"), inode("version.json")};
+    ASSERT_TRUE(run(refresh_version_markers(test_runtime(), dir.path(), m, r)).ok()) << c.name;
+    EXPECT_EQ(read_text(dir / ".current_version"), kHash) << c.name;
+    EXPECT_EQ(read_text(dir / "version.json"), record) << c.name;
+    const bool current = c.release_marker == kHash && c.record == record;
+    EXPECT_EQ(std::pair(inode(".current_version"), inode("version.json")) == before, current) << c.name;
+  }
+}
+
+TEST(MarkerTest, InvalidateDropsAMarkerNamingAnotherRelease) {
+  TempDir dir;
+  const fs::path marker = dir / "assets/.sprites_version";
+  ASSERT_TRUE(run(invalidate_marker(test_runtime(), marker, kHash)).ok());  // none there
+  struct Case {
+    std::string content;
+    std::string fingerprint;
+    bool kept;
+  };
+  const Case cases[] = {
+      {kHash + "\n", kHash, true},
+      {"older", kHash, false},
+      {kHash, "", false},  // a module without a fingerprint vouches for nothing
+  };
+  for (const Case& c : cases) {
+    write_text(marker, c.content);
+    ASSERT_TRUE(run(invalidate_marker(test_runtime(), marker, c.fingerprint)).ok());
+    EXPECT_EQ(fs::exists(marker), c.kept) << c.content << " / " << c.fingerprint;
+  }
+}
+
 TEST(MarkerTest, ClearStopsAtTheFirstFailure) {
   TempDir dir;
   write_text(dir / ".current_version", "a");

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <future>
 #include <algorithm>
-#include <map>
-#include <set>
+#include <optional>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -15,40 +15,44 @@ namespace patcher {
 namespace {
 
 using Done = core::Result<void, PatcherError>;
+using Worked = core::Result<WritePool::Commit, PatcherError>;
+const WritePool::Commit kNothing;
 
-TEST(WritePoolTest, JobsOfOneTargetRunInOrderOnOneWriter) {
-  std::map<std::string, std::vector<int>> seen;  // each target's list is touched by one writer only
-  std::map<std::string, std::set<std::size_t>> writers;
-  const std::string targets[] = {"a", "b", "c", "d", "e"};
-  for (const auto& t : targets) {
-    seen[t];
-    writers[t];
-  }
+// Uneven jobs, one failing: every commit runs after the work of all jobs before it, and none
+// after the failure in archive order.
+TEST(WritePoolTest, CommitsFollowTheWorkOfEveryEarlierJob) {
+  constexpr std::size_t kJobs = 400, kFailing = 300;
+  std::vector<std::atomic<bool>> worked(kJobs), committed(kJobs);
+  std::atomic<bool> early{false};
+  std::optional<std::pair<std::size_t, PatcherError>> failure;
   {
     WritePool pool(4, 1 << 20);
-    for (int i = 0; i < 500; ++i) {
-      const std::string& target = targets[i % 5];
-      ASSERT_TRUE(pool.submit(target, 10, static_cast<std::size_t>(i), [&, target, i](std::size_t writer) -> Done {
-        seen[target].push_back(i);
-        writers[target].insert(writer);
-        return {};
-      }));
+    for (std::size_t i = 0; i < kJobs; ++i) {
+      (void)pool.submit(10, i, [&, i](std::size_t) -> Worked {
+        if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (i == kFailing) return core::fail(PatcherError::io("f: No space left on device"));
+        worked[i] = true;
+        return WritePool::Commit([&, i]() -> Done {
+          for (std::size_t j = 0; j < i; ++j) early = early || !worked[j];
+          committed[i] = true;
+          return {};
+        });
+      });
     }
-    EXPECT_FALSE(pool.finish());
+    failure = pool.finish();
   }
-  for (const auto& t : targets) {
-    ASSERT_EQ(seen[t].size(), 100u) << t;
-    EXPECT_TRUE(std::is_sorted(seen[t].begin(), seen[t].end())) << t;
-    EXPECT_EQ(writers[t].size(), 1u) << t;
-  }
+  EXPECT_FALSE(early);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->first, kFailing);
+  for (std::size_t i = 0; i < kJobs; ++i) EXPECT_EQ(committed[i], i < kFailing) << i;
 }
 
 TEST(WritePoolTest, AFailureStopsTheQueueAndIsReported) {
   WritePool pool(2, 1 << 20);
-  ASSERT_TRUE(pool.submit("x", 1, 7, [](std::size_t) -> Done { return core::fail(PatcherError::io("x: No space left on device")); }));
-  ASSERT_TRUE(pool.submit("y", 1, 8, [](std::size_t) -> Done { throw std::runtime_error("boom"); }));
-  pool.wait_idle();
-  EXPECT_FALSE(pool.submit("z", 1, 9, [](std::size_t) -> Done { return {}; }));
+  ASSERT_TRUE(pool.submit(1, 7, [](std::size_t) -> Worked { return core::fail(PatcherError::io("x: No space left on device")); }));
+  ASSERT_TRUE(pool.submit(1, 8, [](std::size_t) -> Worked { throw std::runtime_error("boom"); }));
+  EXPECT_FALSE(pool.await_turn(9));  // both ended, one failed before it
+  EXPECT_FALSE(pool.submit(1, 9, [](std::size_t) -> Worked { return kNothing; }));
   auto failure = pool.finish();
   ASSERT_TRUE(failure);
   // The earliest failure in archive order, whichever writer met its failure first.
@@ -56,7 +60,7 @@ TEST(WritePoolTest, AFailureStopsTheQueueAndIsReported) {
   EXPECT_EQ(failure->second.display(), "I/O error: x: No space left on device");
 
   WritePool other(1, 1 << 20);
-  ASSERT_TRUE(other.submit("y", 1, 0, [](std::size_t) -> Done { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(other.submit(1, 0, [](std::size_t) -> Worked { throw std::runtime_error("boom"); }));
   auto thrown = other.finish();
   ASSERT_TRUE(thrown);
   EXPECT_EQ(thrown->second.code(), "extraction_error");
@@ -67,13 +71,13 @@ TEST(WritePoolTest, QueuedBytesAreBounded) {
   WritePool pool(2, 100);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ASSERT_TRUE(pool.submit("a", 100, 0, [released](std::size_t) -> Done {
+  ASSERT_TRUE(pool.submit(100, 0, [released](std::size_t) -> Worked {
     released.wait();
-    return {};
+    return kNothing;
   }));
   std::atomic<bool> queued{false};
   std::thread second([&] {
-    EXPECT_TRUE(pool.submit("b", 1, 1, [](std::size_t) -> Done { return {}; }));
+    EXPECT_TRUE(pool.submit(1, 1, [](std::size_t) -> Worked { return kNothing; }));
     queued = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
