@@ -483,9 +483,12 @@ bool has_digest(const CatalogFileEntry& entry) { return entry.sha256 && !core::i
 // The network side of one sprite while its transfer runs. A body of known size is held in memory
 // and written whole; one without goes to its file as it arrives, hashed on the way.
 struct SpriteTransfer {
+  struct Streamed {
+    IncomingFile file;
+    std::optional<core::Sha256> hasher;  // when the catalog gives a digest
+  };
   std::string body;
-  std::optional<IncomingFile> file;    // a body without a catalog size
-  std::optional<core::Sha256> hasher;  // of that body, when the catalog gives a digest
+  std::unique_ptr<Streamed> streamed;  // a body without a catalog size (kept apart: most have one)
   std::uint64_t received = 0;
   std::optional<std::string> sink_failure;  // a failure text of the sinks' own, used as it is
   bool head_seen = false;
@@ -494,12 +497,12 @@ struct SpriteTransfer {
   core::Result<bool, PatcherError> take(std::string_view chunk, std::uint64_t limit) {
     if (chunk.size() > limit - received) return false;
     received += chunk.size();
-    if (!file) {
+    if (!streamed) {
       body.append(chunk);
       return true;
     }
-    if (hasher) hasher->update(chunk);
-    if (auto written_now = file->write(chunk); !written_now) return core::fail(std::move(written_now).error());
+    if (streamed->hasher) streamed->hasher->update(chunk);
+    if (auto written_now = streamed->file.write(chunk); !written_now) return core::fail(std::move(written_now).error());
     return true;
   }
 
@@ -511,9 +514,9 @@ struct SpriteTransfer {
     const fs::path destination_path = assets / entry.file;
     const std::string destination = destination_path.string();
     std::string digest;
-    if (has_digest(entry)) digest = hasher ? hasher->finish_hex() : core::sha256_hex(body);
+    if (has_digest(entry)) digest = streamed ? streamed->hasher->finish_hex() : core::sha256_hex(body);
     if (auto mismatch = catalog_mismatch(entry, destination, received, digest)) return mismatch;
-    auto done = file ? file->commit() : write_bytes_atomic_blocking(destination_path, body);
+    auto done = streamed ? streamed->file.commit() : write_bytes_atomic_blocking(destination_path, body);
     if (!done) return "Failed to write " + destination + ": " + done.error().display();
     if (!digest.empty()) {
       if (auto stamp = stamp_of(destination_path)) index.add(piece, {index_name, CheckedFile::Outcome::hashed, *stamp, digest});
@@ -524,8 +527,7 @@ struct SpriteTransfer {
   // Gives the memory and the descriptor back once the transfer has ended.
   void release() {
     std::string().swap(body);  // assigning an empty text would keep the memory
-    file.reset();
-    hasher.reset();
+    streamed.reset();
   }
 };
 
@@ -617,8 +619,8 @@ void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries
           transfer.sink_failure = "Failed to write " + (assets / entry.file).string() + ": " + file.error().display();
           return fail("create");
         }
-        transfer.file.emplace(std::move(file).value());
-        if (has_digest(entry)) transfer.hasher.emplace();
+        transfer.streamed.reset(new SpriteTransfer::Streamed{std::move(file).value(), std::nullopt});
+        if (has_digest(entry)) transfer.streamed->hasher.emplace();
       }
       return {};
     };
