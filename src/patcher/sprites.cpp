@@ -483,11 +483,13 @@ bool has_digest(const CatalogFileEntry& entry) { return entry.sha256 && !core::i
 // The network side of one sprite while its transfer runs. A body of known size is held in memory
 // and written whole; one without goes to its file as it arrives, hashed on the way.
 struct SpriteTransfer {
+  struct Streamed {
+    IncomingFile file;
+    std::optional<core::Sha256> hasher;  // when the catalog gives a digest
+  };
   std::string body;
-  std::optional<IncomingFile> file;      // a body without a catalog size
-  std::optional<core::Sha256> hasher;    // of that body, when the catalog gives a digest
+  std::unique_ptr<Streamed> streamed;  // a body without a catalog size (kept apart: most have one)
   std::uint64_t received = 0;
-  std::optional<WrittenFile> written;  // once the file is in place, for the verify index
   std::optional<std::string> sink_failure;  // a failure text of the sinks' own, used as it is
   bool head_seen = false;
 
@@ -495,27 +497,29 @@ struct SpriteTransfer {
   core::Result<bool, PatcherError> take(std::string_view chunk, std::uint64_t limit) {
     if (chunk.size() > limit - received) return false;
     received += chunk.size();
-    if (!file) {
+    if (!streamed) {
       body.append(chunk);
       return true;
     }
-    if (hasher) hasher->update(chunk);
-    if (auto written_now = file->write(chunk); !written_now) return core::fail(std::move(written_now).error());
+    if (streamed->hasher) streamed->hasher->update(chunk);
+    if (auto written_now = streamed->file.write(chunk); !written_now) return core::fail(std::move(written_now).error());
     return true;
   }
 
   // The catalog's checks of the whole body, then the file put in place: a failure text, or
-  // nothing. A file whose digest the catalog gives is told of in `written`, named `index_name`.
-  std::optional<std::string> finish(const CatalogFileEntry& entry, const fs::path& assets, std::string index_name) {
+  // nothing. A file whose digest the catalog gives goes into `piece` of the index update, named
+  // `index_name` there.
+  std::optional<std::string> finish(const CatalogFileEntry& entry, const fs::path& assets, std::string_view index_name,
+                                    VerifyIndex::Update& index, std::size_t piece) {
     const fs::path destination_path = assets / entry.file;
     const std::string destination = destination_path.string();
     std::string digest;
-    if (has_digest(entry)) digest = hasher ? hasher->finish_hex() : core::sha256_hex(body);
+    if (has_digest(entry)) digest = streamed ? streamed->hasher->finish_hex() : core::sha256_hex(body);
     if (auto mismatch = catalog_mismatch(entry, destination, received, digest)) return mismatch;
-    auto done = file ? file->commit() : write_bytes_atomic_blocking(destination_path, body);
+    auto done = streamed ? streamed->file.commit() : write_bytes_atomic_blocking(destination_path, body);
     if (!done) return "Failed to write " + destination + ": " + done.error().display();
     if (!digest.empty()) {
-      if (auto stamp = stamp_of(destination_path)) written = WrittenFile{std::move(index_name), *stamp, std::move(digest)};
+      if (auto stamp = stamp_of(destination_path)) index.add(piece, {index_name, CheckedFile::Outcome::hashed, *stamp, digest});
     }
     return std::nullopt;
   }
@@ -523,8 +527,7 @@ struct SpriteTransfer {
   // Gives the memory and the descriptor back once the transfer has ended.
   void release() {
     std::string().swap(body);  // assigning an empty text would keep the memory
-    file.reset();
-    hasher.reset();
+    streamed.reset();
   }
 };
 
@@ -535,7 +538,6 @@ constexpr std::size_t kMaxSpriteLoops = 8;
 // The catalog on disk was fetched whole, so it is no larger than a whole body may be; a larger
 // file did not come from there and is not read.
 constexpr std::uint64_t kMaxCatalogBytes = http::kDefaultMaxBodyBytes;
-
 
 // Hands out the indices 0 .. count - 1 to `slices` takers. Each starts on a contiguous slice of
 // its own: neighbours in a catalog share a folder, so the takers mostly write into different
@@ -580,13 +582,20 @@ class SlicedIndices {
   std::vector<Slice> slices_;
 };
 
-// Fetches the entries on a few network loops, each driving its share of the kSpriteDownloadLimit
-// connections from its own thread and checking and writing each body as soon as it has arrived,
-// with no hand-off per file. Returns when every entry has ended or after the first failure, with
-// the files written whose digest the catalog gives.
-std::vector<WrittenFile> fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries, const core::url::Url& base,
-                   const fs::path& assets, SpriteOutcomes& outcomes, const runtime::CancellationToken& stop) {
-  const std::size_t loops = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxSpriteLoops);
+std::size_t sprite_loops() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxSpriteLoops);
+}
+
+// Fetches the entries on sprite_loops() network loops, each driving its share of the
+// kSpriteDownloadLimit connections from its own thread and checking and writing each body as soon
+// as it has arrived, with no hand-off per file; each loop adds the files it wrote whose digest the
+// catalog gives to its own piece of `written`. Returns when every entry has ended or after the
+// first failure.
+void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries, const core::url::Url& base,
+                   const fs::path& assets, VerifyIndex::Update& written, SpriteOutcomes& outcomes,
+                   const runtime::CancellationToken& stop) {
+  const std::size_t loops = sprite_loops();
+  const std::string index_prefix = assets.filename().string() + "/";
   std::vector<SpriteTransfer> transfers(entries.size());
   SlicedIndices indices(entries.size(), loops);
   auto url_of = [&](std::size_t index) { return sprite_url(base, entries[index].file); };
@@ -610,8 +619,8 @@ std::vector<WrittenFile> fetch_sprites(RunContext& run, const std::vector<Catalo
           transfer.sink_failure = "Failed to write " + (assets / entry.file).string() + ": " + file.error().display();
           return fail("create");
         }
-        transfer.file.emplace(std::move(file).value());
-        if (has_digest(entry)) transfer.hasher.emplace();
+        transfer.streamed.reset(new SpriteTransfer::Streamed{std::move(file).value(), std::nullopt});
+        if (has_digest(entry)) transfer.streamed->hasher.emplace();
       }
       return {};
     };
@@ -630,24 +639,25 @@ std::vector<WrittenFile> fetch_sprites(RunContext& run, const std::vector<Catalo
     if (run.limiter) batch_request.on_chunk = throttled_sink(run.limiter, std::move(batch_request.on_chunk), stop);
     return batch_request;
   };
-  http::RequestDone done = [&](http::BatchRequest& request,
-                               core::Result<http::ResponseHead, http::Error> outcome) -> bool {
-    const std::size_t index = request.tag;
-    SpriteTransfer& transfer = transfers[index];
-    JobResult result{entries[index].file, std::nullopt};
-    if (transfer.sink_failure) {
-      result.failure = std::move(transfer.sink_failure);
-    } else if (!outcome) {
-      result.failure = (transfer.head_seen ? "Failed to read response bytes from " : "Request failed for ") +
-                       url_of(index) + ": " + describe_http_error(outcome.error());
-    } else {
-      result.failure = transfer.finish(entries[index], assets, assets.filename().string() + "/" + entries[index].file);
-    }
-    transfer.release();
-    const bool failed = result.failure.has_value();
-    outcomes.add(std::move(result));
-    if (failed) stop.cancel();
-    return !failed;
+  const auto done_on = [&](std::size_t loop) -> http::RequestDone {
+    return [&, loop](http::BatchRequest& request, core::Result<http::ResponseHead, http::Error> outcome) -> bool {
+      const std::size_t index = request.tag;
+      SpriteTransfer& transfer = transfers[index];
+      JobResult result{entries[index].file, std::nullopt};
+      if (transfer.sink_failure) {
+        result.failure = std::move(transfer.sink_failure);
+      } else if (!outcome) {
+        result.failure = (transfer.head_seen ? "Failed to read response bytes from " : "Request failed for ") +
+                         url_of(index) + ": " + describe_http_error(outcome.error());
+      } else {
+        result.failure = transfer.finish(entries[index], assets, index_prefix + entries[index].file, written, loop);
+      }
+      transfer.release();
+      const bool failed = result.failure.has_value();
+      outcomes.add(std::move(result));
+      if (failed) stop.cancel();
+      return !failed;
+    };
   };
   auto drive = [&](std::size_t loop) {
     // The loops share kSpriteDownloadLimit transfers between them, never more in all.
@@ -658,7 +668,7 @@ std::vector<WrittenFile> fetch_sprites(RunContext& run, const std::vector<Catalo
       return request_for(*index);
     };
     try {
-      auto ran = run.client.stream_each_blocking(transfers_here, next, done, &stop);
+      auto ran = run.client.stream_each_blocking(transfers_here, next, done_on(loop), &stop);
       if (!ran && !stop.is_cancelled()) {
         outcomes.add(JobResult{std::string(), "Sprite download task failed: " + ran.error().message});
         stop.cancel();
@@ -675,11 +685,6 @@ std::vector<WrittenFile> fetch_sprites(RunContext& run, const std::vector<Catalo
   for (std::size_t i = 1; i < loops; ++i) threads.emplace_back(drive, i);
   drive(0);
   for (auto& thread : threads) thread.join();
-  std::vector<WrittenFile> written;
-  for (SpriteTransfer& transfer : transfers) {
-    if (transfer.written) written.push_back(std::move(*transfer.written));
-  }
-  return written;
 }
 
 PatchProgress sprite_progress(std::size_t done, std::size_t total, std::string file) {
@@ -739,7 +744,12 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
   auto outcomes = std::make_shared<SpriteOutcomes>(co_await asio::this_coro::executor, std::move(report));
   runtime::CancellationToken stop;
   // What was written goes into the verify index, failure or not: the next check reads none of it.
-  auto work = [&] { (void)record_written_files(assets.parent_path(), fetch_sprites(run, entries, *base, assets, *outcomes, stop)); };
+  auto work = [&] {
+    const VerifyIndex index = VerifyIndex::load(assets.parent_path());
+    VerifyIndex::Update update(index, sprite_loops());
+    fetch_sprites(run, entries, *base, assets, update, *outcomes, stop);
+    (void)VerifyIndex::save_text(assets.parent_path(), update.finish());
+  };
   auto fetched = co_await offload(run.rt, std::move(work));
   outcomes->drain();  // whatever a posted drain has not reported yet
   if (auto failure = outcomes->failure()) co_return fail(PatcherError::extraction(std::move(*failure)));
