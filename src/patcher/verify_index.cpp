@@ -363,4 +363,13 @@ core::Result<void, PatcherError> VerifyIndex::save_text(const fs::path& install_
   return write_bytes_atomic_blocking(install_dir / kVerifyIndexFile, views);
 }
 
+core::Result<void, PatcherError> record_written_files(const fs::path& install_dir, const std::vector<WrittenFile>& files) {
+  if (files.empty()) return {};
+  VerifyIndex index = VerifyIndex::load(install_dir);
+  index.reserve(index.size() + files.size());
+  for (const WrittenFile& file : files) (void)index.record(file.relative, file.stamp, file.sha256);
+  if (!index.modified()) return {};
+  return index.save(install_dir);
+}
+
 }  // namespace patcher

@@ -171,4 +171,14 @@ class VerifyIndex {
   bool modified_ = false;
 };
 
+// A file an install wrote and verified: what the index is to vouch for from now on.
+struct WrittenFile {
+  std::string relative;  // below the installation folder
+  FileStamp stamp;       // after it got its name
+  std::string sha256;
+};
+// Adds the files to the installation's index and saves it, so that the next check need not read
+// them again.
+core::Result<void, PatcherError> record_written_files(const fs::path& install_dir, const std::vector<WrittenFile>& files);
+
 }  // namespace patcher
