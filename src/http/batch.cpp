@@ -223,6 +223,9 @@ core::Result<void, Error> run_batch(HandlePool& pool, std::size_t parallel, cons
       idle.pop_back();
       slot.request = std::move(request);
       slot.plan = plan_for(slot.request->request);
+      // Over TLS the handshake tells at once whether a connection multiplexes; over plain HTTP
+      // libcurl would only learn it from a first answer, which a slow server can hold back.
+      slot.plan.wait_for_multiplexing = is_https_url(slot.plan.url);
       if (slot.plan.hold_redirects) {
         halted = !conclude(slot, core::fail(Error{ErrorKind::InvalidRequest, kSelectiveRedirectText}));
         continue;

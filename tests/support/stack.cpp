@@ -159,6 +159,7 @@ nlohmann::json LocalStack::control(std::string_view service, std::string_view pa
   const std::string target =
       info_["control"].value(std::string(service), std::string()) + "/" + std::string(path);
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", target};
+  if (const std::string ca = url("caFile"); !ca.empty()) argv.insert(argv.end(), {"--cacert", ca});
   if (!body.is_null()) {
     argv.insert(argv.end(), {"-X", "POST", "-H", "content-type: application/json", "--data-binary", "@-"});
   }
@@ -169,7 +170,9 @@ nlohmann::json LocalStack::control(std::string_view service, std::string_view pa
 
 nlohmann::json LocalStack::sign_in(const std::string& authorization_url, const std::string& account,
                                    bool follow_redirect) const {
-  std::vector<std::string> argv = {"node", url("loginDriver"), authorization_url, account};
+  // Node keeps a certificate store of its own: it is given the stack's authority directly.
+  std::vector<std::string> argv = {"env", "NODE_EXTRA_CA_CERTS=" + url("caFile"), "node", url("loginDriver"),
+                                   authorization_url, account};
   if (!follow_redirect) argv.emplace_back("--no-follow");
   const auto result = run_command(argv);
   auto report = nlohmann::json::parse(result.output, nullptr, false);
