@@ -10,6 +10,7 @@
 #include <future>
 #include <sstream>
 
+#include "commands/content_proxy.hpp"
 #include "commands/patch_commands.hpp"
 #include "core/crypto.hpp"
 
@@ -112,6 +113,8 @@ Launcher::Launcher() : runtime_(4, 64) {
   app_ = std::make_unique<commands::AppContext>(runtime_, shell_, std::move(*client));
   dispatcher_ = std::make_unique<commands::Dispatcher>(runtime_);
   commands::register_patch_commands(*dispatcher_, *app_);
+  // Content requests share the client: the transport tests make them too.
+  commands::content_proxy::register_content_proxy_commands(*dispatcher_, *app_);
 }
 
 UpdateRun Launcher::dispatch(const std::string& command, const json& args) {

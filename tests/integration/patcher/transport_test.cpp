@@ -1,0 +1,114 @@
+// The launcher's requests over the stack's HTTPS servers: certificate faults end each kind of
+// request with the problem named and nothing tried over plain HTTP, and a large sprite sync
+// multiplexes its transfers over a few HTTP/2 connections.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "harness.hpp"
+
+namespace patcher_it {
+namespace {
+
+using talvex::testing::LocalStack;
+using talvex::testing::shared_stack;
+
+std::vector<std::string> access_log_lines(const LocalStack& stack) {
+  std::ifstream file(fs::path(stack.info()["logs"].get<std::string>()) / "cdn-access.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+bool stack_speaks_tls(const LocalStack& stack) { return stack.url("scheme") == "https"; }
+
+TEST(TlsFaults, UpdateRunAndContentFetchFailWithTheCertificateProblemAndNoFallback) {
+  const auto& stack = shared_stack();
+  if (!stack_speaks_tls(stack)) GTEST_SKIP() << "the stack serves plain HTTP here (no private namespace for its authority)";
+  struct Case {
+    std::string fault;
+    std::string problem;  // what every failure message names
+  };
+  const std::vector<Case> cases = {
+      {"untrusted", "SSL certificate problem: unable to get local issuer certificate"},
+      {"wrongHost", "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"expired", "SSL certificate problem: certificate has expired"},
+      {"tls10", "tlsv1 alert protocol version"},
+  };
+  Launcher launcher;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string base = stack.info()["tlsFaults"][c.fault].get<std::string>();
+    const std::size_t logged_before = access_log_lines(stack).size();
+
+    const fs::path dir = fresh_dir("tls-" + c.fault);
+    const UpdateRun run = launcher.start_game_update(base + "/live/manifest.json", dir);
+    ASSERT_FALSE(run.ok);
+    EXPECT_EQ(run.error.rfind("network_error: Network error: ", 0), 0u) << run.error;
+    EXPECT_NE(run.error.find(c.problem), std::string::npos) << run.error;
+    EXPECT_FALSE(fs::exists(dir / "assets"));
+
+    const UpdateRun content = launcher.dispatch("fetch_cms_json", {{"url", base + "/live/manifest.json"}});
+    ASSERT_FALSE(content.ok);
+    EXPECT_NE(content.error.find(c.problem), std::string::npos) << content.error;
+
+    // The handshake failed before any request line: nothing was served, over any protocol.
+    EXPECT_EQ(access_log_lines(stack).size(), logged_before);
+  }
+}
+
+// The nginx connection serial numbers ($connection, the last field) of the logged sprite requests.
+std::set<std::string> sprite_connections(const std::vector<std::string>& lines, std::size_t& requests,
+                                         std::size_t& over_http2) {
+  std::set<std::string> connections;
+  for (const auto& line : lines) {
+    if (line.find("/sprites/files/") == std::string::npos) continue;
+    ++requests;
+    if (line.find(" HTTP/2.0\"") != std::string::npos) ++over_http2;
+    connections.insert(line.substr(line.rfind(' ') + 1));
+  }
+  return connections;
+}
+
+TEST(Http2, SpriteSyncOfFiveThousandFilesOpensAtMostFourConnections) {
+  std::string error;
+  auto stack = LocalStack::start(error, {"--sprites", "5000"});
+  ASSERT_TRUE(stack) << error;
+  if (!stack_speaks_tls(*stack)) GTEST_SKIP() << "the stack serves plain HTTP here (no private namespace for its authority)";
+  Launcher launcher;
+  const fs::path dir = fresh_dir("http2-sprites");
+  const UpdateRun run = launcher.start_game_update(stack->info()["releases"]["live"]["manifestUrl"], dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  std::size_t requests = 0;
+  std::size_t over_http2 = 0;
+  const auto connections = sprite_connections(access_log_lines(*stack), requests, over_http2);
+  EXPECT_EQ(requests, 5000u);
+  EXPECT_EQ(over_http2, requests);
+  EXPECT_GE(connections.size(), 1u);
+  EXPECT_LE(connections.size(), 4u) << connections.size() << " connections";
+}
+
+TEST(Http2, PlainHttp11CdnStillServesAWholeUpdate) {
+  const auto& stack = shared_stack();
+  // The manifest names its files on the main CDN; a copy naming them on the plain one.
+  json manifest = stack_manifest(stack, "live");
+  std::string text = manifest.dump();
+  for (std::size_t at = 0; (at = text.find(stack.url("cdn"), at)) != std::string::npos;) {
+    text.replace(at, stack.url("cdn").size(), stack.url("cdnPlain"));
+  }
+  const std::string published = publish_manifest(stack, "plain-http11", json::parse(text));
+  const std::string url = stack.url("cdnPlain") + published.substr(stack.url("cdn").size());
+  Launcher launcher;
+  const fs::path dir = fresh_dir("plain-http11");
+  const UpdateRun run = launcher.start_game_update(url, dir);
+  ASSERT_TRUE(run.ok) << run.error;
+  std::size_t served_plain = 0;
+  for (const auto& line : access_log_lines(stack)) {
+    if (line.find("/sprites/files/") != std::string::npos && line.find(" HTTP/1.1\"") != std::string::npos) ++served_plain;
+  }
+  EXPECT_GT(served_plain, 0u);
+}
+
+}  // namespace
+}  // namespace patcher_it
