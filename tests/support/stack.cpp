@@ -168,6 +168,12 @@ nlohmann::json LocalStack::control(std::string_view service, std::string_view pa
   return nlohmann::json::parse(answer.output, nullptr, false);
 }
 
+bool LocalStack::set_cdn_running(bool running) const {
+  const auto done = run_command(
+      {(source_dir() / "dev" / "stack").string(), "cdn", running ? "start" : "stop", "--dir", dir_.string()});
+  return done.status == 0;
+}
+
 nlohmann::json LocalStack::sign_in(const std::string& authorization_url, const std::string& account,
                                    bool follow_redirect) const {
   // Node keeps a certificate store of its own: it is given the stack's authority directly.

@@ -31,13 +31,16 @@ def bind_listeners(names, fixed=None):
     kernel's choice). The socket is bound here and handed to its server, which never binds a port
     of its own: a port picked first and bound later could be taken in between by another stack
     or by an outgoing connection's ephemeral port, and the stack would then wait on, or talk to,
-    somebody else's server."""
+    somebody else's server. Every socket allows address reuse, as servers' own sockets do: the
+    connections it accepted then leave no closed ones behind that would keep a service started
+    again on its recorded port from binding it."""
     listeners = {}
     try:
         for name in names:
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             listeners[name] = sock
             port = (fixed or {}).get(name, 0)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 sock.bind(("127.0.0.1", port))
             except OSError as error:
@@ -114,6 +117,11 @@ def start_time(pid):
     except OSError:
         return None
     return stat[stat.rindex(")") + 2:].split()[19]
+
+
+def is_running(pid, recorded_start):
+    """True while the recorded process runs (a zombie that nobody reaped yet does not)."""
+    return start_time(pid) == recorded_start and bool(_group_members(pid))
 
 
 def _group_members(pgid):

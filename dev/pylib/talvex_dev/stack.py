@@ -10,7 +10,8 @@ from pathlib import Path
 
 from . import feed, nginx, release, tls
 from .files import read_json, write_json
-from .services import Service, StackError, bind_listeners, port_of, start, start_time, stop, wait_ready
+from .services import (Service, StackError, bind_listeners, is_running, port_of, start, start_time, stop,
+                       wait_ready)
 
 DEV_DIR = Path(__file__).resolve().parents[2]
 REPO_DIR = DEV_DIR.parent
@@ -87,11 +88,22 @@ def build_release_tree(stack_dir, cdn_url, client, args):
     return root, summaries, public, secret, feed_summary
 
 
+def cdn_listener_names(known):
+    return [name for name in ("cdn", PLAIN_CDN, *TLS_FAULTS) if name in known]
+
+
+def cdn_service(stack_dir, config, cdn_url, listeners):
+    logs = stack_dir / "logs"
+    return Service("cdn", [shutil.which("nginx") or "/usr/sbin/nginx", "-e", str(logs / "cdn-error.log"),
+                           "-p", str(stack_dir / "nginx"), "-c", str(config)],
+                   f"{cdn_url}/live/manifest.json", logs / "cdn.log", listeners)
+
+
 def services_for(stack_dir, ports, urls, listeners, certificates, args):
     logs = stack_dir / "logs"
     node = shutil.which("node") or "node"
     config = nginx.write_config(stack_dir, ports, certificates)
-    nginx_listeners = [listeners["cdn"], listeners[PLAIN_CDN]] + [listeners[name] for name in TLS_FAULTS if name in listeners]
+    nginx_listeners = [listeners[name] for name in cdn_listener_names(listeners)]
     # Node services serve HTTPS with the server certificate and trust the stack's authority for
     # their own requests (the API fetches the provider's keys).
     node_env = {} if certificates is None else {
@@ -99,8 +111,7 @@ def services_for(stack_dir, ports, urls, listeners, certificates, args):
         "NODE_EXTRA_CA_CERTS": certificates["ca"]}
     scheme = "http" if certificates is None else "https"
     return [
-        Service("cdn", [shutil.which("nginx") or "/usr/sbin/nginx", "-e", str(logs / "cdn-error.log"), "-p", str(stack_dir / "nginx"),
-                        "-c", str(config)], f"{urls['cdn']}/live/manifest.json", logs / "cdn.log", nginx_listeners),
+        cdn_service(stack_dir, config, urls["cdn"], nginx_listeners),
         Service("idp", [node, str(DEV_DIR / "idp" / "server.mjs"), "--port", str(ports["idp"]), "--scheme", scheme,
                         "--api-resource", urls["api"], "--access-token-ttl", str(args.access_token_ttl)],
                 f"{urls['idp']}/.well-known/openid-configuration", logs / "idp.log", [listeners["idp"]], node_env),
@@ -226,6 +237,38 @@ def down(args):
     print(f"stack down: {stack_dir}")
 
 
+def cdn(args):
+    """`cdn stop` ends the CDN alone, as a network cut would; `cdn start` serves it again on the
+    same ports with the same configuration."""
+    stack_dir = Path(args.dir).resolve()
+    info_path = stack_dir / "stack.json"
+    if not info_path.exists():
+        raise StackError(f"no stack.json in {stack_dir}")
+    info = read_json(info_path)
+    pid, recorded = info["pids"]["cdn"], info["pidStartTimes"].get("cdn")
+    if args.action == "stop":
+        if not stop(pid, recorded):
+            raise StackError("could not stop the CDN")
+        return
+    if is_running(pid, recorded):
+        raise StackError("the CDN is running")
+    listeners = bind_listeners(cdn_listener_names(info["ports"]), info["ports"])
+    try:
+        service = cdn_service(stack_dir, stack_dir / "nginx" / "nginx.conf", info["cdn"], list(listeners.values()))
+        process = start(service, DEV_DIR)
+        try:
+            wait_ready([(service, process)], READY_TIMEOUT, info.get("caFile"))
+        except BaseException:
+            stop(process.pid, start_time(process.pid))
+            raise
+    finally:
+        for listener in listeners.values():
+            listener.close()
+    info["pids"]["cdn"] = process.pid
+    info["pidStartTimes"]["cdn"] = start_time(process.pid)
+    write_json(info_path, info)
+
+
 def parse(argv):
     default_dir = os.environ.get("TALVEX_STACK_DIR") or "/tmp/talvex-stack"
     parser = argparse.ArgumentParser(prog="dev/stack", description=__doc__)
@@ -250,13 +293,16 @@ def parse(argv):
                                                          "has exited (tests pass their own pid)")
     down_parser = commands.add_parser("down", help="stop the processes recorded in DIR/stack.json")
     down_parser.add_argument("--dir", default=default_dir)
+    cdn_parser = commands.add_parser("cdn", help="stop the CDN alone, or start it again on its ports")
+    cdn_parser.add_argument("action", choices=["stop", "start"])
+    cdn_parser.add_argument("--dir", default=default_dir)
     return parser.parse_args(argv)
 
 
 def main(argv=None):
     args = parse(sys.argv[1:] if argv is None else argv)
     try:
-        (up if args.command == "up" else down)(args)
+        {"up": up, "down": down, "cdn": cdn}[args.command](args)
     except (StackError, OSError, RuntimeError) as error:
         print(f"dev/stack {args.command}: {error}", file=sys.stderr)
         return 1
