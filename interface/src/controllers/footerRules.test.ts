@@ -59,6 +59,7 @@ describe('status line', () => {
     ['platform parameter', errorRecord('platform_not_found', { detail: 'd', platform: 'macos-arm64' }), 'No compatible build was found for macos-arm64 in this update.'],
     ['disk space in readable sizes', errorRecord('insufficient_disk_space', { detail: 'd', folder: '/games/live', needed_bytes: '3221225472', free_bytes: '740000000' }), 'Not enough disk space in /games/live: 3.2 GB needed, 740 MB free. Free up space and try again.'],
     ['resume notice', record({ status: 'downloading', phase_key: 'resuming_download', params: { file: 'game.zip', resumedMb: '300.0', totalMb: '1024.0' } }), 'Resuming game.zip from 300.0 MB of 1024.0 MB...'],
+    ['waiting for the network', record({ status: 'downloading', phase_key: 'waiting_for_network', params: { retryInSeconds: '8' } }), 'Waiting for the connection… retrying in 8 s'],
     ['file check names the file', record({ status: 'checking', phase_key: 'verifying_files_progress', params: { current: '12', total: '20000', file: 'sprites/a.bmp' } }), 'Checking installed files: 12 / 20000 (sprites/a.bmp)'],
     ['unknown code uses generic with the message', record({ status: 'error', error_code: 'weird', message: 'Update error: boom' }), 'Error: Update error: boom'],
     ['no detail at all', record({ status: 'error', error_code: 'network_error' }), 'Network error during update: unknown failure'],

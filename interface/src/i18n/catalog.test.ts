@@ -17,10 +17,10 @@ const EXPECTED_KEYS: Record<string, string[]> = {
   'deck.status': ['idle', 'checking', 'downloading', 'verifying', 'extracting', 'ready', 'error', 'running'],
   'deck.telemetry': ['updatingFilePrefix', 'downloadedSummary', 'hashVerified', 'verifyingHash', 'launcherUpdating', 'launcherUpdatingVersion', 'launcherUpdateInstalled', 'launcherUpdateByPackageManager', 'progressAriaLabel'],
   'deck.phases': [
-    'ready_to_check', 'initializing', 'install_prompt', 'checking_updates', 'checking_manifest', 'preparing_repair', 'update_found',
+    'ready_to_check', 'initializing', 'install_prompt', 'cdn_unreachable', 'update_check_failed', 'checking_updates', 'checking_manifest', 'preparing_repair', 'update_found',
     'downloading_file', 'downloading_package_progress', 'verifying_sha256', 'extracting_game_files', 'downloading_appearances',
     'downloading_sprite_catalog', 'downloading_sprites_progress', 'downloading_minimap', 'downloading_minimap_progress', 'retrying_minimap',
-    'verifying_minimap_sha256', 'extracting_minimap', 'downloading_locale_catalog', 'resuming_download', 'verifying_files_progress', 'up_to_date', 'up_to_date_generic', 'update_complete',
+    'verifying_minimap_sha256', 'extracting_minimap', 'downloading_locale_catalog', 'resuming_download', 'waiting_for_network', 'verifying_files_progress', 'up_to_date', 'up_to_date_generic', 'update_complete',
     'update_complete_generic', 'ready_to_launch', 'ready_to_launch_version', 'launching_game',
   ],
   'deck.errors': ['io_error', 'network_error', 'json_error', 'checksum_mismatch', 'platform_not_found', 'extraction_error', 'invalid_manifest', 'insufficient_disk_space', 'update_failed', 'init_dir_failed', 'launch_failed', 'client_already_running', 'generic', 'unknown'],
@@ -51,8 +51,8 @@ const EXPECTED_KEYS: Record<string, string[]> = {
 const expectedKeys = Object.entries(EXPECTED_KEYS).flatMap(([group, keys]) => keys.map((k) => `${group}.${k}`)).sort();
 
 describe('catalogs', () => {
-  it('list exactly the 216 keys of the product in every locale', () => {
-    expect(expectedKeys).toHaveLength(216);
+  it('list exactly the 219 keys of the product in every locale', () => {
+    expect(expectedKeys).toHaveLength(219);
     for (const [tag, catalog] of Object.entries(catalogs)) {
       expect([...catalogKeys(catalog)].sort(), tag).toEqual(expectedKeys);
       for (const key of expectedKeys) expect(typeof get(catalog, key), `${tag} ${key}`).toBe('string');
