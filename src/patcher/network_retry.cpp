@@ -27,12 +27,9 @@ std::chrono::milliseconds retry_delay(const NetworkRetryPolicy& policy, unsigned
 
 PatchProgress waiting_for_network_record(const PatchProgress& last, std::chrono::milliseconds delay) {
   const long long seconds = std::max<long long>(1, (delay.count() + 999) / 1000);
-  PatchProgress p;
+  PatchProgress p = last;  // where the run got to: bar, bytes and file stay
   p.status = "downloading";
-  p.progress_pct = last.progress_pct;
-  p.downloaded_bytes = last.downloaded_bytes;
-  p.total_bytes = last.total_bytes;
-  p.current_file = last.current_file;
+  p.error_code.reset();
   p.message = "Waiting for the connection… retrying in " + std::to_string(seconds) + " s";
   p.phase_key = "waiting_for_network";
   p.params = PatchProgress::params_from<1>({{{"retryInSeconds", std::to_string(seconds)}}});
