@@ -186,6 +186,16 @@ nlohmann::json LocalStack::sign_in(const std::string& authorization_url, const s
   return report;
 }
 
+const std::vector<TlsFault>& tls_faults() {
+  static const std::vector<TlsFault> faults = {
+      {"untrusted", "SSL certificate problem: unable to get local issuer certificate"},
+      {"wrongHost", "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"expired", "SSL certificate problem: certificate has expired"},
+      {"tls10", "tlsv1 alert protocol version"},
+  };
+  return faults;
+}
+
 LocalStack& shared_stack() {
   static std::unique_ptr<LocalStack> stack = [] {
     std::string error;

@@ -71,6 +71,14 @@ class LocalStack {
   bool running_ = true;
 };
 
+// The stack's certificate fault servers (stack.json "tlsFaults") and the words in which the
+// HTTP client names each one's problem.
+struct TlsFault {
+  std::string name;     // "untrusted", "wrongHost", "expired", "tls10"
+  std::string problem;
+};
+const std::vector<TlsFault>& tls_faults();
+
 // One stack shared by every test of the process, started on first use and stopped at exit.
 // Aborts the process with dev/stack's message when it cannot start.
 LocalStack& shared_stack();

@@ -26,23 +26,13 @@ bool stack_speaks_tls(const LocalStack& stack) { return stack.url("scheme") == "
 TEST(TlsFaults, UpdateRunAndContentFetchFailWithTheCertificateProblemAndNoFallback) {
   const auto& stack = shared_stack();
   if (!stack_speaks_tls(stack)) GTEST_SKIP() << "the stack serves plain HTTP here (no private namespace for its authority)";
-  struct Case {
-    std::string fault;
-    std::string problem;  // what every failure message names
-  };
-  const std::vector<Case> cases = {
-      {"untrusted", "SSL certificate problem: unable to get local issuer certificate"},
-      {"wrongHost", "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
-      {"expired", "SSL certificate problem: certificate has expired"},
-      {"tls10", "tlsv1 alert protocol version"},
-  };
   Launcher launcher;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
-    const std::string base = stack.info()["tlsFaults"][c.fault].get<std::string>();
+  for (const auto& c : talvex::testing::tls_faults()) {
+    SCOPED_TRACE(c.name);
+    const std::string base = stack.info()["tlsFaults"][c.name].get<std::string>();
     const std::size_t logged_before = access_log_lines(stack).size();
 
-    const fs::path dir = fresh_dir("tls-" + c.fault);
+    const fs::path dir = fresh_dir("tls-" + c.name);
     const UpdateRun run = launcher.start_game_update(base + "/live/manifest.json", dir);
     ASSERT_FALSE(run.ok);
     EXPECT_EQ(run.error.rfind("network_error: Network error: ", 0), 0u) << run.error;
