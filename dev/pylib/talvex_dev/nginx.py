@@ -13,8 +13,9 @@ certificate fault serves the release tree with that fault (see tls.py); the "tls
 TLS 1.0 and nothing newer.
 
 The access log is nginx's combined format followed by the request's Range header ("-" when
-absent) and nginx's connection serial number, so tests can tell a continued download from one
-that starts at zero and count the connections a client opened."""
+absent), whether TLS resumed a session ("r", else "."), and nginx's connection serial number, so
+tests can tell a continued download from one that starts at zero and count the connections a
+client opened."""
 import os
 import pwd
 
@@ -82,7 +83,7 @@ events {{ worker_connections 1024; }}
 http {{
 {temp}
   log_format combined_range '$remote_addr - $remote_user [$time_local] "$request" $status '
-                            '$body_bytes_sent "$http_referer" "$http_user_agent" "$http_range" $connection';
+                            '$body_bytes_sent "$http_referer" "$http_user_agent" "$http_range" $ssl_session_reused $connection';
   access_log {logs}/cdn-access.log combined_range;
   types {{
     application/json json;

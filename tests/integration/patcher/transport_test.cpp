@@ -1,10 +1,14 @@
 // The launcher's requests over the stack's HTTPS servers: certificate faults end each kind of
 // request with the problem named and nothing tried over plain HTTP, and a large sprite sync
-// multiplexes its transfers over a few HTTP/2 connections.
+// multiplexes its transfers over a few HTTP/2 connections; single requests keep their connection
+// and resume TLS sessions on new ones.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
+#include <thread>
+
+#include "http/client.hpp"
 
 #include "harness.hpp"
 
@@ -98,6 +102,50 @@ TEST(Http2, PlainHttp11CdnStillServesAWholeUpdate) {
     if (line.find("/sprites/files/") != std::string::npos && line.find(" HTTP/1.1\"") != std::string::npos) ++served_plain;
   }
   EXPECT_GT(served_plain, 0u);
+}
+
+// The logged requests of `path` as (TLS session resumed, connection number).
+std::vector<std::pair<bool, std::string>> requests_of(const LocalStack& stack, const std::string& path) {
+  std::vector<std::pair<bool, std::string>> requests;
+  for (const auto& line : access_log_lines(stack)) {
+    if (line.find("\"GET " + path) == std::string::npos) continue;
+    const auto last = line.rfind(' ');
+    const auto before = line.rfind(' ', last - 1);
+    requests.emplace_back(line.substr(before + 1, last - before - 1) == "r", line.substr(last + 1));
+  }
+  return requests;
+}
+
+TEST(Http2, SingleRequestsReuseTheConnectionAndAnotherConnectionResumesTheTlsSession) {
+  const auto& stack = shared_stack();
+  if (!stack_speaks_tls(stack)) GTEST_SKIP() << "the stack serves plain HTTP here (no private namespace for its authority)";
+  auto client = http::Client::create(http::ClientOptions{});
+  ASSERT_TRUE(client) << client.error();
+  http::Request request;
+  request.url = stack.url("cdn") + "/live/manifest.json?single";
+  for (int i = 0; i < 5; ++i) {
+    auto answer = (*client)->send_blocking(request);
+    ASSERT_TRUE(answer && answer->head.status == 200) << (answer ? answer->head.status_line() : answer.error().message);
+  }
+  const auto sequential = requests_of(stack, "/live/manifest.json?single");
+  ASSERT_EQ(sequential.size(), 5u);
+  for (const auto& [resumed, connection] : sequential) EXPECT_EQ(connection, sequential.front().second);
+
+  // A request made while another holds the pooled connection needs a second one: its handshake
+  // resumes the session the first one got.
+  http::Request slow;
+  slow.url = stack.url("cdnSlow") + "/live/releases/1.0.0/" +
+             stack_manifest(stack, "live")["releases"]["macos-arm64"]["file_name"].get<std::string>() + "?hold";
+  std::thread holder([&] { (void)(*client)->send_blocking(slow); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  request.url = stack.url("cdn") + "/live/manifest.json?second";
+  auto second = (*client)->send_blocking(request);
+  holder.join();
+  ASSERT_TRUE(second && second->head.status == 200);
+  const auto during = requests_of(stack, "/live/manifest.json?second");
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_NE(during[0].second, sequential.front().second);
+  EXPECT_TRUE(during[0].first) << "the second connection made a full handshake";
 }
 
 }  // namespace
