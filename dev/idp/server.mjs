@@ -9,7 +9,7 @@ import { handleInteraction } from './interactions.mjs';
 import { createProvider } from './provider.mjs';
 import { listen, parseOptions, readJsonBody, RequestCounter, requestPath, sendJson } from '../lib/http.mjs';
 
-const options = parseOptions(process.argv.slice(2), ['port', 'api-resource', 'access-token-ttl']);
+const options = parseOptions(process.argv.slice(2), ['port', 'scheme', 'api-resource', 'access-token-ttl']);
 const port = Number(options.port ?? 0);
 if (!options['api-resource'] || !port) {
   console.error('idp: --port and --api-resource are required');
@@ -29,7 +29,7 @@ const counter = new RequestCounter((path) => path.replace(/^\/(interaction|auth)
 const { privateKey, publicKey } = await generateKeyPair('RS256', { extractable: true });
 const signingJwk = { ...(await exportJWK(privateKey)), kid: crypto.randomUUID(), alg: 'RS256', use: 'sig' };
 
-const issuer = `http://127.0.0.1:${port}`;
+const issuer = `${options.scheme ?? 'http'}://127.0.0.1:${port}`;
 const apiResource = options['api-resource'];
 const provider = createProvider({
   issuer, apiResource, signingJwk, accessTokenTtl: () => state.accessTokenTtl,

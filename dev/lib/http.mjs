@@ -1,6 +1,8 @@
 // Small HTTP helpers shared by the stack's Node services: option parsing, JSON replies, bodies,
 // request counting and the listen-and-announce start-up that dev/stack waits for.
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 
 // Parses "--name value" pairs into an object; every option must be known and given a value.
 export function parseOptions(argv, known) {
@@ -60,21 +62,26 @@ export class RequestCounter {
 // Starts the server and prints one "listening URL" line once it accepts connections. Under
 // dev/stack the server takes over the socket the stack bound and handed down in TALVEX_LISTEN_FD
 // (so no port is ever chosen first and bound later); run by hand it binds 127.0.0.1:port itself.
+// With TALVEX_TLS_CERT and TALVEX_TLS_KEY (set by dev/stack) it serves HTTPS with that certificate.
 export function listen(handler, port, name) {
-  const server = http.createServer((req, res) => {
+  const tls = process.env.TALVEX_TLS_CERT && process.env.TALVEX_TLS_KEY
+    ? { cert: readFileSync(process.env.TALVEX_TLS_CERT), key: readFileSync(process.env.TALVEX_TLS_KEY) }
+    : null;
+  const serve = (req, res) => {
     Promise.resolve(handler(req, res)).catch((error) => {
       console.error(`${name}: ${req.method} ${req.url} failed: ${error.stack ?? error}`);
       if (!res.headersSent) sendJson(res, 500, { error: 'server_error', message: String(error.message ?? error) });
       else res.destroy();
     });
-  });
+  };
+  const server = tls ? https.createServer(tls, serve) : http.createServer(serve);
   server.keepAliveTimeout = 30_000;
   server.on('error', (error) => {
     console.error(`${name}: cannot listen on 127.0.0.1:${port}: ${error.message}`);
     process.exit(1);
   });
   const inherited = process.env.TALVEX_LISTEN_FD;
-  const announce = () => console.log(`${name} listening http://127.0.0.1:${server.address().port}`);
+  const announce = () => console.log(`${name} listening ${tls ? 'https' : 'http'}://127.0.0.1:${server.address().port}`);
   if (inherited) server.listen({ fd: Number(inherited) }, announce);
   else server.listen(Number(port), '127.0.0.1', announce);
   for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));

@@ -1,6 +1,7 @@
 // Processes and files the journeys need: the stack's addresses, an interface built for them,
 // the development host with its own HOME, and Chromium.
 import { spawn, spawnSync } from 'node:child_process';
+import { createHash, X509Certificate } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, accessSync, constants } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, join, resolve } from 'node:path';
@@ -63,6 +64,17 @@ function startOwnStack(devhostDir) {
     throw new PrerequisiteError(`dev/stack up failed (exit ${result.status}):\n${result.stdout}\n${result.stderr}`);
   }
   return dir;
+}
+
+/**
+ * Chromium keeps a certificate store of its own. Over HTTPS it is told to accept exactly the
+ * stack's server key (by the digest of its public key), the stand-in for the player's browser
+ * that trusts the real provider's certificate; plain HTTP needs nothing.
+ */
+export function trustStackCertificate(stack) {
+  if (!stack.serverCertFile) return [];
+  const spki = new X509Certificate(readFileSync(stack.serverCertFile)).publicKey.export({ type: 'spki', format: 'der' });
+  return [`--ignore-certificate-errors-spki-list=${createHash('sha256').update(spki).digest('base64')}`];
 }
 
 export function stopStack(dir) {

@@ -64,7 +64,7 @@ async function signIn(page, devhost, account, { onCallbackPage } = {}) {
   const from = devhost.lines.length;
   await page.click('#BtnTopNavSignIn');
   await page.waitForSelector('#OidcWaitingModal');
-  const line = await devhost.waitForLine(/^open (http:\/\/127\.0\.0\.1:\d+\/auth\?\S+)$/, 15000, from);
+  const line = await devhost.waitForLine(/^open (https?:\/\/127\.0\.0\.1:\d+\/auth\?\S+)$/, 15000, from);
   const authorizationUrl = line.slice('open '.length);
   await until('the reopen button to be enabled', async () => (await attr(page, '#BtnOidcReopenBrowser', 'disabled')) === null);
   const browserTab = await page.context().newPage();
@@ -655,7 +655,48 @@ export function journeys({ stack }) {
         await expectText(page, '#BtnPlay', 'JOGAR', 30000);
       },
     },
+    {
+      name: 'with the CDN stopped the launcher says what it could not do: PLAY stays, INSTALL waits for the server',
+      async run({ page, devhost, shot }) {
+        rmSync(testInstallDir(devhost), { recursive: true, force: true });
+        stackCdn(stack, 'stop');
+        try {
+          const unreachable = {
+            'en-US': 'The update server cannot be reached. Check your connection and try again.',
+            'es-ES': 'No se puede contactar con el servidor de actualizaciones. Comprueba tu conexión e inténtalo de nuevo.',
+            'pt-BR': 'Não foi possível contatar o servidor de atualizações. Verifique sua conexão e tente novamente.',
+          };
+          const unchecked = {
+            'en-US': 'Could not check for updates — you can still play',
+            'es-ES': 'No se pudo comprobar si hay actualizaciones — puedes jugar igualmente',
+            'pt-BR': 'Não foi possível verificar atualizações — você ainda pode jogar',
+          };
+          await page.click('#SegmentTest');
+          for (const [tag, expected] of Object.entries(unreachable)) {
+            await chooseInHeader(page, tag);
+            await expectText(page, '#StatusLine', expected, 30000);
+          }
+          await shot('cdn-unreachable');
+          await page.click('#SegmentLive');
+          for (const [tag, expected] of Object.entries(unchecked)) {
+            await chooseInHeader(page, tag);
+            await expectText(page, '#StatusLine', expected, 30000);
+            assert((await attr(page, '#BtnPlay', 'data-action')) === 'play', `PLAY is not offered in ${tag}`);
+            assert((await page.locator('#TelemetryValue.is-verified').count()) === 0, `the files are called verified in ${tag}`);
+          }
+          await shot('update-check-failed');
+        } finally {
+          stackCdn(stack, 'start');
+        }
+      },
+    },
   ];
+}
+
+/** Stops the stack's CDN alone, or starts it again on its ports. */
+function stackCdn(stack, action) {
+  const result = spawnSync(join(stack.releaseBuilder, '..', 'stack'), ['cdn', action, '--dir', stack.dir], { encoding: 'utf8' });
+  if (result.status !== 0) throw new Error(`dev/stack cdn ${action} failed (${result.status}): ${result.stderr}`);
 }
 
 /** The test channel's release as the stack publishes it now (its macos-arm64 entry). */

@@ -2,7 +2,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { artifactsDir, buildInterfaceFor, checkPrerequisites, Devhost, PrerequisiteError, stopStack } from './harness.mjs';
+import { artifactsDir, buildInterfaceFor, checkPrerequisites, Devhost, PrerequisiteError, stopStack, trustStackCertificate } from './harness.mjs';
 import { journeys } from './journeys.mjs';
 
 async function main() {
@@ -26,7 +26,7 @@ async function main() {
     mkdirSync(artifactsDir, { recursive: true });
     console.log('e2e: building the interface for the local stack');
     devhost = new Devhost(devhostBinary, buildInterfaceFor(stack));
-    browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu'] });
+    browser = await chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', ...trustStackCertificate(stack)] });
     const url = await devhost.start();
     const context = await browser.newContext({ viewport: { width: 1024, height: 680 } });
     const page = await context.newPage();

@@ -10,6 +10,7 @@
 #include "core/shell.hpp"
 #include "http/client.hpp"
 #include "patcher/disk_space.hpp"
+#include "patcher/network_retry.hpp"
 #include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
 
@@ -49,6 +50,9 @@ struct AppContext {
   std::shared_ptr<patcher::RateLimiter> update_limiter = std::make_shared<patcher::RateLimiter>();
   // How patch runs learn the free space of the installation's file system.
   patcher::FreeSpaceProbe update_free_space = patcher::statvfs_free_bytes;
+  // How patch runs wait out a dropped network; `retry_update_now` ends the wait in progress.
+  patcher::NetworkRetryPolicy update_network_retry;
+  std::shared_ptr<patcher::RetryWake> update_retry_wake = std::make_shared<patcher::RetryWake>();
 };
 
 // The shared client's settings: User-Agent "Talvex-Launcher/<version>", 5 s connect, 15 s total.

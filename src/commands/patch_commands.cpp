@@ -31,6 +31,8 @@ runtime::Task<CommandResult> start_game_update(AppContext& app, std::optional<st
   app.update_limiter->set_limit(bandwidth_limit);  // absent or 0: no limit
   options.limiter = app.update_limiter;
   options.free_space = app.update_free_space;
+  options.network_retry = app.update_network_retry;
+  options.retry_wake = app.update_retry_wake;
 
   // The window is looked up once; a window closed later keeps receiving (ignored) requests.
   const std::shared_ptr<core::MainWindow> window = app.shell.main_window();
@@ -95,6 +97,11 @@ void register_patch_commands(Dispatcher& dispatcher, AppContext& app) {
                         app.update_limiter->set_limit(args.unsigned_integer("bytesPerSecond"));
                         return Json(nullptr);
                       });
+  // Ends the wait of a run that waits for the network: it tries again at once.
+  dispatcher.add_sync("retry_update_now", {}, [&app](const Args&) -> CommandResult {
+    app.update_retry_wake->wake();
+    return Json(nullptr);
+  });
   dispatcher.add_async("check_game_update_needed", {{"manifestUrl", ArgType::String}, {"installDir", ArgType::String}},
                        [&app](Args args) {
                          return check_game_update_needed_with_client(app, args.string("manifestUrl"),

@@ -216,6 +216,9 @@ core::Result<void, Error> run_batch(HandlePool& pool, std::size_t parallel, cons
   // Starts the slot's transfer of its plan; false when the batch is to stop.
   auto start = [&](Slot& slot) {
     CURL* easy = slot.handle->easy();
+    // Over TLS the handshake tells at once whether a connection multiplexes; over plain HTTP
+    // libcurl would only learn it from a first answer, which a slow server can hold back.
+    slot.plan.wait_for_multiplexing = is_https_url(slot.plan.url);
     slot.exchange = std::make_unique<Exchange>(easy, slot.plan, slot.request->on_head, slot.request->on_chunk);
     if (auto prepared = slot.exchange->prepare(); !prepared) return conclude(slot, core::fail(std::move(prepared).error()));
     curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&slot));

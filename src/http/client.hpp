@@ -114,6 +114,9 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Transport;
   std::string message;  // libcurl's error text for Transport/Timeout
+  // A network failure that may pass (connection refused or reset, no name resolution, a timeout
+  // or stall, a body cut short); never a TLS fault.
+  bool transient = false;
 };
 
 // Called once with the final response head before any body bytes; an error text aborts. A sink

@@ -16,7 +16,40 @@ std::string_view strip(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// "HTTP/1.1 404 Not Found" -> status 404, reason "Not Found"; "HTTP/2 200" -> 200, "".
+// The registered reason phrases of the statuses a client meets, for HTTP/2 and later, whose
+// status lines carry none: a status then reads the same whichever protocol brought it.
+std::string_view standard_reason(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
+
+// "HTTP/1.1 404 Not Found" -> status 404, reason "Not Found"; "HTTP/2 404" -> 404, "Not Found".
 void parse_status_line(std::string_view line, ResponseHead& head) {
   head = ResponseHead{};
   const auto space = line.find(' ');
@@ -28,6 +61,7 @@ void parse_status_line(std::string_view line, ResponseHead& head) {
   const auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
   if (ec == std::errc() && ptr == code.data() + code.size()) head.status = status;
   if (code_end != std::string_view::npos) head.reason = std::string(strip(rest.substr(code_end + 1)));
+  if (!line.starts_with("HTTP/1.")) head.reason = std::string(standard_reason(head.status));
 }
 
 bool is_chunked(const ResponseHead& head) {

@@ -153,7 +153,10 @@ CURLcode configure(CURL* easy, const TransferPlan& plan, State& state) {
       .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.connect_timeout.count()))
       .set(CURLOPT_TIMEOUT_MS, static_cast<long>(plan.total_timeout.count()))
       .set(CURLOPT_HTTPHEADER, headers)
-      .set(CURLOPT_FOLLOWLOCATION, 0L);
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      // Below TLS 1.2 a server is refused in the handshake, which then names the protocol version.
+      .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+      .set(CURLOPT_PIPEWAIT, plan.wait_for_multiplexing ? 1L : 0L);
   if (plan.stall_timeout.count() > 0) {
     // Below one byte per second for the whole window: no byte arrived in it.
     const long seconds = std::max(1L, static_cast<long>((plan.stall_timeout.count() + 999) / 1000));
@@ -213,6 +216,23 @@ bool stall_bound_ended(CURL* easy, const State& state) {
 }
 
 }  // namespace
+
+bool is_transient_failure(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:  // TLS faults among them: a certificate does not get better by waiting
+      return false;
+  }
+}
 
 bool is_https_url(std::string_view url) { return core::starts_with_ascii_ci(url, "https:"); }
 
@@ -284,7 +304,7 @@ core::Result<TransferOutcome, Error> Exchange::finish(CURLcode result) {
     const auto kind = stalled ? ErrorKind::Stalled
                       : result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout
                                                            : ErrorKind::Transport;
-    return core::fail(Error{kind, curl_text});
+    return core::fail(Error{kind, curl_text, is_transient_failure(result)});
   }
   return outcome;
 }

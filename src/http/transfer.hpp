@@ -35,6 +35,9 @@ struct TransferPlan {
   // delivered to the sinks; its target, resolved by the URL parser, comes back in
   // TransferOutcome::redirect_url.
   bool hold_redirects = false;
+  // Waits for a connection that can multiplex (an HTTP/2 one being set up) rather than opening
+  // another: batch transfers started together then share one connection.
+  bool wait_for_multiplexing = false;
   const runtime::CancellationToken* cancel = nullptr;
 };
 
@@ -58,6 +61,10 @@ class WakeOnCancel {
   std::shared_ptr<Waker> waker_;
   std::uint64_t callback_id_ = 0;
 };
+
+// True for libcurl results that a working network may not give next time: no name resolution,
+// no connection, a connection reset or cut short, a timeout or stall. Never for TLS faults.
+bool is_transient_failure(CURLcode result);
 
 // True when the URL's scheme is https (in any letter case).
 bool is_https_url(std::string_view url);

@@ -49,9 +49,9 @@ Task<core::Result<std::string, PatcherError>> get_body(runtime::Runtime& rt, htt
     if (response.error().kind == http::ErrorKind::BodyTooLarge) {
       co_return fail(PatcherError::network(url + ": " + response.error().message));
     }
-    co_return fail(PatcherError::network(describe_http_error(response.error())));
+    co_return fail(request_failure(response.error()));
   }
-  if (!response->head.success()) co_return fail(PatcherError::network(describe_http_status(url, response->head)));
+  if (!response->head.success()) co_return fail(status_failure(url, response->head));
   co_return std::move(response->body);
 }
 
@@ -94,7 +94,7 @@ core::Result<StreamOutcome, PatcherError> transfer_to_file(http::Client& client,
       return fail("range");
     }
     if (!head.success()) {
-      sink_error = PatcherError::network(describe_http_status(d.url, head));
+      sink_error = status_failure(d.url, head);
       return fail("status");
     }
     const bool append = answer == ResumeAnswer::Append;
@@ -151,7 +151,7 @@ core::Result<StreamOutcome, PatcherError> transfer_to_file(http::Client& client,
   if (!streamed) {
     if (retry_from_zero) return fail(PatcherError::network("range answer cannot continue " + d.url));
     if (sink_error) return fail(std::move(*sink_error));
-    return fail(PatcherError::network(describe_http_error(streamed.error())));
+    return fail(request_failure(streamed.error()));
   }
   if (!writer) {  // the head never reached us; the client had nothing to say
     return fail(PatcherError::network("no response received from " + d.url));
@@ -282,6 +282,15 @@ std::string describe_http_error(const http::Error& error) { return error.message
 
 std::string describe_http_status(std::string_view url, const http::ResponseHead& head) {
   return "HTTP status " + head.status_line() + " for " + std::string(url);
+}
+
+PatcherError request_failure(const http::Error& error) {
+  return PatcherError::network(describe_http_error(error), error.transient);
+}
+
+PatcherError status_failure(std::string_view url, const http::ResponseHead& head) {
+  const bool overloaded = head.status == 502 || head.status == 503 || head.status == 504;
+  return PatcherError::network(describe_http_status(url, head), overloaded);
 }
 
 Task<core::Result<RemoteManifest, PatcherError>> fetch_manifest(runtime::Runtime& rt, http::Client& client,

@@ -98,6 +98,10 @@ PatchProgress build_chunk_progress(const VerifiedDownload& download, std::uint64
 // The descriptions the patcher gives for HTTP failures.
 std::string describe_http_error(const http::Error& error);
 std::string describe_http_status(std::string_view url, const http::ResponseHead& head);
+// The network errors of a failed request and of a non-success status; 502, 503 and 504 are
+// transient, as are the client's transient failures.
+PatcherError request_failure(const http::Error& error);
+PatcherError status_failure(std::string_view url, const http::ResponseHead& head);
 
 Task<core::Result<RemoteManifest, PatcherError>> fetch_manifest(runtime::Runtime& rt, http::Client& client,
                                                                 std::string url);

@@ -134,6 +134,13 @@ class PatcherError {
   PatcherError() : text_("unspecified failure") {}
   static PatcherError io(std::string text) { return {PatcherErrorKind::Io, std::move(text)}; }
   static PatcherError network(std::string text) { return {PatcherErrorKind::Network, std::move(text)}; }
+  // `transient`: the failure may pass by itself (a dropped connection, an overloaded server), so
+  // an update run waits and tries again rather than ending.
+  static PatcherError network(std::string text, bool transient) {
+    PatcherError error{PatcherErrorKind::Network, std::move(text)};
+    error.transient_ = transient;
+    return error;
+  }
   static PatcherError json(std::string text) { return {PatcherErrorKind::Json, std::move(text)}; }
   static PatcherError extraction(std::string text) { return {PatcherErrorKind::Extraction, std::move(text)}; }
   static PatcherError invalid_manifest(std::string text) {
@@ -152,6 +159,7 @@ class PatcherError {
   }
 
   PatcherErrorKind kind() const { return kind_; }
+  bool transient() const { return transient_; }
   // The payload text: the wrapped error's description, the message, or the platform key.
   const std::string& text() const { return text_; }
   const std::string& file() const { return file_; }
@@ -175,6 +183,7 @@ class PatcherError {
   std::string text_;
   std::string file_, expected_, actual_;
   std::uint64_t needed_bytes_ = 0, free_bytes_ = 0, margin_bytes_ = 0;
+  bool transient_ = false;
 };
 
 // The record the update command sends when a run fails.

@@ -203,7 +203,8 @@ http::ClientOptions update_run_client_options() {
 
 Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Runtime& rt, UpdateOptions options,
                                                                      ProgressSink sink) {
-  co_return co_await run_update(rt, options, sink);
+  RunAttempt attempt = [&rt, &options](const ProgressSink& watched) { return run_update(rt, options, watched); };
+  co_return co_await run_with_network_retry(options.network_retry, options.retry_wake, sink, std::move(attempt));
 }
 
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,

@@ -13,6 +13,7 @@
 #include "patcher/download.hpp"
 #include "patcher/markers.hpp"
 #include "patcher/models.hpp"
+#include "patcher/network_retry.hpp"
 #include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
 
@@ -29,6 +30,9 @@ struct UpdateOptions {
   std::shared_ptr<RateLimiter> limiter;
   // Asks the installation's file system how much room is left before the run writes.
   FreeSpaceProbe free_space = statvfs_free_bytes;
+  // How a dropped network is waited out, and what ends a wait early; no wake: only time does.
+  NetworkRetryPolicy network_retry;
+  std::shared_ptr<RetryWake> retry_wake;
 };
 
 // The settings of the client an update run builds for itself: its own User-Agent, no timeouts.

@@ -533,8 +533,9 @@ struct SpriteTransfer {
 
 // Network loops of the sprite sync at most. One loop's libcurl work per request is about what the
 // server spends on it, so one loop alone cannot keep the server busy; a few can, each writing the
-// files it fetched.
-constexpr std::size_t kMaxSpriteLoops = 8;
+// files it fetched. Over HTTP/2 each loop multiplexes its transfers on one connection, so this is
+// also how many connections a sync opens to the CDN.
+constexpr std::size_t kMaxSpriteLoops = 4;
 // The catalog on disk was fetched whole, so it is no larger than a whole body may be; a larger
 // file did not come from there and is not read.
 constexpr std::uint64_t kMaxCatalogBytes = http::kDefaultMaxBodyBytes;

@@ -1,5 +1,5 @@
 // The local service stack on its fixed ports (the addresses talvex-launcher-e2e's interface was
-// built with), started and stopped with dev/stack.
+// built with, plain HTTP), started and stopped with dev/stack.
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -20,7 +20,7 @@ export class Stack {
     const end = Date.now() + portWaitMs;
     let result;
     for (;;) {
-      result = spawnSync(join(repo, 'dev', 'stack'), ['up', '--fixed-ports', '--dir', dir, '--build-dir', build, '--owner-pid', String(process.pid)], {
+      result = spawnSync(join(repo, 'dev', 'stack'), ['up', '--fixed-ports', '--plain', '--dir', dir, '--build-dir', build, '--owner-pid', String(process.pid)], {
         encoding: 'utf8',
       });
       const busy = /address already in use/i.test(`${result.stdout}${result.stderr}`);
@@ -54,7 +54,9 @@ export class Stack {
 
   /** The identity provider's login and consent pages, completed for `account`. */
   completeLogin(authorizationUrl, account) {
-    const result = spawnSync(process.execPath, [this.info.loginDriver, authorizationUrl, account], { encoding: 'utf8', timeout: 30000 });
+    // Node keeps a certificate store of its own: it is given the stack's authority directly.
+    const env = this.info.caFile ? { ...process.env, NODE_EXTRA_CA_CERTS: this.info.caFile } : process.env;
+    const result = spawnSync(process.execPath, [this.info.loginDriver, authorizationUrl, account], { encoding: 'utf8', timeout: 30000, env });
     let outcome;
     try {
       outcome = JSON.parse(result.stdout);

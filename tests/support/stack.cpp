@@ -159,6 +159,7 @@ nlohmann::json LocalStack::control(std::string_view service, std::string_view pa
   const std::string target =
       info_["control"].value(std::string(service), std::string()) + "/" + std::string(path);
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", target};
+  if (const std::string ca = url("caFile"); !ca.empty()) argv.insert(argv.end(), {"--cacert", ca});
   if (!body.is_null()) {
     argv.insert(argv.end(), {"-X", "POST", "-H", "content-type: application/json", "--data-binary", "@-"});
   }
@@ -167,14 +168,32 @@ nlohmann::json LocalStack::control(std::string_view service, std::string_view pa
   return nlohmann::json::parse(answer.output, nullptr, false);
 }
 
+bool LocalStack::set_cdn_running(bool running) const {
+  const auto done = run_command(
+      {(source_dir() / "dev" / "stack").string(), "cdn", running ? "start" : "stop", "--dir", dir_.string()});
+  return done.status == 0;
+}
+
 nlohmann::json LocalStack::sign_in(const std::string& authorization_url, const std::string& account,
                                    bool follow_redirect) const {
-  std::vector<std::string> argv = {"node", url("loginDriver"), authorization_url, account};
+  // Node keeps a certificate store of its own: it is given the stack's authority directly.
+  std::vector<std::string> argv = {"env", "NODE_EXTRA_CA_CERTS=" + url("caFile"), "node", url("loginDriver"),
+                                   authorization_url, account};
   if (!follow_redirect) argv.emplace_back("--no-follow");
   const auto result = run_command(argv);
   auto report = nlohmann::json::parse(result.output, nullptr, false);
   if (!report.is_object()) return {{"ok", false}, {"error", "login driver printed no report"}};
   return report;
+}
+
+const std::vector<TlsFault>& tls_faults() {
+  static const std::vector<TlsFault> faults = {
+      {"untrusted", "SSL certificate problem: unable to get local issuer certificate"},
+      {"wrongHost", "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"expired", "SSL certificate problem: certificate has expired"},
+      {"tls10", "tlsv1 alert protocol version"},
+  };
+  return faults;
 }
 
 LocalStack& shared_stack() {

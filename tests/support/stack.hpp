@@ -55,6 +55,10 @@ class LocalStack {
   nlohmann::json control(std::string_view service, std::string_view path,
                          const nlohmann::json& body = nullptr) const;
 
+  // `dev/stack cdn stop` (the CDN alone ends, as if the network were cut) or `cdn start` (it
+  // serves again on the same ports); true when it did.
+  bool set_cdn_running(bool running) const;
+
   // Runs the login driver (dev/idp/login.mjs) for an authorization URL; returns its JSON
   // report ({"ok":..., "redirect":..., "params":..., "status":..., "body":...}).
   nlohmann::json sign_in(const std::string& authorization_url, const std::string& account,
@@ -66,6 +70,14 @@ class LocalStack {
   nlohmann::json info_;
   bool running_ = true;
 };
+
+// The stack's certificate fault servers (stack.json "tlsFaults") and the words in which the
+// HTTP client names each one's problem.
+struct TlsFault {
+  std::string name;     // "untrusted", "wrongHost", "expired", "tls10"
+  std::string problem;
+};
+const std::vector<TlsFault>& tls_faults();
 
 // One stack shared by every test of the process, started on first use and stopped at exit.
 // Aborts the process with dev/stack's message when it cannot start.

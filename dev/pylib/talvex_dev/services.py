@@ -7,7 +7,8 @@ import subprocess
 import time
 import urllib.error
 import urllib.request
-from dataclasses import dataclass
+import ssl
+from dataclasses import dataclass, field
 from pathlib import Path
 
 
@@ -21,7 +22,8 @@ class Service:
     command: list
     ready_url: str
     log: Path
-    listener: socket.socket  # already bound and listening; the service inherits it
+    listeners: list  # already bound and listening; the service inherits them (nginx: all, Node: one)
+    env: dict = field(default_factory=dict)  # added to the service's environment
 
 
 def bind_listeners(names, fixed=None):
@@ -29,13 +31,16 @@ def bind_listeners(names, fixed=None):
     kernel's choice). The socket is bound here and handed to its server, which never binds a port
     of its own: a port picked first and bound later could be taken in between by another stack
     or by an outgoing connection's ephemeral port, and the stack would then wait on, or talk to,
-    somebody else's server."""
+    somebody else's server. Every socket allows address reuse, as servers' own sockets do: the
+    connections it accepted then leave no closed ones behind that would keep a service started
+    again on its recorded port from binding it."""
     listeners = {}
     try:
         for name in names:
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             listeners[name] = sock
             port = (fixed or {}).get(name, 0)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 sock.bind(("127.0.0.1", port))
             except OSError as error:
@@ -56,21 +61,21 @@ def port_of(listener):
 
 
 def start(service, cwd):
-    """Starts the service with its listening socket: Node services find its descriptor in
-    TALVEX_LISTEN_FD, nginx in NGINX (its inherited-sockets variable)."""
-    fd = service.listener.fileno()
-    env = {**os.environ, "TALVEX_LISTEN_FD": str(fd), "NGINX": f"{fd};"}
+    """Starts the service with its listening sockets: a Node service finds its descriptor in
+    TALVEX_LISTEN_FD, nginx all of them in NGINX (its inherited-sockets variable)."""
+    fds = tuple(listener.fileno() for listener in service.listeners)
+    env = {**os.environ, **service.env, "TALVEX_LISTEN_FD": str(fds[0]), "NGINX": "".join(f"{fd};" for fd in fds)}
     log = open(service.log, "ab")
     try:
         return subprocess.Popen(service.command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, start_new_session=True, pass_fds=(fd,), env=env)
+                                stderr=subprocess.STDOUT, start_new_session=True, pass_fds=fds, env=env)
     finally:
         log.close()
 
 
-def _answers(url):
+def _answers(url, context):
     try:
-        with urllib.request.urlopen(url, timeout=1) as response:
+        with urllib.request.urlopen(url, timeout=1, context=context) as response:
             return 200 <= response.status < 300
     except (urllib.error.URLError, OSError):
         return False
@@ -83,9 +88,10 @@ def _log_tail(path, lines=40):
         return "<no log>"
 
 
-def wait_ready(started, timeout):
-    """Waits until every (service, process) answers its ready URL. Raises StackError with the
-    service's own output when one exits or stays silent."""
+def wait_ready(started, timeout, ca_file=None):
+    """Waits until every (service, process) answers its ready URL (https ones checked against
+    `ca_file`). Raises StackError with the service's own output when one exits or stays silent."""
+    context = ssl.create_default_context(cafile=ca_file) if ca_file else None
     pending = list(started)
     deadline = time.monotonic() + timeout
     while pending:
@@ -93,7 +99,7 @@ def wait_ready(started, timeout):
             if process.poll() is not None:
                 raise StackError(f"{service.name} exited with status {process.returncode} before it "
                                  f"answered {service.ready_url}; its output:\n{_log_tail(service.log)}")
-            if _answers(service.ready_url):
+            if _answers(service.ready_url, context):
                 pending.remove((service, process))
         if pending and time.monotonic() > deadline:
             names = ", ".join(service.name for service, _ in pending)
@@ -111,6 +117,11 @@ def start_time(pid):
     except OSError:
         return None
     return stat[stat.rindex(")") + 2:].split()[19]
+
+
+def is_running(pid, recorded_start):
+    """True while the recorded process runs (a zombie that nobody reaped yet does not)."""
+    return start_time(pid) == recorded_start and bool(_group_members(pid))
 
 
 def _group_members(pgid):

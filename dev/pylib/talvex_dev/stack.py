@@ -8,9 +8,10 @@ import sys
 import time
 from pathlib import Path
 
-from . import feed, nginx, release
+from . import feed, nginx, release, tls
 from .files import read_json, write_json
-from .services import Service, StackError, bind_listeners, port_of, start, start_time, stop, wait_ready
+from .services import (Service, StackError, bind_listeners, is_running, port_of, start, start_time, stop,
+                       wait_ready)
 
 DEV_DIR = Path(__file__).resolve().parents[2]
 REPO_DIR = DEV_DIR.parent
@@ -20,6 +21,11 @@ CLIENT_NAME = "talvex-fake-client"
 RELEASE_VERSIONS = {"live": "1.0.0", "test": "1.1.0"}
 CLIENT_ID = "talvex-launcher"
 ACCOUNTS = ["alice", "bob"]
+SERVICES = ("cdn", "idp", "api", "cms")
+# Listeners beside the four services: the CDN tree over plain HTTP/1.1, and with TLS one server
+# per certificate fault.
+PLAIN_CDN = "cdnPlain"
+TLS_FAULTS = ("untrusted", "wrongHost", "expired", "tls10")
 
 
 def launcher_version():
@@ -41,6 +47,29 @@ def recorded_alive(info):
                for name, pid in info.get("pids", {}).items())
 
 
+def wants_tls(args):
+    """TLS when the clients started beside the stack can trust its authority: inside
+    scripts/loopback-only's namespace, where the authority joins the system bundle. Elsewhere
+    plain HTTP, and the stack says why (--tls forces TLS; clients then need the authority file)."""
+    if args.plain:
+        return False
+    if args.tls or os.environ.get("TALVEX_LOOPBACK_CA_TRUST") == "1":
+        return True
+    print("dev/stack: outside scripts/loopback-only's private namespace the stack's test authority "
+          "cannot join the system trust store; serving plain HTTP", file=sys.stderr)
+    return False
+
+
+def trust_in_namespace(ca_file):
+    """Adds the authority to the namespace's system bundle (scripts/loopback-only --trust-ca)."""
+    if os.environ.get("TALVEX_LOOPBACK_CA_TRUST") != "1":
+        return
+    result = subprocess.run([str(REPO_DIR / "scripts" / "loopback-only"), "--trust-ca", ca_file],
+                            capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        raise StackError(f"cannot add the stack's authority to the namespace's trust store: {result.stderr.strip()}")
+
+
 def build_release_tree(stack_dir, cdn_url, client, args):
     root = stack_dir / "cdn"
     if root.exists():
@@ -59,28 +88,51 @@ def build_release_tree(stack_dir, cdn_url, client, args):
     return root, summaries, public, secret, feed_summary
 
 
-def services_for(stack_dir, ports, urls, listeners, args):
+def cdn_listener_names(known):
+    return [name for name in ("cdn", PLAIN_CDN, *TLS_FAULTS) if name in known]
+
+
+def cdn_service(stack_dir, config, cdn_url, listeners):
+    logs = stack_dir / "logs"
+    return Service("cdn", [shutil.which("nginx") or "/usr/sbin/nginx", "-e", str(logs / "cdn-error.log"),
+                           "-p", str(stack_dir / "nginx"), "-c", str(config)],
+                   f"{cdn_url}/live/manifest.json", logs / "cdn.log", listeners)
+
+
+def services_for(stack_dir, ports, urls, listeners, certificates, args):
     logs = stack_dir / "logs"
     node = shutil.which("node") or "node"
-    config = nginx.write_config(stack_dir, ports["cdn"])
+    config = nginx.write_config(stack_dir, ports, certificates)
+    nginx_listeners = [listeners[name] for name in cdn_listener_names(listeners)]
+    # Node services serve HTTPS with the server certificate and trust the stack's authority for
+    # their own requests (the API fetches the provider's keys).
+    node_env = {} if certificates is None else {
+        "TALVEX_TLS_CERT": certificates["server"]["cert"], "TALVEX_TLS_KEY": certificates["server"]["key"],
+        "NODE_EXTRA_CA_CERTS": certificates["ca"]}
+    scheme = "http" if certificates is None else "https"
     return [
-        Service("cdn", [shutil.which("nginx") or "/usr/sbin/nginx", "-e", str(logs / "cdn-error.log"), "-p", str(stack_dir / "nginx"),
-                        "-c", str(config)], f"{urls['cdn']}/live/manifest.json", logs / "cdn.log", listeners["cdn"]),
-        Service("idp", [node, str(DEV_DIR / "idp" / "server.mjs"), "--port", str(ports["idp"]),
+        cdn_service(stack_dir, config, urls["cdn"], nginx_listeners),
+        Service("idp", [node, str(DEV_DIR / "idp" / "server.mjs"), "--port", str(ports["idp"]), "--scheme", scheme,
                         "--api-resource", urls["api"], "--access-token-ttl", str(args.access_token_ttl)],
-                f"{urls['idp']}/.well-known/openid-configuration", logs / "idp.log", listeners["idp"]),
+                f"{urls['idp']}/.well-known/openid-configuration", logs / "idp.log", [listeners["idp"]], node_env),
         Service("api", [node, str(DEV_DIR / "api" / "server.mjs"), "--port", str(ports["api"]),
                         "--issuer", urls["idp"], "--audience", urls["api"]],
-                f"{urls['api']}/__control/state", logs / "api.log", listeners["api"]),
+                f"{urls['api']}/__control/state", logs / "api.log", [listeners["api"]], node_env),
         Service("cms", [node, str(DEV_DIR / "cms" / "server.mjs"), "--port", str(ports["cms"])],
-                f"{urls['cms']}/__control/state", logs / "cms.log", listeners["cms"]),
+                f"{urls['cms']}/__control/state", logs / "cms.log", [listeners["cms"]], node_env),
     ]
 
 
-def describe(stack_dir, ports, urls, processes, client, root, summaries, public, secret, feed_summary, args):
+def describe(stack_dir, ports, urls, processes, client, root, summaries, public, secret, feed_summary, certificates,
+             args):
     return {
         "dir": str(stack_dir),
-        **urls,
+        **{name: urls[name] for name in SERVICES},
+        "scheme": "http" if certificates is None else "https",
+        "caFile": None if certificates is None else certificates["ca"],
+        "serverCertFile": None if certificates is None else certificates["server"]["cert"],
+        PLAIN_CDN: urls[PLAIN_CDN],
+        "tlsFaults": {name: urls[name] for name in TLS_FAULTS if name in urls},
         "apiLive": f"{urls['api']}/realms/live",
         "apiTest": f"{urls['api']}/realms/test",
         "cdnChunked": f"{urls['cdn']}/chunked",
@@ -137,15 +189,20 @@ def up(args):
         raise StackError(f"demo client not found at {client}: build the target {CLIENT_NAME} "
                          "(or pass --build-dir / --client, or set TALVEX_BUILD_DIR)")
     (stack_dir / "logs").mkdir(parents=True, exist_ok=True)
-    listeners = bind_listeners(FIXED_PORTS, FIXED_PORTS if args.fixed_ports else None)
+    certificates = tls.make_certificates(stack_dir) if wants_tls(args) else None
+    if certificates:
+        trust_in_namespace(certificates["ca"])
+    names = [*SERVICES, PLAIN_CDN, *(TLS_FAULTS if certificates else ())]
+    listeners = bind_listeners(names, FIXED_PORTS if args.fixed_ports else None)
     processes = {}
     try:
         ports = {name: port_of(listener) for name, listener in listeners.items()}
-        urls = {name: f"http://127.0.0.1:{port}" for name, port in ports.items()}
+        scheme = "http" if certificates is None else "https"
+        urls = {name: f"{'http' if name == PLAIN_CDN else scheme}://127.0.0.1:{port}" for name, port in ports.items()}
         root, summaries, public, secret, feed_summary = build_release_tree(stack_dir, urls["cdn"], client, args)
-        for service in services_for(stack_dir, ports, urls, listeners, args):
+        for service in services_for(stack_dir, ports, urls, listeners, certificates, args):
             processes[service.name] = (service, start(service, DEV_DIR))
-        wait_ready(processes.values(), READY_TIMEOUT)
+        wait_ready(processes.values(), READY_TIMEOUT, certificates and certificates["ca"])
     except BaseException:
         for name, (_, process) in processes.items():
             stop(process.pid, start_time(process.pid))
@@ -157,10 +214,11 @@ def up(args):
     procs = {name: process for name, (_, process) in processes.items()}
     if args.owner_pid:
         procs["warden"] = start_warden(stack_dir, args.owner_pid)
-    info = describe(stack_dir, ports, urls, procs, client, root, summaries, public, secret, feed_summary, args)
+    info = describe(stack_dir, ports, urls, procs, client, root, summaries, public, secret, feed_summary, certificates,
+                    args)
     write_json(info_path, info)
     print(f"stack up in {time.monotonic() - begun:.1f} s: {info_path}")
-    for name in ("cdn", "idp", "api", "cms"):
+    for name in (*SERVICES, PLAIN_CDN):
         print(f"  {name:4} {urls[name]}")
 
 
@@ -180,6 +238,38 @@ def down(args):
     print(f"stack down: {stack_dir}")
 
 
+def cdn(args):
+    """`cdn stop` ends the CDN alone, as a network cut would; `cdn start` serves it again on the
+    same ports with the same configuration."""
+    stack_dir = Path(args.dir).resolve()
+    info_path = stack_dir / "stack.json"
+    if not info_path.exists():
+        raise StackError(f"no stack.json in {stack_dir}")
+    info = read_json(info_path)
+    pid, recorded = info["pids"]["cdn"], info["pidStartTimes"].get("cdn")
+    if args.action == "stop":
+        if not stop(pid, recorded):
+            raise StackError("could not stop the CDN")
+        return
+    if is_running(pid, recorded):
+        raise StackError("the CDN is running")
+    listeners = bind_listeners(cdn_listener_names(info["ports"]), info["ports"])
+    try:
+        service = cdn_service(stack_dir, stack_dir / "nginx" / "nginx.conf", info["cdn"], list(listeners.values()))
+        process = start(service, DEV_DIR)
+        try:
+            wait_ready([(service, process)], READY_TIMEOUT, info.get("caFile"))
+        except BaseException:
+            stop(process.pid, start_time(process.pid))
+            raise
+    finally:
+        for listener in listeners.values():
+            listener.close()
+    info["pids"]["cdn"] = process.pid
+    info["pidStartTimes"]["cdn"] = start_time(process.pid)
+    write_json(info_path, info)
+
+
 def parse(argv):
     default_dir = os.environ.get("TALVEX_STACK_DIR") or "/tmp/talvex-stack"
     parser = argparse.ArgumentParser(prog="dev/stack", description=__doc__)
@@ -191,6 +281,10 @@ def parse(argv):
     up_parser.add_argument("--build-dir", help="build folder holding talvex-fake-client "
                                                "(default $TALVEX_BUILD_DIR, else REPO/build)")
     up_parser.add_argument("--client", help="demo client executable to pack (overrides --build-dir)")
+    scheme = up_parser.add_mutually_exclusive_group()
+    scheme.add_argument("--plain", action="store_true", help="serve plain HTTP only")
+    scheme.add_argument("--tls", action="store_true",
+                        help="serve HTTPS even outside scripts/loopback-only (clients need caFile)")
     up_parser.add_argument("--access-token-ttl", type=int, default=300, metavar="SECONDS")
     up_parser.add_argument("--sprites", type=int, default=None, help="sprite files per release")
     up_parser.add_argument("--chunked", action="store_true",
@@ -202,13 +296,16 @@ def parse(argv):
                                                          "has exited (tests pass their own pid)")
     down_parser = commands.add_parser("down", help="stop the processes recorded in DIR/stack.json")
     down_parser.add_argument("--dir", default=default_dir)
+    cdn_parser = commands.add_parser("cdn", help="stop the CDN alone, or start it again on its ports")
+    cdn_parser.add_argument("action", choices=["stop", "start"])
+    cdn_parser.add_argument("--dir", default=default_dir)
     return parser.parse_args(argv)
 
 
 def main(argv=None):
     args = parse(sys.argv[1:] if argv is None else argv)
     try:
-        (up if args.command == "up" else down)(args)
+        {"up": up, "down": down, "cdn": cdn}[args.command](args)
     except (StackError, OSError, RuntimeError) as error:
         print(f"dev/stack {args.command}: {error}", file=sys.stderr)
         return 1

@@ -46,6 +46,20 @@ describe('installation refresh at start', () => {
     expect(transport.callsOf('check_game_update_needed')).toEqual([{ manifestUrl: 'https://cdn.test/live/manifest.json', installDir: '/games/live' }]);
   });
 
+  it('says so when the update server cannot be reached, installed or not', async () => {
+    const unreachable = () => Promise.reject(new Error('network_error: Network error: Could not resolve host: cdn.test'));
+    const fresh = setup({ is_game_ready: () => false, get_remote_manifest_version: () => null });
+    fresh.controller.start();
+    await flush();
+    expect(fresh.controller.getState()).toMatchObject({ isReady: false, remoteVersion: null, progress: { status: 'idle', phase_key: 'cdn_unreachable' } });
+
+    const installed = setup({ is_game_ready: () => true, get_installed_game_version: () => '1.0.0', check_game_update_needed: unreachable });
+    installed.controller.start();
+    await flush();
+    // Play stays possible; nothing claims the files were checked.
+    expect(installed.controller.getState()).toMatchObject({ isReady: true, progress: { status: 'idle', phase_key: 'update_check_failed' } });
+  });
+
   it('updates by itself and keeps Play possible when that fails', async () => {
     const { controller, logs } = setup({
       is_game_ready: () => true,

@@ -262,8 +262,11 @@ export class PatchController extends Store<PatchState> {
     if (!isGameInstalled) {
       this.setProgress(idleRecord('install_prompt'), { isReady: false });
       if (!clientVersion) {
+        // No version means the manifest could not be fetched: INSTALL would fail the same way.
         const remoteVersion = await this.ipc.getRemoteManifestVersion(env.manifestUrl).catch(() => null);
-        if (!this.stale(generation)) this.update({ remoteVersion });
+        if (this.stale(generation)) return;
+        this.update({ remoteVersion });
+        if (remoteVersion === null) this.setProgress(idleRecord('cdn_unreachable'), { isReady: false });
       }
       return;
     }
@@ -275,9 +278,14 @@ export class PatchController extends Store<PatchState> {
     this.setProgress(checkingRecord('checking_updates'));
     const needed = await this.ipc.checkGameUpdateNeeded(this.getState().env.manifestUrl, installDir).catch((error: unknown) => {
       log.warn('update_check_failed', { error });
-      return false;
+      return null;
     });
     if (this.stale(generation)) return;
+    if (needed === null) {
+      // Nothing was checked, so nothing is claimed verified; the files on disk still play.
+      this.setProgress(idleRecord('update_check_failed'), { isReady: true });
+      return;
+    }
     if (!needed) {
       this.setProgress(
         clientVersion ? readyRecord('ready_to_launch_version', { version: clientVersion }) : readyRecord('ready_to_launch'),

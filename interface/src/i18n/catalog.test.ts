@@ -17,10 +17,10 @@ const EXPECTED_KEYS: Record<string, string[]> = {
   'deck.status': ['idle', 'checking', 'downloading', 'verifying', 'extracting', 'ready', 'error', 'running'],
   'deck.telemetry': ['updatingFilePrefix', 'downloadedSummary', 'hashVerified', 'verifyingHash', 'launcherUpdating', 'launcherUpdatingVersion', 'launcherUpdateInstalled', 'launcherUpdateByPackageManager', 'progressAriaLabel'],
   'deck.phases': [
-    'ready_to_check', 'initializing', 'install_prompt', 'checking_updates', 'checking_manifest', 'preparing_repair', 'update_found',
+    'ready_to_check', 'initializing', 'install_prompt', 'cdn_unreachable', 'update_check_failed', 'checking_updates', 'checking_manifest', 'preparing_repair', 'update_found',
     'downloading_file', 'downloading_package_progress', 'verifying_sha256', 'extracting_game_files', 'downloading_appearances',
     'downloading_sprite_catalog', 'downloading_sprites_progress', 'downloading_minimap', 'downloading_minimap_progress', 'retrying_minimap',
-    'verifying_minimap_sha256', 'extracting_minimap', 'downloading_locale_catalog', 'resuming_download', 'verifying_files_progress', 'checking_files_progress', 'repairing_files',
+    'verifying_minimap_sha256', 'extracting_minimap', 'downloading_locale_catalog', 'resuming_download', 'waiting_for_network', 'verifying_files_progress', 'checking_files_progress', 'repairing_files',
     'downloading_chunks_progress', 'installing_files_progress', 'content_index_unusable', 'up_to_date', 'up_to_date_generic', 'update_complete',
     'update_complete_generic', 'install_complete', 'install_complete_generic', 'ready_to_launch', 'ready_to_launch_version', 'launching_game',
   ],

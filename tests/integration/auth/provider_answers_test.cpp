@@ -258,6 +258,24 @@ TEST_F(ProviderAnswersTest, AnUnreachableProviderIsANetworkErrorAndKeepsTheStore
   EXPECT_EQ(store_->token(), "rt-1");
 }
 
+TEST_F(ProviderAnswersTest, CertificateFaultsEndTheRefreshWithTheProblemNamedAndKeepTheStoredToken) {
+  const auto& stack = talvex::testing::shared_stack();
+  if (stack.url("scheme") != "https") GTEST_SKIP() << "the stack serves plain HTTP here (no private namespace for its authority)";
+  for (const auto& fault : talvex::testing::tls_faults()) {
+    SCOPED_TRACE(fault.name);
+    OidcAuthConfig faulty = config_;
+    faulty.issuer_url = stack.info()["tlsFaults"][fault.name].get<std::string>();
+    LauncherAuthService service(runtime_, faulty, store_);
+    store_->put({"rt-1", token_origin(faulty)});
+    auto failed = run(service.get_session(std::nullopt, std::nullopt));
+    ASSERT_FALSE(failed);
+    const std::string shown = failed.error().display();
+    EXPECT_TRUE(shown.starts_with("network_error: ")) << shown;
+    EXPECT_NE(shown.find(fault.problem), std::string::npos) << shown;
+    EXPECT_EQ(store_->token(), "rt-1");
+  }
+}
+
 // The browser step done by the test: it follows the authorization URL's redirect_uri with a code,
 // the state, and `iss` when given.
 class ScriptedSignInTest : public ProviderAnswersTest {

@@ -10,6 +10,7 @@
 #include <future>
 #include <sstream>
 
+#include "commands/content_proxy.hpp"
 #include "commands/patch_commands.hpp"
 #include "core/crypto.hpp"
 #include "core/platform_profile.hpp"
@@ -64,6 +65,13 @@ void RecordingShell::emit(std::string_view event, const core::Json& payload) {
   progress_.push_back({json::parse(payload.dump()), Clock::now()});
 }
 
+std::vector<json> RecordingShell::peek_progress() {
+  std::lock_guard lock(mutex_);
+  std::vector<json> records;
+  for (const auto& progress : progress_) records.push_back(progress.record);
+  return records;
+}
+
 std::shared_ptr<core::MainWindow> RecordingShell::main_window() {
   std::lock_guard lock(mutex_);
   if (!window_) window_ = std::make_shared<RecordingWindow>(*this);
@@ -114,16 +122,30 @@ Launcher::Launcher() : runtime_(4, 64) {
   if (!client) throw std::runtime_error(client.error());
   app_ = std::make_unique<commands::AppContext>(runtime_, shell_, std::move(*client));
   dispatcher_ = std::make_unique<commands::Dispatcher>(runtime_);
+  // Runs end at their first network failure, as the tests of other behaviour expect; the tests of
+  // waiting out a dropped network set their own policy.
+  app_->update_network_retry.give_up_after = std::chrono::milliseconds(0);
   commands::register_patch_commands(*dispatcher_, *app_);
+  // Content requests share the client: the transport tests make them too.
+  commands::content_proxy::register_content_proxy_commands(*dispatcher_, *app_);
 }
 
-UpdateRun Launcher::dispatch(const std::string& command, const json& args) {
+commands::CommandResult Launcher::call(const std::string& command, const json& args) {
   std::promise<commands::CommandResult> answer;
   auto answered = answer.get_future();
   dispatcher_->dispatch(command, core::Json::parse(args.dump()),
                         [&answer](commands::CommandResult result) { answer.set_value(std::move(result)); });
-  return finish(answered.get(), shell_);
+  return answered.get();
 }
+
+json Launcher::answer(const std::string& command, const json& args) {
+  auto result = call(command, args);
+  return result ? json::parse(result->dump()) : json{{"error", result.error()}};
+}
+
+std::vector<json> Launcher::records_so_far() { return shell_.peek_progress(); }
+
+UpdateRun Launcher::dispatch(const std::string& command, const json& args) { return finish(call(command, args), shell_); }
 
 UpdateRun Launcher::start_game_update(const std::string& manifest_url, const fs::path& install_dir, bool repair) {
   return finish(runtime_.block_on(commands::start_game_update(*app_, manifest_url, install_dir.string(), repair)),

@@ -37,6 +37,7 @@ class RecordingShell final : public core::Shell {
   };
   std::vector<Progress> take_progress();       // patch_progress payloads since the last call
   std::vector<std::string> take_window_ops();  // "progress normal 42", "attention critical", ...
+  std::vector<json> peek_progress();
   void record_window(std::string op);
 
  private:
@@ -70,8 +71,14 @@ class Launcher {
   UpdateRun check_game_update_needed(const std::string& manifest_url, const fs::path& install_dir);
   // A command called by name with JSON arguments, as the interface calls it.
   UpdateRun dispatch(const std::string& command, const json& args);
+  // The command's answer alone, leaving the records to the run in progress.
+  json answer(const std::string& command, const json& args);
+  // The records so far, left for the run in progress to take.
+  std::vector<json> records_so_far();
+  commands::AppContext& app() { return *app_; }
 
  private:
+  commands::CommandResult call(const std::string& command, const json& args);
   runtime::Runtime runtime_;
   RecordingShell shell_;
   std::unique_ptr<commands::AppContext> app_;

@@ -68,11 +68,16 @@ TEST(StackCdn, ChunkedLocationSendsTheSameBytesWithoutLength) {
   const auto& stack = shared_stack();
   const json manifest = get_json(stack.url("cdn") + "/live/manifest.json");
   const std::string url = manifest["releases"]["macos-arm64"]["url"].get<std::string>();
-  const std::string chunked_url = stack.url("cdnChunked") + url.substr(stack.url("cdn").size());
-  const auto reply = http_get(chunked_url);
+  const std::string path = url.substr(stack.url("cdn").size());
+  // Chunks are HTTP/1.1's; over the main CDN (HTTP/2 with TLS) the body comes without a length.
+  const auto plain = http_get(stack.url("cdnPlain") + "/chunked" + path);
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers.count("content-length"), 0u);
+  EXPECT_EQ(plain.headers.at("transfer-encoding"), "chunked");
+  EXPECT_EQ(stack_test::sha256_hex(plain.body), manifest["releases"]["macos-arm64"]["sha256"]);
+  const auto reply = http_get(stack.url("cdnChunked") + path);
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers.count("content-length"), 0u);
-  EXPECT_EQ(reply.headers.at("transfer-encoding"), "chunked");
   EXPECT_EQ(stack_test::sha256_hex(reply.body), manifest["releases"]["macos-arm64"]["sha256"]);
 }
 

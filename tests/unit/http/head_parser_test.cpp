@@ -22,7 +22,10 @@ TEST(HeadParser, StatusLineForms) {
   };
   const std::vector<Case> cases = {
       {"HTTP/1.1 404 Not Found\r\n", 404, "404 Not Found"},
-      {"HTTP/2 200\r\n", 200, "200"},
+      // HTTP/2 sends no reason phrase: a known status gets its registered one.
+      {"HTTP/2 200\r\n", 200, "200 OK"},
+      {"HTTP/2 404\r\n", 404, "404 Not Found"},
+      {"HTTP/2 299\r\n", 299, "299"},
       {"HTTP/1.1 200 \r\n", 200, "200"},
       {"HTTP/1.0 503 Service  Unavailable\r\n", 503, "503 Service  Unavailable"},
       {"HTTP/1.1 299 Fine, thanks\n", 299, "299 Fine, thanks"},
