@@ -5,6 +5,7 @@ with desktop-file-validate, appstreamcli and lintian, and the installed launcher
 root under Xvfb with a private home."""
 import configparser
 import json
+import os
 import re
 import shutil
 import struct
@@ -48,8 +49,10 @@ class PackageTest(unittest.TestCase):
             (cls.root / folder).mkdir(parents=True)
         for name in ("status", "available"):
             (cls.root / "var/lib/dpkg" / name).touch()
+        # dpkg looks for ldconfig and start-stop-daemon on PATH, which a normal user's lacks.
+        dpkg_env = dict(os.environ, PATH=os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin")
         installed = run(["dpkg", f"--root={cls.root}", "--log=/dev/null", "--force-depends", "--force-not-root",
-                         "-i", str(cls.deb)])
+                         "-i", str(cls.deb)], env=dpkg_env)
         if installed.returncode != 0:
             raise AssertionError(f"dpkg --root failed:\n{installed.stdout}\n{installed.stderr}")
         cls.usr = cls.root / "usr"
