@@ -9,6 +9,8 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
 PREFIX ?= /usr/local
+# A Node.js that scripts/bootstrap installed into .tools/ (where the system's is too old) comes first.
+export PATH := $(CURDIR)/.tools/bin:$(PATH)
 
 .PHONY: all build launcher install package bootstrap test test-unit test-asan fuzz interface-test e2e bench demo clean
 

@@ -1,6 +1,7 @@
 # Builds the interface with vite. Run with cmake -P:
 #   -DINTERFACE_DIR=<interface/> -DSETTINGS=<settings.json> -DOUTPUT=<folder>
-find_program(node node)
+# A Node.js that scripts/bootstrap installed into .tools/ comes first.
+find_program(node node HINTS "${INTERFACE_DIR}/../.tools/bin")
 set(vite "${INTERFACE_DIR}/node_modules/vite/bin/vite.js")
 if(NOT node OR NOT EXISTS "${vite}")
   message(FATAL_ERROR "The interface cannot be built: it needs node and the npm packages of "
