@@ -34,6 +34,12 @@ status=0
 
 check_as "as $(id -un)" "$(id -u)" --reuid="$(id -u)"
 if [ "$(id -u)" -eq 0 ]; then
+  # A copy nobody can reach wherever the work tree is (the script re-runs itself by its own path).
+  copy="$(mktemp -d)"
+  trap 'rm -rf "$copy"' EXIT
+  cp "$wrapper" "$copy/loopback-only"
+  chmod 0755 "$copy" "$copy/loopback-only"
+  wrapper="$copy/loopback-only"
   check_as "as nobody" 65534 --reuid=65534 --regid=65534 --clear-groups
   [ "$capabilities" = 0000000000000000 ] || fail "a normal user's command holds capabilities $capabilities"
 fi
