@@ -40,7 +40,11 @@ if [ "$(id -u)" -eq 0 ]; then
   cp "$wrapper" "$copy/loopback-only"
   chmod 0755 "$copy" "$copy/loopback-only"
   wrapper="$copy/loopback-only"
-  check_as "as nobody" 65534 --reuid=65534 --regid=65534 --clear-groups
-  [ "$capabilities" = 0000000000000000 ] || fail "a normal user's command holds capabilities $capabilities"
+  if setpriv --reuid=65534 --regid=65534 --clear-groups -- unshare --user --map-current-user true 2>/dev/null; then
+    check_as "as nobody" 65534 --reuid=65534 --regid=65534 --clear-groups
+    [ "$capabilities" = 0000000000000000 ] || fail "a normal user's command holds capabilities $capabilities"
+  else
+    echo "as nobody: skipped, this kernel gives a normal user no user namespace"
+  fi
 fi
 echo "PASS"
