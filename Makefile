@@ -3,30 +3,46 @@ SHELL := /bin/bash
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
+BUILD_PACKAGE ?= build-package
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
 PREFIX ?= /usr/local
+# A Node.js that scripts/bootstrap installed into .tools/ (where the system's is too old) comes first.
+export PATH := $(CURDIR)/.tools/bin:$(PATH)
 
-.PHONY: all build install package bootstrap test test-unit test-asan fuzz interface-test e2e bench demo clean
+.PHONY: all build launcher install package bootstrap test test-unit test-asan fuzz interface-test e2e bench demo clean
 
 all: build
 
 bootstrap:
 	./scripts/bootstrap
 
+# configure(folder, extra flags): the Ninja build tree of one configuration.
+configure = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(2) $(CMAKE_FLAGS)
+# What is installed and shipped: the launcher (with its interface) and its desktop files.
+SHIPPED_TARGETS := talvex-launcher talvex_install_data
+
 build:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	$(call configure,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Just what ships, without the tests and tools.
+launcher:
+	$(call configure,$(BUILD))
+	cmake --build $(BUILD) -j $(JOBS) --target $(SHIPPED_TARGETS)
+
 # DESTDIR=<root> installs under a scratch root.
-install: build
+install: launcher
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The .deb lands in the build folder.
-package: build
-	cd $(BUILD) && cpack -G DEB
+# The .deb lands in $(BUILD_PACKAGE). A packaged launcher is updated by the package manager, so it
+# is built without its self-updater, in a build tree of its own.
+package: bootstrap
+	$(call configure,$(BUILD_PACKAGE),-DTALVEX_SELF_UPDATE=OFF)
+	cmake --build $(BUILD_PACKAGE) -j $(JOBS) --target $(SHIPPED_TARGETS)
+	cd $(BUILD_PACKAGE) && cpack -G DEB
 
 # Tests and benchmarks run where no host name resolves through the network (scripts/loopback-only):
 # launchers built with the production addresses then cannot reach beyond loopback.
@@ -53,4 +69,4 @@ demo: bootstrap
 	./scripts/demo
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_PACKAGE)

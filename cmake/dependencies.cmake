@@ -28,6 +28,7 @@ function(talvex_unit_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Each test gets a bound of its own, generous for sanitizer builds: a hang fails in a minute.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit TIMEOUT 60)
+  # Each test gets a bound of its own, generous for sanitizer builds: a hang fails in a minute. Test
+  # names are the suites' own (parameterised ones name their cases), without value dumps.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES LABELS unit TIMEOUT 60)
 endfunction()

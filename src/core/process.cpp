@@ -167,6 +167,14 @@ void Child::close_stdin() {
 }
 
 Result<Child, std::string> spawn_process(const SpawnOptions& options) {
+  // A PATH search passes over folders it cannot look into, as a shell does: a program that is in
+  // none of the others is missing, not "Permission denied" (what posix_spawnp would report).
+  std::filesystem::path executable = options.program;
+  if (options.search_path) {
+    auto found = find_on_path(options.program.string());
+    if (!found) return fail(errno_text(ENOENT));
+    executable = std::move(*found);
+  }
   int in_pipe[2] = {-1, -1};
   if (options.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
 
@@ -220,9 +228,7 @@ Result<Child, std::string> spawn_process(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = options.search_path
-                     ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                     : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (options.stdin_pipe) ::close(in_pipe[0]);

@@ -157,6 +157,16 @@ core::Status run(const LaunchConfig& config) {
   process.exit(status);
 }
 
+bool asks_for_version(int argc, const char* const* argv) {
+  return argc == 2 && std::string_view(argv[1]) == "--version";
+}
+
+int print_version() {
+  const std::string line = "Talvex Launcher " + std::string(talvex::settings::kLauncherVersion) + "\n";
+  const bool written = std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+  return written ? 0 : 1;
+}
+
 int exit_code_for(const core::Status& status) {
   if (status) return 0;
   std::fprintf(stderr, "Talvex Launcher failed to start: %s\n", status.error().c_str());

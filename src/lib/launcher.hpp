@@ -40,4 +40,11 @@ core::Status run(const LaunchConfig& config);
 // What main() does with run()'s outcome: on failure one line on standard error and 1.
 int exit_code_for(const core::Status& status);
 
+// The one command-line option: "--version" as the only argument. main() then prints
+// "Talvex Launcher <version>" and returns before anything starts (no hand-over to a running
+// launcher, no window). Any other arguments are ignored, as a second start's are.
+bool asks_for_version(int argc, const char* const* argv);
+// Prints the version line; 0, or 1 when standard output cannot take it.
+int print_version();
+
 }  // namespace launcher_lib

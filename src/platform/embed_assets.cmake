@@ -1,14 +1,13 @@
 # Writes a C++ file that embeds every file of a folder into the executable (.incbin) and defines
 # `const platform::AssetTable& FUNCTION()` over them. Run with cmake -P:
-#   -DASSET_DIR=<folder, used when it has index.html> -DFALLBACK_DIR=<folder> -DOUTPUT=<file.cpp>
+#   -DASSET_DIR=<folder with index.html> -DOUTPUT=<file.cpp>
 #   -DFUNCTION=<function name, global namespace> -DSYMBOL=<unique symbol prefix>
 # The file is rewritten only when its content changes; it names every file's SHA-256, so a changed
 # asset recompiles it.
-if(EXISTS "${ASSET_DIR}/index.html")
-  set(dir "${ASSET_DIR}")
-else()
-  set(dir "${FALLBACK_DIR}")
+if(NOT EXISTS "${ASSET_DIR}/index.html")
+  message(FATAL_ERROR "no index.html to embed in ${ASSET_DIR}")
 endif()
+set(dir "${ASSET_DIR}")
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/*")
 list(SORT files)
 

@@ -6,7 +6,7 @@
 // counters) and from screenshots of the window, which it keeps in BUILD/e2e-launcher-artifacts.
 // Run: `ctest -R e2e_launcher_smoke` in the build folder after building talvex-launcher-e2e and
 // talvex-fake-client; TALVEX_E2E_KEEP=1 keeps the temporary HOME and stack folder.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, openSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -69,7 +69,8 @@ function makeUser(root) {
   return user;
 }
 
-function startLauncher(display, user, logFile) {
+/** The launcher's environment: the private user's folders and opener, no session bus. */
+function launcherEnv(display, user) {
   const env = display.env({
     HOME: user.home,
     XDG_RUNTIME_DIR: user.runtime,
@@ -80,8 +81,12 @@ function startLauncher(display, user, logFile) {
     NO_AT_BRIDGE: '1',
   });
   delete env.DBUS_SESSION_BUS_ADDRESS;
+  return env;
+}
+
+function startLauncher(display, user, logFile) {
   const log = openSync(logFile, 'a');
-  const child = spawn(LAUNCHER, [], { env, stdio: ['ignore', log, log] });
+  const child = spawn(LAUNCHER, [], { env: launcherEnv(display, user), stdio: ['ignore', log, log] });
   closeSync(log);
   return child;
 }
@@ -131,6 +136,10 @@ class Journey {
     await this.waitFor('the launcher to read the live manifest', () => this.stack.cdnRequests('GET /live/manifest.json', 'Talvex-Launcher/').length >= 1, 10000);
     check(!existsSync(join(this.user.installDir, 'talvex')), 'a game client is installed before INSTALL');
     this.firstStart = this.shot('first-start');
+    // Asked for its version while it runs, a second start answers itself instead of handing over.
+    const asked = spawnSync(LAUNCHER, ['--version'], { env: launcherEnv(this.display, this.user), encoding: 'utf8', timeout: 10000 });
+    const version = JSON.parse(readFileSync(join(BUILD, 'generated', 'interface_settings.json'), 'utf8')).VERSION;
+    check(asked.status === 0 && asked.stdout === `Talvex Launcher ${version}\n`, `--version answered ${asked.status}: ${asked.stdout}${asked.stderr}`);
   }
 
   async signIn() {

@@ -65,7 +65,7 @@ ScriptedProvider::ScriptedProvider(Script script) : script_(std::move(script)) {
 }
 
 ScriptedProvider::~ScriptedProvider() {
-  (void)::write(wake_[1], "x", 1);
+  [[maybe_unused]] auto woken = ::write(wake_[1], "x", 1);
   thread_.join();
   ::close(listener_);
   ::close(wake_[0]);

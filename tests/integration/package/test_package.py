@@ -4,6 +4,7 @@ a scratch root with `dpkg --root` (the machine's own package database is never t
 with desktop-file-validate, appstreamcli and lintian, and the installed launcher started from that
 root under Xvfb with a private home."""
 import configparser
+import json
 import os
 import re
 import shutil
@@ -18,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "shell"))
 from shell_harness import BUILD, Display, Home, Launcher, wait_for  # noqa: E402
 
 APP_ID = "com.talvex.launcher"
+SOURCE = Path(__file__).resolve().parents[3]
 PACKAGE = "talvex-launcher"
 
 
@@ -47,8 +49,10 @@ class PackageTest(unittest.TestCase):
             (cls.root / folder).mkdir(parents=True)
         for name in ("status", "available"):
             (cls.root / "var/lib/dpkg" / name).touch()
+        # dpkg looks for ldconfig and start-stop-daemon on PATH, which a normal user's lacks.
+        dpkg_env = dict(os.environ, PATH=os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin")
         installed = run(["dpkg", f"--root={cls.root}", "--log=/dev/null", "--force-depends", "--force-not-root",
-                         "-i", str(cls.deb)])
+                         "-i", str(cls.deb)], env=dpkg_env)
         if installed.returncode != 0:
             raise AssertionError(f"dpkg --root failed:\n{installed.stdout}\n{installed.stderr}")
         cls.usr = cls.root / "usr"
@@ -89,6 +93,41 @@ class PackageTest(unittest.TestCase):
             self.assertIn(expected, recommends)
         # The executable needs nothing that is not packaged.
         self.assertNotIn("not found", run(["ldd", str(self.usr / "bin" / PACKAGE)]).stdout)
+
+    def test_version_option_prints_the_version_without_a_display(self):
+        answered = run([str(self.usr / "bin" / PACKAGE), "--version"], env={"PATH": "/usr/bin:/bin"})
+        self.assertEqual((answered.returncode, answered.stdout, answered.stderr), (0, "Talvex Launcher 0.16.5\n", ""))
+
+    def test_executable_is_hardened_and_embeds_the_interface(self):
+        binary = self.usr / "bin" / PACKAGE
+        header = run(["readelf", "-hW", str(binary)]).stdout
+        segments = run(["readelf", "-lW", str(binary)]).stdout
+        dynamic = run(["readelf", "-dW", str(binary)]).stdout
+        imports = run(["nm", "-D", "--undefined-only", str(binary)]).stdout
+        for what, holds in [
+            ("position-independent", "DYN (Position-Independent Executable file)" in header),
+            ("read-only relocations", "GNU_RELRO" in segments),
+            ("bound at start-up", re.search(r"\(FLAGS\)\s+BIND_NOW", dynamic) is not None),
+            ("stack protector", "__stack_chk_fail" in imports),
+            ("checked libc calls", re.search(r"__\w+_chk@", imports) is not None),
+        ]:
+            with self.subTest(what):
+                self.assertTrue(holds)
+        # The real interface, not the shell tests' page.
+        content = binary.read_bytes()
+        self.assertIn(b'<div id="root"></div>', content)
+        self.assertNotIn(b'<a id="external" href="https://example.invalid/clicked-link">', content)
+
+    def test_copyright_names_every_bundled_npm_package(self):
+        copyright_text = (self.usr / "share/doc" / PACKAGE / "copyright").read_text()
+        lock = json.loads((SOURCE / "interface/package-lock.json").read_text())
+        shipped = {path.removeprefix("node_modules/"): entry for path, entry in lock["packages"].items()
+                   if path.startswith("node_modules/") and not entry.get("dev")}
+        self.assertIn("react-dom", shipped)
+        for name, entry in shipped.items():
+            with self.subTest(name):
+                self.assertIn(f"interface/node_modules/{name}/*", copyright_text)
+                self.assertIn(f"{name} {entry['version']}", copyright_text)
 
     def test_validators_and_lintian(self):
         desktop = run(["desktop-file-validate", str(self.usr / "share/applications" / f"{APP_ID}.desktop")])

@@ -1,6 +1,7 @@
 // dev/stack starts only what it records, refuses a second start in the same folder, fails
 // loudly, and `down` leaves none of its processes; a release can be bumped while it runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,29 +63,52 @@ TEST(StackLifecycle, DownEndsExactlyTheRecordedProcesses) {
   EXPECT_TRUE(std::filesystem::exists(stack->dir() / "logs" / "idp.log"));
 }
 
-TEST(StackLifecycle, WardenStopsTheStackWhenItsOwnerDies) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("talvex-stack-owner-" + std::to_string(getpid()));
-  const pid_t owner = fork();
-  if (owner == 0) {
-    pause();
-    _exit(0);
+// The owner the warden watches: a child that waits to be killed. Whatever way the test ends, the
+// child is killed and reaped and the stack's folder taken down, so a failing step leaves no
+// process behind (one that lingers holds ctest's output pipe until the test's time-out).
+struct OwnedStack {
+  std::filesystem::path dir;
+  pid_t owner = -1;
+
+  explicit OwnedStack(std::filesystem::path folder) : dir(std::move(folder)) {
+    owner = fork();
+    if (owner == 0) {
+      const int null = open("/dev/null", O_RDWR);  // not the test's output, should it outlive it
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      pause();
+      _exit(0);
+    }
   }
-  const auto up = run_command({stack_script(), "up", "--dir", dir.string(), "--build-dir",
-                               talvex::testing::build_dir().string(), "--owner-pid", std::to_string(owner)});
+  void kill_owner() {
+    if (owner <= 0) return;
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    owner = -1;
+  }
+  ~OwnedStack() {
+    kill_owner();
+    if (std::filesystem::exists(dir / "stack.json")) run_command({stack_script(), "down", "--dir", dir.string()});
+    std::filesystem::remove_all(dir);
+  }
+};
+
+TEST(StackLifecycle, WardenStopsTheStackWhenItsOwnerDies) {
+  OwnedStack stack(std::filesystem::temp_directory_path() / ("talvex-stack-owner-" + std::to_string(getpid())));
+  ASSERT_GT(stack.owner, 0);
+  const auto up = run_command({stack_script(), "up", "--dir", stack.dir.string(), "--build-dir",
+                               talvex::testing::build_dir().string(), "--owner-pid", std::to_string(stack.owner)});
   ASSERT_EQ(up.status, 0);
-  std::ifstream file(dir / "stack.json");
+  std::ifstream file(stack.dir / "stack.json");
   const json pids = json::parse(file)["pids"];
-  kill(owner, SIGKILL);
-  waitpid(owner, nullptr, 0);
-  for (int i = 0; i < 400 && std::filesystem::exists(dir / "stack.json"); ++i) usleep(50'000);  // up to 20 s when loaded
-  EXPECT_FALSE(std::filesystem::exists(dir / "stack.json"));
+  stack.kill_owner();
+  for (int i = 0; i < 400 && std::filesystem::exists(stack.dir / "stack.json"); ++i) usleep(50'000);  // up to 20 s when loaded
+  EXPECT_FALSE(std::filesystem::exists(stack.dir / "stack.json"));
   // The warden removes stack.json first and ends itself right after: give its group a moment.
   for (const auto& [name, pid] : pids.items()) {
     for (int i = 0; i < 100 && group_has_live_member(pid.get<int>()); ++i) usleep(50'000);
     EXPECT_FALSE(group_has_live_member(pid.get<int>())) << name;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StackLifecycle, MissingClientFailsBeforeAnythingStarts) {

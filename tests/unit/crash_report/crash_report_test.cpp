@@ -201,7 +201,7 @@ TEST(ConsumeCrashReportFile, OneOfTwoRacingProcessesGetsTheReport) {
       if (pid == 0) {
         ::close(gate[1]);
         char byte;
-        (void)::read(gate[0], &byte, 1);  // released when the parent closes its end
+        [[maybe_unused]] auto released = ::read(gate[0], &byte, 1);  // when the parent closes its end
         const bool got = consume_crash_report_file(dir / "pending_crash.json", std::nullopt).has_value();
         ::_exit(got ? 0 : 1);
       }

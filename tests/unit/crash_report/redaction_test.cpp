@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct LineCase {
   std::string input;
   std::string expected;
 };
+
+// Failure messages name the case and its input instead of dumping the struct's bytes.
+void PrintTo(const LineCase& line, std::ostream* out) { *out << line.name << ": \"" << line.input << '"'; }
 
 class RedactLine : public ::testing::TestWithParam<LineCase> {};
 
