@@ -108,18 +108,30 @@ std::vector<WrittenFile> files_to_record(const fs::path& install_dir, const Cont
   return read_and_right;
 }
 
-// Files the previous release owned and the new one does not; never a link's target, and folders
-// only when they are left empty.
+// Whether every folder between the installation and `relative` is a folder, not a link to one.
+bool runs_through_folders_only(const fs::path& install_dir, std::string_view relative) {
+  fs::path at = install_dir;
+  for (const auto& part : fs::path(relative).parent_path()) {
+    at /= part;
+    std::error_code ec;
+    if (fs::symlink_status(at, ec).type() != fs::file_type::directory) return false;
+  }
+  return true;
+}
+
+// Files the previous release owned and the new one does not; never a link or what one leads to,
+// and folders only when they are left empty.
 void remove_dropped_files(const fs::path& install_dir, const std::vector<std::string>& dropped) {
   for (const auto& relative : dropped) {
     if (!is_safe_relative_name(relative) || is_reserved_install_path(relative)) continue;
+    if (!runs_through_folders_only(install_dir, relative)) continue;
     const fs::path path = install_dir / relative;
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
     fs::remove(path, ec);
     for (fs::path parent = path.parent_path(); parent != install_dir && parent.string().size() > install_dir.string().size();
          parent = parent.parent_path()) {
-      if (!fs::remove(parent, ec)) break;  // not empty (or gone): stop climbing
+      if (::rmdir(parent.c_str()) != 0) break;  // not empty (or gone): stop climbing
     }
   }
 }

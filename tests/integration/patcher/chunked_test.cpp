@@ -220,6 +220,34 @@ TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
   }
 }
 
+// Links the installation holds lead nowhere the run writes or removes: a dropped file under a
+// linked folder stays (and so does the link), and a linked staging folder is replaced, not filled.
+TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveOrStage) {
+  write_file(game_ / "extra/old.bin", "dropped\n");
+  publish("1.0.0");
+  const fs::path dir = fresh_dir("chunked-links");
+  update(dir);
+  const fs::path elsewhere = fresh_dir("chunked-links-elsewhere");
+  write_file(elsewhere / "extra/old.bin", "not the installation's\n");
+  write_file(elsewhere / "staging/keep.txt", "mine");
+  fs::remove_all(dir / "extra");
+  fs::create_directory_symlink(elsewhere / "extra", dir / "extra");
+  fs::create_directory_symlink(elsewhere / "staging", dir / ".chunk-staging");
+
+  // The changed file needs the old one's chunks staged before it is replaced.
+  fs::remove_all(game_ / "extra");
+  std::string big = read_file(game_ / "data/big.bin");
+  write_file(game_ / "data/big.bin", big.substr(big.size() / 2) + random_text(4096, 8) + big.substr(0, big.size() / 2));
+  publish("1.0.1");
+  update(dir);
+  expect_same_files(dir);
+  EXPECT_EQ(read_file(elsewhere / "extra/old.bin"), "not the installation's\n");
+  EXPECT_TRUE(fs::is_symlink(dir / "extra"));
+  std::vector<std::string> in_staging;
+  for (const auto& entry : fs::directory_iterator(elsewhere / "staging")) in_staging.push_back(entry.path().filename());
+  EXPECT_EQ(in_staging, std::vector<std::string>{"keep.txt"});
+}
+
 // The chunks of the index that a killed run left where they belong: in the files it was writing,
 // or in the files it finished.
 std::set<std::string> chunks_in_place(const fs::path& dir, const json& index) {
