@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "patcher/blocking.hpp"
