@@ -125,6 +125,7 @@ bool runs_through_folders_only(const fs::path& install_dir, std::string_view rel
 void remove_dropped_files(const fs::path& install_dir, const std::vector<std::string>& dropped) {
   for (const auto& relative : dropped) {
     if (!is_safe_relative_name(relative) || is_reserved_install_path(relative)) continue;
+    if (is_protected_user_config_entry(relative)) continue;  // the player's, never the release's
     if (!runs_through_folders_only(install_dir, relative)) continue;
     const fs::path path = install_dir / relative;
     std::error_code ec;

@@ -248,6 +248,20 @@ TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveOrStage
   EXPECT_EQ(in_staging, std::vector<std::string>{"keep.txt"});
 }
 
+// The player's own configuration is never the release's: an index that listed it and a next one
+// that does not leave the player's file alone.
+TEST_F(ChunkedReleaseTest, APlayersConfigurationOnceListedIsNotRemovedWhenDropped) {
+  write_file(game_ / "conf/client.toml", "shipped\n");
+  publish("1.0.0");
+  const fs::path dir = fresh_dir("chunked-config");
+  update(dir);
+  write_file(dir / "conf/client.toml", "mine\n");
+  fs::remove(game_ / "conf/client.toml");
+  publish("1.0.1");
+  update(dir);
+  EXPECT_EQ(read_file(dir / "conf/client.toml"), "mine\n");
+}
+
 // The chunks of the index that a killed run left where they belong: in the files it was writing,
 // or in the files it finished.
 std::set<std::string> chunks_in_place(const fs::path& dir, const json& index) {
