@@ -188,6 +188,22 @@ Plan plan_fetches(const ContentIndex& index, const InstallationScan& scan, const
   return plan;
 }
 
+// Every chunk is checked against its name, so a file its chunks do not make is the index's fault.
+bool index_misdescribes_a_file(const PatcherError& error) { return error.kind() == PatcherErrorKind::ChecksumMismatch; }
+
+std::string misdescribed_file_reason(const PatcherError& error) {
+  return "the content index does not describe " + error.file() + " as its chunks make it";
+}
+
+// The package is installed instead: the fresh files written for this attempt go.
+Task<void> discard_fresh_files(runtime::Runtime& rt, const fs::path& install_dir, const ContentIndex& ci,
+                               const FreshFiles& fresh_set) {
+  auto discard = [&install_dir, &ci, &fresh_set] {
+    for (const auto& file : fresh_set.files) ::unlink(assembly_path(install_dir, ci.files[file.index_at]).c_str());
+  };
+  (void)co_await offload(rt, std::move(discard));
+}
+
 }  // namespace
 
 PatchProgress content_index_fallback_progress(const std::string& reason) {
@@ -345,13 +361,13 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
       return {};
     };
     auto fetched = co_await fetch_chunks_async(run.rt, run.client, fetch);
+    if (!fetched && index_misdescribes_a_file(fetched.error())) {
+      co_await discard_fresh_files(run.rt, install_dir, ci, fresh_set);
+      co_return std::optional<std::string>(misdescribed_file_reason(fetched.error()));
+    }
     if (!fetched) co_return core::fail(std::move(fetched).error());
     if (*fetched) {
-      // The package is installed instead: what was written for this attempt goes.
-      auto discard = [&install_dir, &ci, &fresh_set] {
-        for (const auto& file : fresh_set.files) ::unlink(assembly_path(install_dir, ci.files[file.index_at]).c_str());
-      };
-      (void)co_await offload(run.rt, std::move(discard));
+      co_await discard_fresh_files(run.rt, install_dir, ci, fresh_set);
       co_return std::optional<std::string>("chunks cannot be fetched: " + **fetched);
     }
     for (std::size_t at = 0; at < plan.missing.size(); ++at) {
@@ -363,7 +379,9 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
   const std::size_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   if (!fresh_set.files.empty()) {
     if (auto done = co_await finish_fresh_files_async(run.rt, fresh_set, finished_early, threads); !done) {
-      co_return core::fail(std::move(done).error());
+      if (!index_misdescribes_a_file(done.error())) co_return core::fail(std::move(done).error());
+      co_await discard_fresh_files(run.rt, install_dir, ci, fresh_set);
+      co_return std::optional<std::string>(misdescribed_file_reason(done.error()));
     }
     emit(counting_record("extracting", 90, 99, "installing_files_progress", "Installing files", fresh_set.files.size(),
                          scan.work.size()));
@@ -400,6 +418,9 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
     return {};
   };
   auto finished = co_await offload(run.rt, std::move(finish));
+  if (!finished && index_misdescribes_a_file(finished.error())) {
+    co_return std::optional<std::string>(misdescribed_file_reason(finished.error()));
+  }
   if (!finished) co_return core::fail(std::move(finished).error());
   co_return std::optional<std::string>();
 }

@@ -192,6 +192,11 @@ TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
   larger["size_bytes"] = index_ref["size_bytes"].get<std::uint64_t>() - 1;
   json wrong_digest = index_ref;
   wrong_digest["sha256"] = std::string(64, '0');
+  // Chunks that hash to their names but do not make the file the index describes.
+  json lying = json::parse(index_text);
+  for (auto& file : lying["files"]) {
+    if (file["path"] == "assets/README.txt") file["sha256"] = std::string(64, '0');
+  }
   json missing = index_ref;
   missing["url"] = stack_->url("cdn") + "/live/no-such-index.json";
   const struct {
@@ -204,6 +209,7 @@ TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
       {"unknown version", edited("\"version\":1", "\"version\":9")},
       {"unsafe path", edited("\"path\":\"data/big.bin\"", "\"path\":\"../big.bin\"")},
       {"not an object", json("index")},
+      {"a file its chunks do not make", with_index(lying.dump())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
