@@ -25,8 +25,6 @@
 namespace patcher::chunks {
 namespace {
 
-constexpr std::uint64_t kMaxInstalledIndexBytes = 1ull << 30;
-
 PatchProgress record(std::string status, float pct, std::string phase_key, std::string message) {
   PatchProgress p;
   p.status = std::move(status);
@@ -71,6 +69,7 @@ std::string megabytes(std::uint64_t bytes) {
 // The index the run is to install, or why it cannot be used.
 Task<core::Result<ContentIndex, std::string>> fetch_index(RunContext& run, const ContentIndexRef& ref) {
   if (!ref.problem.empty()) co_return core::fail("the content index entry is malformed: " + ref.problem);
+  if (ref.size_bytes > kMaxContentIndexBytes) co_return core::fail("the content index is larger than the launcher reads");
   http::Request request = update_run_request(ref.url);
   request.max_body_bytes = ref.size_bytes;
   auto response = co_await run.client.send(run.rt, std::move(request));
@@ -90,7 +89,7 @@ Task<core::Result<ContentIndex, std::string>> fetch_index(RunContext& run, const
 
 // The index the previous chunked install left: the files it owned and their chunks.
 std::optional<ContentIndex> installed_index(const fs::path& install_dir) {
-  auto text = core::read_file(install_dir / kInstalledContentIndex, kMaxInstalledIndexBytes);
+  auto text = core::read_file(install_dir / kInstalledContentIndex, kMaxContentIndexBytes);
   if (!text) return std::nullopt;
   auto index = parse_content_index(*text);
   if (!index) return std::nullopt;

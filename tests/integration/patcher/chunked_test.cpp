@@ -224,6 +224,16 @@ TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
     EXPECT_FALSE(fs::exists(dir / "../big.bin"));
     expect_same_files(dir);
   }
+
+  // An index stated larger than any the launcher holds in memory is not even asked for.
+  json manifest = published;
+  manifest["releases"]["macos-arm64"]["content_index"]["size_bytes"] = std::uint64_t{8} << 30;
+  const std::string url = publish_manifest(*stack_, "fallback-huge", manifest);
+  const std::size_t mark = log_size();
+  const UpdateRun run = launcher_.start_game_update(url, fresh_dir("chunked-fallback-huge"));
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.with_phase("content_index_unusable").size(), 1u);
+  EXPECT_EQ(count_with(requests_since(mark), "content-index"), 0u);
 }
 
 // Links the installation holds lead nowhere the run writes or removes: a dropped file under a
