@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "patcher/blocking.hpp"
@@ -23,8 +24,6 @@
 
 namespace patcher::chunks {
 namespace {
-
-constexpr std::uint64_t kMaxInstalledIndexBytes = 1ull << 30;
 
 PatchProgress record(std::string status, float pct, std::string phase_key, std::string message) {
   PatchProgress p;
@@ -70,6 +69,7 @@ std::string megabytes(std::uint64_t bytes) {
 // The index the run is to install, or why it cannot be used.
 Task<core::Result<ContentIndex, std::string>> fetch_index(RunContext& run, const ContentIndexRef& ref) {
   if (!ref.problem.empty()) co_return core::fail("the content index entry is malformed: " + ref.problem);
+  if (ref.size_bytes > kMaxContentIndexBytes) co_return core::fail("the content index is larger than the launcher reads");
   http::Request request = update_run_request(ref.url);
   request.max_body_bytes = ref.size_bytes;
   auto response = co_await run.client.send(run.rt, std::move(request));
@@ -89,7 +89,7 @@ Task<core::Result<ContentIndex, std::string>> fetch_index(RunContext& run, const
 
 // The index the previous chunked install left: the files it owned and their chunks.
 std::optional<ContentIndex> installed_index(const fs::path& install_dir) {
-  auto text = core::read_file(install_dir / kInstalledContentIndex, kMaxInstalledIndexBytes);
+  auto text = core::read_file(install_dir / kInstalledContentIndex, kMaxContentIndexBytes);
   if (!text) return std::nullopt;
   auto index = parse_content_index(*text);
   if (!index) return std::nullopt;
@@ -108,18 +108,31 @@ std::vector<WrittenFile> files_to_record(const fs::path& install_dir, const Cont
   return read_and_right;
 }
 
-// Files the previous release owned and the new one does not; never a link's target, and folders
-// only when they are left empty.
+// Whether every folder between the installation and `relative` is a folder, not a link to one.
+bool runs_through_folders_only(const fs::path& install_dir, std::string_view relative) {
+  fs::path at = install_dir;
+  for (const auto& part : fs::path(relative).parent_path()) {
+    at /= part;
+    std::error_code ec;
+    if (fs::symlink_status(at, ec).type() != fs::file_type::directory) return false;
+  }
+  return true;
+}
+
+// Files the previous release owned and the new one does not; never a link or what one leads to,
+// and folders only when they are left empty.
 void remove_dropped_files(const fs::path& install_dir, const std::vector<std::string>& dropped) {
   for (const auto& relative : dropped) {
     if (!is_safe_relative_name(relative) || is_reserved_install_path(relative)) continue;
+    if (is_protected_user_config_entry(relative)) continue;  // the player's, never the release's
+    if (!runs_through_folders_only(install_dir, relative)) continue;
     const fs::path path = install_dir / relative;
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
     fs::remove(path, ec);
     for (fs::path parent = path.parent_path(); parent != install_dir && parent.string().size() > install_dir.string().size();
          parent = parent.parent_path()) {
-      if (!fs::remove(parent, ec)) break;  // not empty (or gone): stop climbing
+      if (::rmdir(parent.c_str()) != 0) break;  // not empty (or gone): stop climbing
     }
   }
 }
@@ -172,6 +185,22 @@ Plan plan_fetches(const ContentIndex& index, const InstallationScan& scan, const
   }
   plan.space_needed += largest_changed;
   return plan;
+}
+
+// Every chunk is checked against its name, so a file its chunks do not make is the index's fault.
+bool index_misdescribes_a_file(const PatcherError& error) { return error.kind() == PatcherErrorKind::ChecksumMismatch; }
+
+std::string misdescribed_file_reason(const PatcherError& error) {
+  return "the content index does not describe " + error.file() + " as its chunks make it";
+}
+
+// The package is installed instead: the fresh files written for this attempt go.
+Task<void> discard_fresh_files(runtime::Runtime& rt, const fs::path& install_dir, const ContentIndex& ci,
+                               const FreshFiles& fresh_set) {
+  auto discard = [&install_dir, &ci, &fresh_set] {
+    for (const auto& file : fresh_set.files) ::unlink(assembly_path(install_dir, ci.files[file.index_at]).c_str());
+  };
+  (void)co_await offload(rt, std::move(discard));
 }
 
 }  // namespace
@@ -331,13 +360,13 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
       return {};
     };
     auto fetched = co_await fetch_chunks_async(run.rt, run.client, fetch);
+    if (!fetched && index_misdescribes_a_file(fetched.error())) {
+      co_await discard_fresh_files(run.rt, install_dir, ci, fresh_set);
+      co_return std::optional<std::string>(misdescribed_file_reason(fetched.error()));
+    }
     if (!fetched) co_return core::fail(std::move(fetched).error());
     if (*fetched) {
-      // The package is installed instead: what was written for this attempt goes.
-      auto discard = [&install_dir, &ci, &fresh_set] {
-        for (const auto& file : fresh_set.files) ::unlink(assembly_path(install_dir, ci.files[file.index_at]).c_str());
-      };
-      (void)co_await offload(run.rt, std::move(discard));
+      co_await discard_fresh_files(run.rt, install_dir, ci, fresh_set);
       co_return std::optional<std::string>("chunks cannot be fetched: " + **fetched);
     }
     for (std::size_t at = 0; at < plan.missing.size(); ++at) {
@@ -349,7 +378,9 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
   const std::size_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   if (!fresh_set.files.empty()) {
     if (auto done = co_await finish_fresh_files_async(run.rt, fresh_set, finished_early, threads); !done) {
-      co_return core::fail(std::move(done).error());
+      if (!index_misdescribes_a_file(done.error())) co_return core::fail(std::move(done).error());
+      co_await discard_fresh_files(run.rt, install_dir, ci, fresh_set);
+      co_return std::optional<std::string>(misdescribed_file_reason(done.error()));
     }
     emit(counting_record("extracting", 90, 99, "installing_files_progress", "Installing files", fresh_set.files.size(),
                          scan.work.size()));
@@ -386,6 +417,9 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
     return {};
   };
   auto finished = co_await offload(run.rt, std::move(finish));
+  if (!finished && index_misdescribes_a_file(finished.error())) {
+    co_return std::optional<std::string>(misdescribed_file_reason(finished.error()));
+  }
   if (!finished) co_return core::fail(std::move(finished).error());
   co_return std::optional<std::string>();
 }

@@ -43,6 +43,8 @@ struct ContentIndex {
 // Limits that keep a hostile index from costing more than a real one would.
 inline constexpr std::size_t kMaxIndexedFiles = 1'000'000;
 inline constexpr std::size_t kMaxIndexedChunks = 16'000'000;
+// The most index text read into memory, fetched or installed: the chunk limit's worth of entries.
+inline constexpr std::uint64_t kMaxContentIndexBytes = 1ull << 30;
 
 // Reads and checks an index: format name and version, chunking rule and bounds, a chunk store URL
 // that is http(s) and ends with "/", safe normalised paths given once each (and no file inside

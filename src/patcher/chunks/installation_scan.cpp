@@ -65,10 +65,14 @@ FileState read_state(const fs::path& path, std::string_view relative, const Chun
 }
 
 // Chunks an interrupted run left in the staging folder, each checked against its name; one that
-// fails is removed.
+// fails is removed. A staging "folder" that is a link or a file is removed itself, never looked into.
 std::unordered_set<Digest, DigestHash> verified_staged_chunks(const fs::path& staging) {
   std::unordered_set<Digest, DigestHash> staged;
   std::error_code ec;
+  if (const auto kind = fs::symlink_status(staging, ec).type(); kind != fs::file_type::directory) {
+    if (kind != fs::file_type::not_found) fs::remove(staging, ec);
+    return staged;
+  }
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
     Digest name;
     if (!it->is_regular_file(ec) || !parse_digest_hex(it->path().filename().string(), name)) {

@@ -192,6 +192,11 @@ TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
   larger["size_bytes"] = index_ref["size_bytes"].get<std::uint64_t>() - 1;
   json wrong_digest = index_ref;
   wrong_digest["sha256"] = std::string(64, '0');
+  // Chunks that hash to their names but do not make the file the index describes.
+  json lying = json::parse(index_text);
+  for (auto& file : lying["files"]) {
+    if (file["path"] == "assets/README.txt") file["sha256"] = std::string(64, '0');
+  }
   json missing = index_ref;
   missing["url"] = stack_->url("cdn") + "/live/no-such-index.json";
   const struct {
@@ -204,6 +209,7 @@ TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
       {"unknown version", edited("\"version\":1", "\"version\":9")},
       {"unsafe path", edited("\"path\":\"data/big.bin\"", "\"path\":\"../big.bin\"")},
       {"not an object", json("index")},
+      {"a file its chunks do not make", with_index(lying.dump())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +224,58 @@ TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
     EXPECT_FALSE(fs::exists(dir / "../big.bin"));
     expect_same_files(dir);
   }
+
+  // An index stated larger than any the launcher holds in memory is not even asked for.
+  json manifest = published;
+  manifest["releases"]["macos-arm64"]["content_index"]["size_bytes"] = std::uint64_t{8} << 30;
+  const std::string url = publish_manifest(*stack_, "fallback-huge", manifest);
+  const std::size_t mark = log_size();
+  const UpdateRun run = launcher_.start_game_update(url, fresh_dir("chunked-fallback-huge"));
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.with_phase("content_index_unusable").size(), 1u);
+  EXPECT_EQ(count_with(requests_since(mark), "content-index"), 0u);
+}
+
+// Links the installation holds lead nowhere the run writes or removes: a dropped file under a
+// linked folder stays (and so does the link), and a linked staging folder is replaced, not filled.
+TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveOrStage) {
+  write_file(game_ / "extra/old.bin", "dropped\n");
+  publish("1.0.0");
+  const fs::path dir = fresh_dir("chunked-links");
+  update(dir);
+  const fs::path elsewhere = fresh_dir("chunked-links-elsewhere");
+  write_file(elsewhere / "extra/old.bin", "not the installation's\n");
+  write_file(elsewhere / "staging/keep.txt", "mine");
+  fs::remove_all(dir / "extra");
+  fs::create_directory_symlink(elsewhere / "extra", dir / "extra");
+  fs::create_directory_symlink(elsewhere / "staging", dir / ".chunk-staging");
+
+  // The changed file needs the old one's chunks staged before it is replaced.
+  fs::remove_all(game_ / "extra");
+  std::string big = read_file(game_ / "data/big.bin");
+  write_file(game_ / "data/big.bin", big.substr(big.size() / 2) + random_text(4096, 8) + big.substr(0, big.size() / 2));
+  publish("1.0.1");
+  update(dir);
+  expect_same_files(dir);
+  EXPECT_EQ(read_file(elsewhere / "extra/old.bin"), "not the installation's\n");
+  EXPECT_TRUE(fs::is_symlink(dir / "extra"));
+  std::vector<std::string> in_staging;
+  for (const auto& entry : fs::directory_iterator(elsewhere / "staging")) in_staging.push_back(entry.path().filename());
+  EXPECT_EQ(in_staging, std::vector<std::string>{"keep.txt"});
+}
+
+// The player's own configuration is never the release's: an index that listed it and a next one
+// that does not leave the player's file alone.
+TEST_F(ChunkedReleaseTest, APlayersConfigurationOnceListedIsNotRemovedWhenDropped) {
+  write_file(game_ / "conf/client.toml", "shipped\n");
+  publish("1.0.0");
+  const fs::path dir = fresh_dir("chunked-config");
+  update(dir);
+  write_file(dir / "conf/client.toml", "mine\n");
+  fs::remove(game_ / "conf/client.toml");
+  publish("1.0.1");
+  update(dir);
+  EXPECT_EQ(read_file(dir / "conf/client.toml"), "mine\n");
 }
 
 // The chunks of the index that a killed run left where they belong: in the files it was writing,
