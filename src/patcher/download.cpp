@@ -362,7 +362,8 @@ core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& des
   auto file = IncomingFile::create(destination);
   if (!file) return fail(std::move(file).error());
   if (auto written = file->write(bytes); !written) return written;
-  return file->commit();
+  if (auto committed = file->commit(); !committed) return core::fail(std::move(committed).error());
+  return {};
 }
 
 Task<core::Result<void, PatcherError>> write_bytes_atomic(runtime::Runtime& rt, fs::path destination,

@@ -83,30 +83,40 @@ class LastFolder {
   LastFolder(const LastFolder&) = delete;
   LastFolder& operator=(const LastFolder&) = delete;
 
+  struct Place {
+    int at;
+    const char* name;
+    bool missing;  // the file's folder does not exist, so neither does the file
+  };
   // The folder handle and the name to use with it for `name`, a name below `folder`.
-  std::pair<int, const char*> locate(const CheckedFolder& folder, const char* name) {
+  Place locate(const CheckedFolder& folder, const char* name) {
     const std::string_view whole(name);
     const std::size_t slash = whole.rfind('/');
     if (folder.fd() == AT_FDCWD || slash == std::string_view::npos || slash + 1 == whole.size()) {
-      return {folder.fd(), name};
+      return {folder.fd(), name, false};
     }
     const std::string_view parent = whole.substr(0, slash);
-    if (fd_ < 0 || parent != path_) {
+    if (!held_ || parent != path_) {
       close_held();
       path_.assign(parent);
+      held_ = true;  // also when it does not open: the folder's other files are not tried again
       fd_ = ::openat(folder.fd(), path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd_ < 0) return {folder.fd(), name};
+      missing_ = fd_ < 0 && (errno == ENOENT || errno == ENOTDIR);
     }
-    return {fd_, name + slash + 1};
+    if (fd_ < 0) return {folder.fd(), name, missing_};
+    return {fd_, name + slash + 1, false};
   }
 
  private:
   void close_held() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    held_ = false;
   }
   std::string path_;
   int fd_ = -1;
+  bool held_ = false;  // path_ was looked up; fd_ is its handle, or -1 when it did not open
+  bool missing_ = false;  // it did not open because it does not exist
 };
 
 // Reads the open file of `size` bytes into the hasher: up to that size, so that a file which keeps
@@ -132,44 +142,48 @@ std::optional<std::string> hash_open_file(int fd, std::uint64_t size, WorkerScra
   return std::nullopt;
 }
 
-// Every file is looked at with a stat first: a missing file, one whose digest is known or not
-// wanted, and one of another size cost no descriptor, and descriptors are what the checking
-// threads queue for (opening and closing one takes the lock of the process's table). The stamp is
-// the stat's, taken before the read.
 FileState check_with_scratch(const CheckedFolder& folder, const FileCheck& item, const KnownDigest& known,
                              WorkerScratch& scratch, LastFolder& last_folder) {
   FileState state;
-  const auto [at, name] = last_folder.locate(folder, folder.name(item.relative, scratch.name()));
-  struct stat st {};
-  if (::fstatat(at, name, &st, 0) != 0) {
+  const auto [at, name, missing] = last_folder.locate(folder, folder.name(item.relative, scratch.name()));
+  // A file in a folder that is not there costs nothing more; that matters because opening even a
+  // missing file takes the lock of the process's descriptor table, for which the checking
+  // threads queue.
+  if (missing) return state;
+  const bool may_be_known = known && (!known.has_record || known.has_record(item.relative));
+  if (may_be_known || !item.hash) {
+    // A stat is all a file costs whose digest is known or not wanted.
+    struct stat st {};
+    if (::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      state.present = true;
+      state.stamp = stamp_from(st);
+      if (!item.hash) return state;
+      if (auto found = known.digest(item.relative, state.stamp)) {
+        state.sha256 = found->sha256;
+        state.from_index = found->in_index;
+        return state;
+      }
+      state = FileState{};
+    }
+  }
+  // Not blocking: a FIFO at the name is found out by the stat below rather than waited on.
+  const int fd = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     if (errno != ENOENT && errno != ENOTDIR) state.error = core::os_error_text(errno);
     return state;
   }
-  if (!S_ISREG(st.st_mode)) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    state.error = core::os_error_text(errno);
+  } else if (!S_ISREG(st.st_mode)) {
     state.error = core::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    return state;
-  }
-  state.present = true;
-  state.stamp = stamp_from(st);
-  if (!item.hash || (item.expected_size && *item.expected_size != state.stamp.size)) return state;
-  const bool may_be_known = known && (!known.has_record || known.has_record(item.relative));
-  if (may_be_known) {
-    if (auto found = known.digest(item.relative, state.stamp)) {
-      state.sha256 = found->sha256;
-      state.from_index = found->in_index;
-      return state;
+  } else {
+    state.present = true;
+    state.stamp = stamp_from(st);
+    if (item.hash && (!item.expected_size || *item.expected_size == state.stamp.size)) {
+      if (auto failed = hash_open_file(fd, state.stamp.size, scratch, state.sha256)) state.error = *failed;
     }
   }
-  // A file replaced since the stat is read as it is now; its stamp then names the old file, which
-  // no later stat will show again.
-  const int fd = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    state = FileState{};
-    if (error != ENOENT && error != ENOTDIR) state.error = core::os_error_text(error);
-    return state;
-  }
-  if (auto failed = hash_open_file(fd, state.stamp.size, scratch, state.sha256)) state.error = *failed;
   ::close(fd);
   return state;
 }

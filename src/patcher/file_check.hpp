@@ -69,8 +69,8 @@ struct KnownDigest {
   };
   // The digest recorded for the file with this stamp; none: read it.
   std::function<std::optional<Found>(std::string_view relative, const FileStamp& stamp)> digest;
-  // Whether anything is recorded for the file at all, a cheaper question than `digest`: a file
-  // without a record is read without asking that. Unset: ask `digest` for every file.
+  // Whether anything is recorded for the file at all: a file without a record is read at once,
+  // without the stat that would only have been compared. Unset: ask `digest` for every file.
   std::function<bool(std::string_view relative)> has_record;
 
   explicit operator bool() const { return static_cast<bool>(digest); }

@@ -1,6 +1,7 @@
 #include "patcher/incoming_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,23 +72,28 @@ core::Status IncomingFile::close_fd() {
   return {};
 }
 
-core::Result<void, PatcherError> IncomingFile::commit() {
+core::Result<FileStamp, PatcherError> IncomingFile::commit() {
+  // The stamp is taken from the file itself once it has its name (naming it changes its times).
+  const auto stamp_and_close = [this]() -> core::Result<FileStamp, PatcherError> {
+    struct stat st {};
+    const bool stamped = ::fstat(fd_, &st) == 0;
+    const int stat_error = errno;
+    if (auto closed = close_fd(); !closed) return fail(PatcherError::io(closed.error()));
+    if (!stamped) return fail(PatcherError::io(core::os_error_text(stat_error)));
+    return stamp_from(st);
+  };
   if (unnamed_) {
     // A free name takes the file with one link; a taken one through the temporary name.
     auto linked = unnamed_->link_as(destination_);
-    if (linked) {
-      if (auto closed = close_fd(); !closed) return fail(PatcherError::io(closed.error()));
-      return {};
-    }
+    if (linked) return stamp_and_close();
     if (linked.error() != EEXIST) return fail(PatcherError::io(core::os_error_text(linked.error())));
     if (auto removed = remove_whatever_is_at(temp_); !removed) return fail(PatcherError::io(removed.error()));
     if (auto named = unnamed_->link_as(temp_); !named) return fail(PatcherError::io(core::os_error_text(named.error())));
     named_ = true;
   }
-  if (auto closed = close_fd(); !closed) return fail(PatcherError::io(closed.error()));
   if (auto renamed = core::rename_path(temp_, destination_); !renamed) return fail(PatcherError::io(renamed.error()));
   named_ = false;
-  return {};
+  return stamp_and_close();
 }
 
 }  // namespace patcher

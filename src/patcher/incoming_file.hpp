@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "core/unnamed_file.hpp"
 #include "patcher/models.hpp"
+#include "patcher/verify_index.hpp"
 
 namespace patcher {
 
@@ -26,8 +27,9 @@ class IncomingFile {
 
   core::Result<void, PatcherError> write(std::span<const std::string_view> pieces);
   core::Result<void, PatcherError> write(std::string_view bytes) { return write(std::span(&bytes, 1)); }
-  // Puts the file at the destination (replacing what was there); the file is closed either way.
-  core::Result<void, PatcherError> commit();
+  // Puts the file at the destination (replacing what was there) and answers its stamp as it is
+  // there; the file is closed either way.
+  core::Result<FileStamp, PatcherError> commit();
 
  private:
   IncomingFile(std::filesystem::path destination, std::optional<core::UnnamedFile> unnamed, int fd);

@@ -480,6 +480,14 @@ std::optional<std::string> catalog_mismatch(const CatalogFileEntry& entry, const
 
 bool has_digest(const CatalogFileEntry& entry) { return entry.sha256 && !core::is_blank(*entry.sha256); }
 
+// A whole body put in place of `destination`; its stamp there.
+core::Result<FileStamp, PatcherError> write_whole(const fs::path& destination, std::string_view body) {
+  auto file = IncomingFile::create(destination);
+  if (!file) return core::fail(std::move(file).error());
+  if (auto written = file->write(body); !written) return core::fail(std::move(written).error());
+  return file->commit();
+}
+
 // The network side of one sprite while its transfer runs. A body of known size is held in memory
 // and written whole; one without goes to its file as it arrives, hashed on the way.
 struct SpriteTransfer {
@@ -516,11 +524,9 @@ struct SpriteTransfer {
     std::string digest;
     if (has_digest(entry)) digest = streamed ? streamed->hasher->finish_hex() : core::sha256_hex(body);
     if (auto mismatch = catalog_mismatch(entry, destination, received, digest)) return mismatch;
-    auto done = streamed ? streamed->file.commit() : write_bytes_atomic_blocking(destination_path, body);
+    auto done = streamed ? streamed->file.commit() : write_whole(destination_path, body);
     if (!done) return "Failed to write " + destination + ": " + done.error().display();
-    if (!digest.empty()) {
-      if (auto stamp = stamp_of(destination_path)) index.add(piece, {index_name, CheckedFile::Outcome::hashed, *stamp, digest});
-    }
+    if (!digest.empty()) index.add(piece, {index_name, CheckedFile::Outcome::hashed, *done, digest});
     return std::nullopt;
   }
 
