@@ -10,6 +10,7 @@
 #include "patcher/chunks/file_chunks.hpp"
 #include "patcher/download.hpp"
 #include "patcher/layout.hpp"
+#include "patcher/verify_index.hpp"
 
 namespace patcher::chunks {
 namespace {
@@ -94,7 +95,7 @@ std::unordered_set<Digest, DigestHash> verified_staged_chunks(const fs::path& st
 bool is_reserved_install_path(std::string_view path) {
   const std::string_view first = path.substr(0, path.find('/'));
   return first == kChunkStagingDir || first == kInstalledContentIndex || first == kReleaseMarker ||
-         first == kInstallationRecord || path.ends_with(kTempSuffix) || path.ends_with(kAssemblySuffix);
+         first == kInstallationRecord || first == kVerifyIndexFile || path.ends_with(kTempSuffix) || path.ends_with(kAssemblySuffix);
 }
 
 Known::Known(const VerifyIndex* verify_index, const ContentIndex* previous_index, const ChunkingParams& chunking)
