@@ -232,7 +232,8 @@ TEST(ChunkCodec, StoresShorterFramesAndRefusesChunksThatLie) {
 
 TEST(ContentIndex, NeverTakesTheInstallationsOwnNames) {
   for (const char* path : {".current_version", "version.json", ".verify_index", ".content-index.json",
-                           ".chunk-staging/ab", "data/a.bin.tmp.download", "data/a.bin.tmp.assemble"}) {
+                           ".chunk-staging/ab", "data/a.bin.tmp.download", "data/a.bin.tmp.assemble",
+                           "data/a.bin.tmp.assemble/b", "a.tmp.download/b"}) {
     EXPECT_TRUE(is_reserved_install_path(path)) << path;
   }
   for (const char* path : {"data/version.json", "data/.verify_index", "talvex", ".chunk-staging-old"}) {
