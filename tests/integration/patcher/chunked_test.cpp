@@ -278,6 +278,23 @@ TEST_F(ChunkedReleaseTest, APlayersConfigurationOnceListedIsNotRemovedWhenDroppe
   EXPECT_EQ(read_file(dir / "conf/client.toml"), "mine\n");
 }
 
+// A chunk already in the store is not written again, so the index gives the size it is stored
+// with, whichever encoding an earlier build chose for it.
+TEST_F(ChunkedReleaseTest, AnIndexGivesTheSizeAChunkIsStoredWith) {
+  const std::string text(4096, 'a');
+  write_file(game_ / "data/text.txt", text);
+  publish("1.0.0");
+  const std::string digest = core::sha256_hex(text);
+  const fs::path stored = fs::path(stack_->info()["releaseRoot"].get<std::string>()) / "live/chunks" /
+                          digest.substr(0, 2) / digest;
+  ASSERT_LT(fs::file_size(stored), text.size()) << "stored as a frame";
+  write_file(stored, text);  // the same chunk, stored raw
+  publish("1.0.1");
+  const UpdateRun run = update(fresh_dir("chunked-stored-size"));
+  EXPECT_TRUE(run.with_phase("content_index_unusable").empty());
+  EXPECT_EQ(run.with_phase("downloading_file").size(), 0u);
+}
+
 // The chunks of the index that a killed run left where they belong: in the files it was writing,
 // or in the files it finished.
 std::set<std::string> chunks_in_place(const fs::path& dir, const json& index) {
