@@ -237,8 +237,9 @@ TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
 }
 
 // Links the installation holds lead nowhere the run writes or removes: a dropped file under a
-// linked folder stays (and so does the link), and a linked staging folder is replaced, not filled.
-TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveOrStage) {
+// linked folder stays (and so does the link), a linked staging folder is replaced, not filled, and
+// a partial file that is a hard link is replaced, not continued.
+TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveStageOrWrite) {
   write_file(game_ / "extra/old.bin", "dropped\n");
   publish("1.0.0");
   const fs::path dir = fresh_dir("chunked-links");
@@ -249,6 +250,10 @@ TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveOrStage
   fs::remove_all(dir / "extra");
   fs::create_directory_symlink(elsewhere / "extra", dir / "extra");
   fs::create_directory_symlink(elsewhere / "staging", dir / ".chunk-staging");
+  // A partial file to continue that is another name of a file elsewhere is not written through.
+  write_file(elsewhere / "linked.bin", std::string(fs::file_size(game_ / "data/other.bin"), 'x'));
+  fs::create_hard_link(elsewhere / "linked.bin", dir / "data/new.bin.tmp.assemble");
+  write_file(game_ / "data/new.bin", read_file(game_ / "data/other.bin"));
 
   // The changed file needs the old one's chunks staged before it is replaced.
   fs::remove_all(game_ / "extra");
@@ -259,6 +264,7 @@ TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveOrStage
   expect_same_files(dir);
   EXPECT_EQ(read_file(elsewhere / "extra/old.bin"), "not the installation's\n");
   EXPECT_TRUE(fs::is_symlink(dir / "extra"));
+  EXPECT_TRUE(read_file(elsewhere / "linked.bin") == std::string(fs::file_size(game_ / "data/other.bin"), 'x'));
   std::vector<std::string> in_staging;
   for (const auto& entry : fs::directory_iterator(elsewhere / "staging")) in_staging.push_back(entry.path().filename());
   EXPECT_EQ(in_staging, std::vector<std::string>{"keep.txt"});
