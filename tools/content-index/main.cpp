@@ -82,10 +82,15 @@ struct StoreCounts {
 core::Status store_chunk(const fs::path& store, std::span<const std::uint8_t> bytes, const Digest& digest,
                          ChunkRef& ref, StoreCounts& counts) {
   const fs::path path = store / chunk_store_path(digest);
+  // A chunk already stored keeps the encoding an earlier build gave it (another zstd may make
+  // another frame): the index tells the size it has in the store.
+  std::error_code ec;
+  if (const auto size = fs::file_size(path, ec); !ec && size > 0 && size <= bytes.size()) {
+    ref.stored_size = static_cast<std::uint32_t>(size);
+    return {};
+  }
   const auto stored = encode_chunk(bytes);
   ref.stored_size = static_cast<std::uint32_t>(stored.size());
-  std::error_code ec;
-  if (fs::exists(path, ec)) return {};
   fs::create_directories(path.parent_path(), ec);
   if (ec) return core::fail("cannot make " + path.parent_path().string() + ": " + ec.message());
   const fs::path temp = path.string() + ".tmp";

@@ -46,8 +46,9 @@ core::Result<void, PatcherError> pwrite_all(int fd, std::span<const std::uint8_t
 core::Result<core::UniqueFd, PatcherError> open_assembly(const fs::path& path, std::uint64_t size, int access) {
   core::UniqueFd fd(::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st{};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    // A link, a folder or another kind of file is not ours to write through: replaced.
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    // A link (symbolic or another name of some file), a folder or another kind of file is not
+    // ours to write through: replaced.
     fd.reset();
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -77,7 +78,7 @@ core::Result<std::vector<FreshFile>, PatcherError> prepare_fresh_files(const fs:
     const fs::path path = assembly_path(install_dir, file);
     struct stat before{};
     const bool left_by_earlier_run = ::lstat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode) &&
-                                     static_cast<std::uint64_t>(before.st_size) == file.size;
+                                     before.st_nlink == 1 && static_cast<std::uint64_t>(before.st_size) == file.size;
     auto fd = open_assembly(path, file.size, O_RDWR);
     if (!fd) return core::fail(std::move(fd).error());
     FreshFile& fresh_file = files.emplace_back();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "patcher/chunks/file_chunks.hpp"
 #include "patcher/download.hpp"
 #include "patcher/layout.hpp"
+#include "patcher/verify_index.hpp"
 
 namespace patcher::chunks {
 namespace {
@@ -93,8 +95,18 @@ std::unordered_set<Digest, DigestHash> verified_staged_chunks(const fs::path& st
 
 bool is_reserved_install_path(std::string_view path) {
   const std::string_view first = path.substr(0, path.find('/'));
-  return first == kChunkStagingDir || first == kInstalledContentIndex || first == kReleaseMarker ||
-         first == kInstallationRecord || path.ends_with(kTempSuffix) || path.ends_with(kAssemblySuffix);
+  if (first == kChunkStagingDir || first == kInstalledContentIndex || first == kReleaseMarker ||
+      first == kInstallationRecord || first == kVerifyIndexFile) {
+    return true;
+  }
+  // No folder either: "a" and "a.tmp.assemble/b" would need one name for a file and a folder.
+  for (std::size_t begin = 0; begin <= path.size();) {
+    const std::size_t end = std::min(path.find('/', begin), path.size());
+    const std::string_view part = path.substr(begin, end - begin);
+    if (part.ends_with(kTempSuffix) || part.ends_with(kAssemblySuffix)) return true;
+    begin = end + 1;
+  }
+  return false;
 }
 
 Known::Known(const VerifyIndex* verify_index, const ContentIndex* previous_index, const ChunkingParams& chunking)

@@ -237,8 +237,9 @@ TEST_F(ChunkedReleaseTest, AnIndexThatCannotBeUsedSendsTheRunToThePackage) {
 }
 
 // Links the installation holds lead nowhere the run writes or removes: a dropped file under a
-// linked folder stays (and so does the link), and a linked staging folder is replaced, not filled.
-TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveOrStage) {
+// linked folder stays (and so does the link), a linked staging folder is replaced, not filled, and
+// a partial file that is a hard link is replaced, not continued.
+TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveStageOrWrite) {
   write_file(game_ / "extra/old.bin", "dropped\n");
   publish("1.0.0");
   const fs::path dir = fresh_dir("chunked-links");
@@ -249,6 +250,10 @@ TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveOrStage
   fs::remove_all(dir / "extra");
   fs::create_directory_symlink(elsewhere / "extra", dir / "extra");
   fs::create_directory_symlink(elsewhere / "staging", dir / ".chunk-staging");
+  // A partial file to continue that is another name of a file elsewhere is not written through.
+  write_file(elsewhere / "linked.bin", std::string(fs::file_size(game_ / "data/other.bin"), 'x'));
+  fs::create_hard_link(elsewhere / "linked.bin", dir / "data/new.bin.tmp.assemble");
+  write_file(game_ / "data/new.bin", read_file(game_ / "data/other.bin"));
 
   // The changed file needs the old one's chunks staged before it is replaced.
   fs::remove_all(game_ / "extra");
@@ -259,6 +264,7 @@ TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveOrStage
   expect_same_files(dir);
   EXPECT_EQ(read_file(elsewhere / "extra/old.bin"), "not the installation's\n");
   EXPECT_TRUE(fs::is_symlink(dir / "extra"));
+  EXPECT_TRUE(read_file(elsewhere / "linked.bin") == std::string(fs::file_size(game_ / "data/other.bin"), 'x'));
   std::vector<std::string> in_staging;
   for (const auto& entry : fs::directory_iterator(elsewhere / "staging")) in_staging.push_back(entry.path().filename());
   EXPECT_EQ(in_staging, std::vector<std::string>{"keep.txt"});
@@ -276,6 +282,23 @@ TEST_F(ChunkedReleaseTest, APlayersConfigurationOnceListedIsNotRemovedWhenDroppe
   publish("1.0.1");
   update(dir);
   EXPECT_EQ(read_file(dir / "conf/client.toml"), "mine\n");
+}
+
+// A chunk already in the store is not written again, so the index gives the size it is stored
+// with, whichever encoding an earlier build chose for it.
+TEST_F(ChunkedReleaseTest, AnIndexGivesTheSizeAChunkIsStoredWith) {
+  const std::string text(4096, 'a');
+  write_file(game_ / "data/text.txt", text);
+  publish("1.0.0");
+  const std::string digest = core::sha256_hex(text);
+  const fs::path stored = fs::path(stack_->info()["releaseRoot"].get<std::string>()) / "live/chunks" /
+                          digest.substr(0, 2) / digest;
+  ASSERT_LT(fs::file_size(stored), text.size()) << "stored as a frame";
+  write_file(stored, text);  // the same chunk, stored raw
+  publish("1.0.1");
+  const UpdateRun run = update(fresh_dir("chunked-stored-size"));
+  EXPECT_TRUE(run.with_phase("content_index_unusable").empty());
+  EXPECT_EQ(run.with_phase("downloading_file").size(), 0u);
 }
 
 // The chunks of the index that a killed run left where they belong: in the files it was writing,

@@ -10,6 +10,7 @@
 #include "patcher/chunks/chunker.hpp"
 #include "patcher/chunks/content_index.hpp"
 #include "patcher/chunks/file_chunks.hpp"
+#include "patcher/chunks/installation_scan.hpp"
 
 namespace fs = std::filesystem;
 using namespace patcher::chunks;
@@ -227,4 +228,15 @@ TEST(ChunkCodec, StoresShorterFramesAndRefusesChunksThatLie) {
   ChunkRef longer = squeezed;
   longer.length = 70000;  // the frame says 65536
   EXPECT_FALSE(decode_chunk(frame, longer));
+}
+
+TEST(ContentIndex, NeverTakesTheInstallationsOwnNames) {
+  for (const char* path : {".current_version", "version.json", ".verify_index", ".content-index.json",
+                           ".chunk-staging/ab", "data/a.bin.tmp.download", "data/a.bin.tmp.assemble",
+                           "data/a.bin.tmp.assemble/b", "a.tmp.download/b"}) {
+    EXPECT_TRUE(is_reserved_install_path(path)) << path;
+  }
+  for (const char* path : {"data/version.json", "data/.verify_index", "talvex", ".chunk-staging-old"}) {
+    EXPECT_FALSE(is_reserved_install_path(path)) << path;
+  }
 }
