@@ -7,6 +7,7 @@
 
 #include "auth/service/launcher_auth_service.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/update_runs.hpp"
 #include "core/shell.hpp"
 #include "http/client.hpp"
 #include "patcher/disk_space.hpp"
@@ -49,6 +50,8 @@ struct AppContext {
   std::shared_ptr<patcher::RateLimiter> update_limiter = std::make_shared<patcher::RateLimiter>();
   // How patch runs learn the free space of the installation's file system.
   patcher::FreeSpaceProbe update_free_space = patcher::statvfs_free_bytes;
+  // The update runs in progress, each with its pause token.
+  UpdateRuns update_runs;
 };
 
 // The shared client's settings: User-Agent "Talvex-Launcher/<version>", 5 s connect, 15 s total.

@@ -164,10 +164,11 @@ core::Result<StreamOutcome, PatcherError> transfer_to_file(http::Client& client,
     }
     return {};
   };
-  if (d.limiter) on_chunk = throttled_sink(d.limiter, std::move(on_chunk));
+  if (d.limiter) on_chunk = throttled_sink(d.limiter, std::move(on_chunk), d.cancel);
 
   http::Request request = update_run_request(d.url);
   for (auto& header : resume_headers(plan)) request.headers.push_back(std::move(header));
+  request.cancel = d.cancel;
   // Without a limit the body comes in the largest chunks libcurl takes: fewer reads and callbacks
   // on the receiving thread. A limited one keeps small chunks, so that its draws stay small.
   if (!d.limiter) request.receive_buffer_bytes = http::kReceiveBufferMax;

@@ -304,7 +304,8 @@ constexpr std::size_t kTarWriters = 6;
 // Extracts the tar stream's entries: the reading thread inflates and parses, the writers write.
 // Jobs of one target stay in archive order on one writer; a large entry waits until the writers
 // are idle, so anything queued before it for its name is written first.
-Outcome extract_tar_entries(struct archive* archive, const fs::path& destination) {
+Outcome extract_tar_entries(struct archive* archive, const fs::path& destination,
+                            const runtime::CancellationToken* cancel) {
   WritePool writers(kTarWriters, kQueuedEntryBytes);
   const mode_t umask = current_umask();
   std::vector<Extraction> by_writer(writers.threads());
@@ -313,6 +314,10 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
   own.umask = umask;
   std::optional<std::pair<std::size_t, PatcherError>> failure;
   for (std::size_t sequence = 0; !failure; ++sequence) {
+    if (cancel != nullptr && cancel->is_cancelled()) {
+      failure.emplace(sequence, PatcherError::update_cancelled());
+      break;
+    }
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(archive, &entry);
     if (rc == ARCHIVE_EOF) break;
@@ -384,7 +389,8 @@ mode_t zip_entry_mode(std::uint8_t host_system, std::uint32_t external_attribute
   return 0755;
 }
 
-Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
+Outcome extract_zip(const fs::path& archive_path, const fs::path& destination,
+                    const runtime::CancellationToken* cancel) {
   if (::access(archive_path.c_str(), R_OK) != 0) return fail(io_error_at(archive_path, core::os_error_text(errno)));
   auto archive = open_zip_readonly(archive_path);
   if (!archive) return fail(PatcherError::extraction(std::move(archive).error()));
@@ -395,7 +401,8 @@ Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
   const mode_t umask = current_umask();
   std::mutex mutex;
   std::unordered_map<zip_t*, Extraction> by_handle;
-  auto extract = [&](zip_t* handle, zip_uint64_t index) {
+  auto extract = [&](zip_t* handle, zip_uint64_t index) -> Outcome {
+    if (cancel != nullptr && cancel->is_cancelled()) return fail(PatcherError::update_cancelled());
     Extraction* x = nullptr;
     {
       std::lock_guard lock(mutex);
@@ -412,7 +419,8 @@ Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
   return run_zip_entries_parallel(archive_path, order, workers, extract);
 }
 
-Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
+Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
+                       const runtime::CancellationToken* cancel) {
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(io_error_at(archive_path, core::os_error_text(errno)));
   GzipInflater source(fd);  // checks every member's CRC-32 and length, which libarchive does not
@@ -425,7 +433,7 @@ Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination
   if (archive_read_open(archive.get(), &source, nullptr, gzip_read_callback, nullptr) != ARCHIVE_OK) {
     return fail(PatcherError::extraction(archive_error_text(archive.get())));
   }
-  if (auto done = extract_tar_entries(archive.get(), destination); !done) return done;
+  if (auto done = extract_tar_entries(archive.get(), destination, cancel); !done) return done;
   // The tar reader stops at the end-of-archive blocks; the gzip trailer (CRC-32) comes after them.
   if (auto drained = source.drain(); !drained) return fail(PatcherError::extraction(drained.error()));
 
@@ -434,13 +442,17 @@ Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination
   return {};
 }
 
-runtime::Task<Outcome> extract_zip_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination) {
-  auto work = [archive, destination] { return extract_zip(archive, destination); };
+runtime::Task<Outcome> extract_zip_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination,
+                                            std::optional<runtime::CancellationToken> cancel) {
+  auto work = [archive, destination, cancel] { return extract_zip(archive, destination, cancel ? &*cancel : nullptr); };
   co_return co_await offload(rt, std::move(work));
 }
 
-runtime::Task<Outcome> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination) {
-  auto work = [archive, destination] { return extract_tar_gz(archive, destination); };
+runtime::Task<Outcome> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination,
+                                               std::optional<runtime::CancellationToken> cancel) {
+  auto work = [archive, destination, cancel] {
+    return extract_tar_gz(archive, destination, cancel ? &*cancel : nullptr);
+  };
   co_return co_await offload(rt, std::move(work));
 }
 

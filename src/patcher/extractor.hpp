@@ -11,18 +11,25 @@
 #include "patcher/models.hpp"
 #include "patcher/safe_path.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace patcher {
 
 namespace fs = std::filesystem;
 
-core::Result<void, PatcherError> extract_zip(const fs::path& archive, const fs::path& destination);
-core::Result<void, PatcherError> extract_tar_gz(const fs::path& archive, const fs::path& destination);
+// A fired `cancel` lets the files being written finish and starts no further entry; the result is
+// then update_cancelled.
+core::Result<void, PatcherError> extract_zip(const fs::path& archive, const fs::path& destination,
+                                             const runtime::CancellationToken* cancel = nullptr);
+core::Result<void, PatcherError> extract_tar_gz(const fs::path& archive, const fs::path& destination,
+                                                const runtime::CancellationToken* cancel = nullptr);
 
-runtime::Task<core::Result<void, PatcherError>> extract_zip_blocking(runtime::Runtime& rt, fs::path archive,
-                                                                     fs::path destination);
-runtime::Task<core::Result<void, PatcherError>> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive,
-                                                                        fs::path destination);
+runtime::Task<core::Result<void, PatcherError>> extract_zip_blocking(
+    runtime::Runtime& rt, fs::path archive, fs::path destination,
+    std::optional<runtime::CancellationToken> cancel = std::nullopt);
+runtime::Task<core::Result<void, PatcherError>> extract_tar_gz_blocking(
+    runtime::Runtime& rt, fs::path archive, fs::path destination,
+    std::optional<runtime::CancellationToken> cancel = std::nullopt);
 
 // The permission bits an extracted file gets: the archive's permission bits without setuid, setgid
 // or sticky and without what the umask removes, plus owner read and write.

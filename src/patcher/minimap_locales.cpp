@@ -70,6 +70,7 @@ Task<core::Result<std::uint64_t, PatcherError>> download_minimap_package(RunCont
   std::optional<PatcherError> last_error;
   for (int attempt = 1; attempt <= kMinimapAttempts; ++attempt) {
     if (attempt >= 2) {
+      if (run.cancel && run.cancel->is_cancelled()) break;  // paused: no retry
       co_await runtime::sleep_for(std::chrono::milliseconds(300 * attempt));
       run.sink(retry_record(attempt, download.expected_size));
     }
@@ -85,6 +86,7 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
                                                   ModuleTarget minimap, std::string fingerprint) {
   VerifiedDownload download = minimap_package_download(minimap, fingerprint);
   download.limiter = run.limiter;
+  download.cancel = run.cancel;
   const fs::path temp = minimap_partial_download(install_dir);
   const fs::path chunks = minimap_dir / kMinimapChunksDir;
   if (auto room = co_await ensure_room_to_download(run.rt, install_dir, download, temp, run.free_space); !room) {
@@ -118,7 +120,9 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
     co_await discard_partial_async(run.rt, temp);
     co_return made;
   }
-  auto extracted = co_await extract_zip_blocking(run.rt, temp, chunks);
+  auto extracted = co_await extract_zip_blocking(run.rt, temp, chunks, run.cancel);
+  // A paused extraction keeps the verified package: the next run unpacks it without fetching it.
+  if (!extracted && extracted.error().kind() == PatcherErrorKind::UpdateCancelled) co_return extracted;
   co_await discard_partial_async(run.rt, temp);
   if (!extracted) co_return extracted;
   if (minimap.catalog_url) {

@@ -116,6 +116,7 @@ enum class PatcherErrorKind {
   Extraction,
   InvalidManifest,
   InsufficientDiskSpace,
+  UpdateCancelled,
 };
 
 class PatcherError {
@@ -136,6 +137,8 @@ class PatcherError {
   static PatcherError checksum_mismatch(std::string file, std::string expected, std::string actual);
   // The file system holding `folder` has `free_bytes` where the step needs `needed_bytes`.
   static PatcherError insufficient_disk_space(std::string folder, std::uint64_t needed_bytes, std::uint64_t free_bytes);
+  // The player paused the run; what it fetched stays for the next one.
+  static PatcherError update_cancelled() { return {PatcherErrorKind::UpdateCancelled, std::string()}; }
 
   PatcherErrorKind kind() const { return kind_; }
   // The payload text: the wrapped error's description, the message, or the platform key.

@@ -71,6 +71,7 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   const fs::path temp = install_dir / (release.file_name + std::string(kTempSuffix));
   VerifiedDownload download = game_package_download(release);
   download.limiter = run.limiter;
+  download.cancel = run.cancel;
   auto tidy = [&install_dir, &temp] {
     discard_partials_except(install_dir, {temp, minimap_partial_download(install_dir)});
   };
@@ -104,13 +105,17 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
 
   core::Result<void, PatcherError> unpacked;
   if (release.file_name.ends_with(".zip")) {
-    unpacked = co_await extract_zip_blocking(run.rt, temp, install_dir);
+    unpacked = co_await extract_zip_blocking(run.rt, temp, install_dir, run.cancel);
   } else if (release.file_name.ends_with(".tar.gz")) {
-    unpacked = co_await extract_tar_gz_blocking(run.rt, temp, install_dir);
+    unpacked = co_await extract_tar_gz_blocking(run.rt, temp, install_dir, run.cancel);
   }
+  // A paused extraction keeps the verified package: the next run only checks its digest.
+  if (!unpacked && unpacked.error().kind() == PatcherErrorKind::UpdateCancelled) co_return unpacked;
   co_await discard_partial_async(run.rt, temp);
   co_return unpacked;
 }
+
+bool paused(const UpdateOptions& options) { return options.cancel && options.cancel->is_cancelled(); }
 
 Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, const ProgressSink& sink) {
   const fs::path& dir = options.install_dir;
@@ -126,7 +131,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   // again, once (the run remembers its own digests).
   FileDigests repair_digests;
   FileDigests* digests = repair ? &repair_digests : &process_file_digests();
-  RunContext run{rt, **client, sink, digests, repair, options.limiter, options.free_space};
+  RunContext run{rt, **client, sink, digests, repair, options.limiter, options.free_space, options.cancel};
 
   auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);
   if (!manifest) co_return fail(std::move(manifest).error());
@@ -148,25 +153,30 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   const std::string installed = (co_await read_release_marker(rt, dir)).value_or(std::string());
   const bool package_current =
       !repair && co_await path_exists_async(rt, client_binary_path(dir)) && release_marker_matches(installed, release);
+  if (paused(options)) co_return fail(PatcherError::update_cancelled());
   if (!package_current) {
     if (auto installed_now = co_await install_package(run, dir, release); !installed_now) {
       co_return fail(std::move(installed_now).error());
     }
   }
   if (auto made = co_await create_dirs_async(rt, assets); !made) co_return fail(std::move(made).error());
+  if (paused(options)) co_return fail(PatcherError::update_cancelled());
   if (const ModuleTarget* sprites = find_module(m, "sprites")) {
     if (auto done = co_await sync_sprites_module(run, assets, *sprites, repair); !done) co_return fail(std::move(done).error());
   }
+  if (paused(options)) co_return fail(PatcherError::update_cancelled());
   if (const ModuleTarget* minimap = find_module(m, "minimap")) {
     if (auto done = co_await sync_minimap_module(run, dir, assets, *minimap, repair); !done) {
       co_return fail(std::move(done).error());
     }
   }
+  if (paused(options)) co_return fail(PatcherError::update_cancelled());
   if (const ModuleTarget* locales = find_module(m, "locales")) {
     if (auto done = co_await sync_locales_module_with_options(run, assets, *locales, repair); !done) {
       co_return fail(std::move(done).error());
     }
   }
+  if (paused(options)) co_return fail(PatcherError::update_cancelled());
   if (auto marked = co_await write_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
   sink(ready_progress(release, m.game_version, "update_complete",
                       "Update completed successfully (v" + m.game_version + ")!"));
@@ -185,7 +195,10 @@ http::ClientOptions update_run_client_options() {
 
 Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Runtime& rt, UpdateOptions options,
                                                                      ProgressSink sink) {
-  co_return co_await run_update(rt, options, sink);
+  auto outcome = co_await run_update(rt, options, sink);
+  // Whatever a pause broke off (a transfer, an extraction, a step) ends the run as paused.
+  if (!outcome && paused(options)) co_return fail(PatcherError::update_cancelled());
+  co_return outcome;
 }
 
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,

@@ -15,6 +15,7 @@
 #include "patcher/models.hpp"
 #include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace patcher {
 
@@ -29,6 +30,9 @@ struct UpdateOptions {
   std::shared_ptr<RateLimiter> limiter;
   // Asks the installation's file system how much room is left before the run writes.
   FreeSpaceProbe free_space = statvfs_free_bytes;
+  // Firing it pauses the run: it ends with update_cancelled within a second, keeping the partial
+  // package, its resume record and every finished file; the markers stay as a failed run leaves them.
+  std::optional<runtime::CancellationToken> cancel;
 };
 
 // The settings of the client an update run builds for itself: its own User-Agent, no timeouts.

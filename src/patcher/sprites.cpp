@@ -678,7 +678,8 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
     run.sink(sprite_progress(done, total, std::move(result.file)));
   };
   auto outcomes = std::make_shared<SpriteOutcomes>(co_await asio::this_coro::executor, std::move(report));
-  runtime::CancellationToken stop;
+  // A pause of the run stops the transfers as a failure would.
+  const runtime::CancellationToken stop = run.cancel ? run.cancel->child() : runtime::CancellationToken();
   auto work = [&] { fetch_sprites(run, entries, base, assets, *outcomes, stop); };
   auto fetched = co_await offload(run.rt, std::move(work));
   outcomes->drain();  // whatever a posted drain has not reported yet

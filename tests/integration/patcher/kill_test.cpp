@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -216,6 +217,53 @@ TEST(PatcherKillTest, KilledDownloadContinuesWithOnlyTheRemainingBytes) {
   EXPECT_EQ(read_file(dir / ".current_version"), good["releases"]["macos-arm64"]["sha256"].get<std::string>());
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_FALSE(fs::exists(temp.string() + ".resume"));
+}
+
+// A pause at about 30 % ends the run at once and keeps the partial package and its record; the
+// run started again asks only for the rest and installs the verified package.
+TEST(PatcherPauseTest, PausedDownloadContinuesWithOneRangeRequestForTheRest) {
+  const auto [good, slow_package, slow_url] = publish_slow_release("slow-pause");
+  const json& release = good["releases"]["macos-arm64"];
+  const std::uint64_t size = release["size_bytes"];
+  const fs::path dir = fresh_dir("paused");
+  const fs::path temp = dir / (release["file_name"].get<std::string>() + ".tmp.download");
+  const std::string path = cdn_path(slow_package);
+  const std::size_t requests_before = sent_for(path).size();
+  const json args = {{"manifestUrl", slow_url}, {"installDir", dir.string()}};
+  Launcher launcher;
+
+  auto first = std::async(std::launch::async, [&] { return launcher.dispatch("start_game_update", args); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code ec;
+  while (fs::file_size(temp, ec) <= size * 3 / 10 || ec) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the download never reached 30 %";
+    ASSERT_NE(first.wait_for(std::chrono::milliseconds(20)), std::future_status::ready) << "ended before the pause";
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(launcher.dispatch("cancel_game_update", json::object()).ok);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  const UpdateRun paused = first.get();
+  EXPECT_FALSE(paused.ok);
+  EXPECT_EQ(paused.error, "update_cancelled: The update was paused.");
+  const std::uint64_t kept = fs::file_size(temp);
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, size);
+  EXPECT_TRUE(fs::exists(temp.string() + ".resume"));
+  EXPECT_FALSE(fs::exists(dir / ".current_version"));
+  ASSERT_EQ(sent_for(path).size(), requests_before + 1);
+
+  const UpdateRun resumed = launcher.dispatch("start_game_update", args);
+  ASSERT_TRUE(resumed.ok) << resumed.error;
+  const auto notice = resumed.with_phase("resuming_download");
+  ASSERT_EQ(notice.size(), 1u);
+  EXPECT_EQ(notice[0]["downloaded_bytes"], kept);
+  const auto sent = sent_for(path);
+  ASSERT_EQ(sent.size(), requests_before + 2);
+  EXPECT_EQ(sent.back(), (Sent{206, size - kept, "bytes=" + std::to_string(kept) + "-"}));
+  EXPECT_EQ(read_file(dir / ".current_version"), release["sha256"].get<std::string>());
+  EXPECT_TRUE(fs::is_regular_file(dir / "talvex"));
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
 // A live release under the stack's CDN root whose minimap package spans several of the download
