@@ -2,6 +2,7 @@
 #include "commands/auth_commands.hpp"
 #include "commands/content_proxy.hpp"
 #include "commands/folder_commands.hpp"
+#include "commands/install_commands.hpp"
 #include "commands/launch_commands.hpp"
 #include "commands/patch_commands.hpp"
 #include "commands/window_commands.hpp"
@@ -15,6 +16,7 @@ void register_all(Dispatcher& dispatcher, AppContext& app) {
   content_proxy::register_content_proxy_commands(dispatcher, app);
   register_patch_commands(dispatcher, app);
   register_folder_commands(dispatcher, app);
+  register_install_commands(dispatcher, app);
   register_launch_commands(dispatcher, app);
 }
 

@@ -196,6 +196,8 @@ class ParentFolders {
 struct Extraction {
   ParentFolders parents;
   mode_t umask = current_umask();
+  std::vector<std::string> written;  // relative names of the files begun, when the caller asked
+  bool record_written = false;
 };
 
 // Fills a replacement for `target` from `read` (which answers bytes read, at most one block, 0 at
@@ -243,6 +245,7 @@ Outcome extract_zip_entry(zip_t* archive, zip_uint64_t index, const fs::path& de
   }
   const mode_t mode = zip_entry_mode(host, attributes);
   ZipEntryReader* reader = entry->get();
+  if (x.record_written) x.written.push_back(normalized_relative_name(name));
   return write_entry(x, target, mode, [reader](char* buffer, std::size_t size) {
     return reader->read(buffer, size);  // the CRC and the size are checked when the entry ends
   });
@@ -304,8 +307,8 @@ constexpr std::size_t kTarWriters = 6;
 // Extracts the tar stream's entries: the reading thread inflates and parses, the writers write.
 // Jobs of one target stay in archive order on one writer; a large entry waits until the writers
 // are idle, so anything queued before it for its name is written first.
-Outcome extract_tar_entries(struct archive* archive, const fs::path& destination,
-                            const runtime::CancellationToken* cancel) {
+Outcome extract_tar_entries(struct archive* archive, const fs::path& destination, const ExtractControl& control) {
+  const runtime::CancellationToken* cancel = control.cancel;
   WritePool writers(kTarWriters, kQueuedEntryBytes);
   const mode_t umask = current_umask();
   std::vector<Extraction> by_writer(writers.threads());
@@ -339,6 +342,7 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
     }
     if (type != AE_IFREG) continue;
     const mode_t mode = archive_entry_perm(entry);
+    if (control.written != nullptr) control.written->push_back(*relative);
     const bool sized = archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0;
     const auto size = sized ? static_cast<std::uint64_t>(archive_entry_size(entry)) : UINT64_MAX;
     if (size > kPooledEntryLimit) {
@@ -389,8 +393,7 @@ mode_t zip_entry_mode(std::uint8_t host_system, std::uint32_t external_attribute
   return 0755;
 }
 
-Outcome extract_zip(const fs::path& archive_path, const fs::path& destination,
-                    const runtime::CancellationToken* cancel) {
+Outcome extract_zip(const fs::path& archive_path, const fs::path& destination, ExtractControl control) {
   if (::access(archive_path.c_str(), R_OK) != 0) return fail(io_error_at(archive_path, core::os_error_text(errno)));
   auto archive = open_zip_readonly(archive_path);
   if (!archive) return fail(PatcherError::extraction(std::move(archive).error()));
@@ -402,12 +405,15 @@ Outcome extract_zip(const fs::path& archive_path, const fs::path& destination,
   std::mutex mutex;
   std::unordered_map<zip_t*, Extraction> by_handle;
   auto extract = [&](zip_t* handle, zip_uint64_t index) -> Outcome {
-    if (cancel != nullptr && cancel->is_cancelled()) return fail(PatcherError::update_cancelled());
+    if (control.cancel != nullptr && control.cancel->is_cancelled()) return fail(PatcherError::update_cancelled());
     Extraction* x = nullptr;
     {
       std::lock_guard lock(mutex);
       auto [it, added] = by_handle.try_emplace(handle);
-      if (added) it->second.umask = umask;
+      if (added) {
+        it->second.umask = umask;
+        it->second.record_written = control.written != nullptr;
+      }
       x = &it->second;
     }
     return extract_zip_entry(handle, index, destination, *x);
@@ -416,11 +422,16 @@ Outcome extract_zip(const fs::path& archive_path, const fs::path& destination,
   // (converting every entry's time under the C library's time-zone lock); beyond a few, the
   // writers also queue on the same folders' locks in the kernel.
   const std::size_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, kZipWorkers);
-  return run_zip_entries_parallel(archive_path, order, workers, extract);
+  auto done = run_zip_entries_parallel(archive_path, order, workers, extract);
+  if (control.written != nullptr) {
+    for (auto& [handle, x] : by_handle) {
+      control.written->insert(control.written->end(), x.written.begin(), x.written.end());
+    }
+  }
+  return done;
 }
 
-Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
-                       const runtime::CancellationToken* cancel) {
+Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination, ExtractControl control) {
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(io_error_at(archive_path, core::os_error_text(errno)));
   GzipInflater source(fd);  // checks every member's CRC-32 and length, which libarchive does not
@@ -433,7 +444,7 @@ Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination
   if (archive_read_open(archive.get(), &source, nullptr, gzip_read_callback, nullptr) != ARCHIVE_OK) {
     return fail(PatcherError::extraction(archive_error_text(archive.get())));
   }
-  if (auto done = extract_tar_entries(archive.get(), destination, cancel); !done) return done;
+  if (auto done = extract_tar_entries(archive.get(), destination, control); !done) return done;
   // The tar reader stops at the end-of-archive blocks; the gzip trailer (CRC-32) comes after them.
   if (auto drained = source.drain(); !drained) return fail(PatcherError::extraction(drained.error()));
 
@@ -443,16 +454,14 @@ Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination
 }
 
 runtime::Task<Outcome> extract_zip_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination,
-                                            std::optional<runtime::CancellationToken> cancel) {
-  auto work = [archive, destination, cancel] { return extract_zip(archive, destination, cancel ? &*cancel : nullptr); };
+                                            ExtractControl control) {
+  auto work = [archive, destination, control] { return extract_zip(archive, destination, control); };
   co_return co_await offload(rt, std::move(work));
 }
 
 runtime::Task<Outcome> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination,
-                                               std::optional<runtime::CancellationToken> cancel) {
-  auto work = [archive, destination, cancel] {
-    return extract_tar_gz(archive, destination, cancel ? &*cancel : nullptr);
-  };
+                                               ExtractControl control) {
+  auto work = [archive, destination, control] { return extract_tar_gz(archive, destination, control); };
   co_return co_await offload(rt, std::move(work));
 }
 

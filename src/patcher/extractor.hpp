@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "patcher/models.hpp"
@@ -17,19 +19,26 @@ namespace patcher {
 
 namespace fs = std::filesystem;
 
-// A fired `cancel` lets the files being written finish and starts no further entry; the result is
-// then update_cancelled.
-core::Result<void, PatcherError> extract_zip(const fs::path& archive, const fs::path& destination,
-                                             const runtime::CancellationToken* cancel = nullptr);
-core::Result<void, PatcherError> extract_tar_gz(const fs::path& archive, const fs::path& destination,
-                                                const runtime::CancellationToken* cancel = nullptr);
+// What an extraction's caller may add; both must outlive the extraction.
+struct ExtractControl {
+  // Once fired, the files being written finish and no further entry starts; the result is then
+  // update_cancelled.
+  const runtime::CancellationToken* cancel = nullptr;
+  // Receives the path, relative to the destination and normalised, of every file the extraction
+  // began to write (also when it then fails), in no particular order.
+  std::vector<std::string>* written = nullptr;
+};
 
-runtime::Task<core::Result<void, PatcherError>> extract_zip_blocking(
-    runtime::Runtime& rt, fs::path archive, fs::path destination,
-    std::optional<runtime::CancellationToken> cancel = std::nullopt);
-runtime::Task<core::Result<void, PatcherError>> extract_tar_gz_blocking(
-    runtime::Runtime& rt, fs::path archive, fs::path destination,
-    std::optional<runtime::CancellationToken> cancel = std::nullopt);
+core::Result<void, PatcherError> extract_zip(const fs::path& archive, const fs::path& destination,
+                                             ExtractControl control = {});
+core::Result<void, PatcherError> extract_tar_gz(const fs::path& archive, const fs::path& destination,
+                                                ExtractControl control = {});
+
+runtime::Task<core::Result<void, PatcherError>> extract_zip_blocking(runtime::Runtime& rt, fs::path archive,
+                                                                     fs::path destination, ExtractControl control = {});
+runtime::Task<core::Result<void, PatcherError>> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive,
+                                                                        fs::path destination,
+                                                                        ExtractControl control = {});
 
 // The permission bits an extracted file gets: the archive's permission bits without setuid, setgid
 // or sticky and without what the umask removes, plus owner read and write.

@@ -7,6 +7,7 @@
 #include "patcher/blocking.hpp"
 #include "patcher/extractor.hpp"
 #include "patcher/fs_tasks.hpp"
+#include "patcher/installed_files.hpp"
 #include "patcher/layout.hpp"
 #include "patcher/markers.hpp"
 #include "patcher/modules.hpp"
@@ -120,7 +121,13 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
     co_await discard_partial_async(run.rt, temp);
     co_return made;
   }
-  auto extracted = co_await extract_zip_blocking(run.rt, temp, chunks, run.cancel);
+  std::vector<std::string> written;
+  auto extracted = co_await extract_zip_blocking(run.rt, temp, chunks, {run.cancel ? &*run.cancel : nullptr, &written});
+  const std::string prefix = chunks.lexically_relative(install_dir).generic_string() + "/";
+  if (auto recorded = co_await record_installed_files(run.rt, install_dir, kMinimapFilesRecord, prefix, written);
+      extracted && !recorded) {
+    extracted = std::move(recorded);
+  }
   // A paused extraction keeps the verified package: the next run unpacks it without fetching it.
   if (!extracted && extracted.error().kind() == PatcherErrorKind::UpdateCancelled) co_return extracted;
   co_await discard_partial_async(run.rt, temp);

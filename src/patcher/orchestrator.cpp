@@ -8,6 +8,7 @@
 #include "patcher/extractor.hpp"
 #include "patcher/file_digests.hpp"
 #include "patcher/fs_tasks.hpp"
+#include "patcher/installed_files.hpp"
 #include "patcher/layout.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/paths.hpp"
@@ -104,10 +105,16 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   run.sink(std::move(extracting));
 
   core::Result<void, PatcherError> unpacked;
+  std::vector<std::string> written;
+  const ExtractControl control{run.cancel ? &*run.cancel : nullptr, &written};
   if (release.file_name.ends_with(".zip")) {
-    unpacked = co_await extract_zip_blocking(run.rt, temp, install_dir, run.cancel);
+    unpacked = co_await extract_zip_blocking(run.rt, temp, install_dir, control);
   } else if (release.file_name.ends_with(".tar.gz")) {
-    unpacked = co_await extract_tar_gz_blocking(run.rt, temp, install_dir, run.cancel);
+    unpacked = co_await extract_tar_gz_blocking(run.rt, temp, install_dir, control);
+  }
+  if (auto recorded = co_await record_installed_files(run.rt, install_dir, kPackageFilesRecord, "", written);
+      unpacked && !recorded) {
+    unpacked = std::move(recorded);
   }
   // A paused extraction keeps the verified package: the next run only checks its digest.
   if (!unpacked && unpacked.error().kind() == PatcherErrorKind::UpdateCancelled) co_return unpacked;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "commands/patch_commands.hpp"
+#include "commands/install_commands.hpp"
 #include "core/crypto.hpp"
 
 namespace patcher_it {
@@ -112,6 +113,7 @@ Launcher::Launcher() : runtime_(4, 64) {
   app_ = std::make_unique<commands::AppContext>(runtime_, shell_, std::move(*client));
   dispatcher_ = std::make_unique<commands::Dispatcher>(runtime_);
   commands::register_patch_commands(*dispatcher_, *app_);
+  commands::register_install_commands(*dispatcher_, *app_);
 }
 
 UpdateRun Launcher::dispatch(const std::string& command, const json& args) {

@@ -239,6 +239,9 @@ TEST(PatcherPauseTest, PausedDownloadContinuesWithOneRangeRequestForTheRest) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the download never reached 30 %";
     ASSERT_NE(first.wait_for(std::chrono::milliseconds(20)), std::future_status::ready) << "ended before the pause";
   }
+  const UpdateRun refused = launcher.dispatch("uninstall_game", {{"installDir", dir.string()}});
+  EXPECT_EQ(refused.error, "update_running: An update is running. Pause it first.");
+  ASSERT_TRUE(fs::exists(temp));
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(launcher.dispatch("cancel_game_update", json::object()).ok);
   ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);

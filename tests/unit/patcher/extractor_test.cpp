@@ -306,13 +306,17 @@ TEST(ExtractCancelTest, FiredTokenStopsBeforeTheNextEntry) {
   for (const bool tar_gz : {false, true}) {
     SCOPED_TRACE(tar_gz ? "tar.gz" : "zip");
     const fs::path out = dir / (tar_gz ? "out-tar" : "out-zip");
-    auto done = tar_gz ? extract_tar_gz(dir / "p.tar.gz", out, &token) : extract_zip(dir / "p.zip", out, &token);
+    auto done = tar_gz ? extract_tar_gz(dir / "p.tar.gz", out, {&token}) : extract_zip(dir / "p.zip", out, {&token});
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().command_error(), "update_cancelled: The update was paused.");
     EXPECT_EQ(tree(out), std::vector<std::string>{});
     runtime::CancellationToken idle;
-    ASSERT_TRUE(tar_gz ? extract_tar_gz(dir / "p.tar.gz", out, &idle) : extract_zip(dir / "p.zip", out, &idle));
+    std::vector<std::string> written;
+    ASSERT_TRUE(tar_gz ? extract_tar_gz(dir / "p.tar.gz", out, {&idle, &written})
+                       : extract_zip(dir / "p.zip", out, {&idle, &written}));
     EXPECT_EQ(tree(out), (std::vector<std::string>{"a.txt", "b.txt"}));
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"a.txt", "b.txt"}));
   }
 }
 

@@ -1,0 +1,38 @@
+// Removing an installation: exactly the files the launcher put into the folder (what its packages
+// unpacked, the module files, the markers, the verify index and the partial downloads), never a
+// file of the player's, never through a symbolic link and never outside the folder. Folders go
+// only when removing those files left them empty.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "core/result.hpp"
+#include "patcher/models.hpp"
+
+namespace patcher {
+
+namespace fs = std::filesystem;
+
+struct UninstallReport {
+  std::uint64_t removed_files = 0;
+  std::uint64_t removed_bytes = 0;
+  // Everything else that was found and left: the player's files, links, other kinds of file.
+  std::uint64_t kept_files = 0;
+};
+
+// The paths, relative to the installation folder and normalised, of the files the launcher owns
+// there, read from the installation's records and catalogs. Partial downloads are told by name
+// (is_partial_download_name) and not listed. Blocking.
+std::set<std::string> launcher_owned_files(const fs::path& install_dir);
+// A partial download or its resume record, wherever it lies.
+bool is_partial_download_name(std::string_view file_name);
+
+// Removes the launcher's files from the folder and the folders they leave empty; with `dry_run`,
+// only counts what it would remove and keep. A folder that does not exist is nothing to do. A file
+// that cannot be removed ends the uninstall with an io_error once the rest has been done. Blocking.
+core::Result<UninstallReport, PatcherError> uninstall_installation(const fs::path& install_dir, bool dry_run);
+
+}  // namespace patcher
