@@ -253,10 +253,40 @@ describe('dialog keyboard handling', () => {
     const menu = byId('QuickActionsPopover');
     expect(document.activeElement?.id).toBe('QuickActionVerifyIntegrity');
     fireEvent.keyDown(menu, { key: 'ArrowUp' });
-    expect(document.activeElement?.id).toBe('QuickActionGameSettings');
+    expect(document.activeElement?.id).toBe('QuickActionUninstall');
     fireEvent.keyDown(menu, { key: 'Escape' });
     expect(document.getElementById('QuickActionsPopover')).toBeNull();
     expect(document.activeElement).toBe(button);
+  });
+});
+
+describe('uninstall', () => {
+  it('names the folder and the size, removes on confirmation and says how many files stayed', async () => {
+    const answers = [
+      { removedFiles: 120, removedBytes: 740_000_000, keptFiles: 2 },
+      { removedFiles: 120, removedBytes: 740_000_000, keptFiles: 2 },
+    ];
+    const ready = [true, false];
+    const { transport } = renderLauncher({ uninstall_game: () => answers.shift(), is_game_ready: () => ready.shift() ?? false });
+    await settle();
+    fireEvent.keyDown(byId('BtnQuickOptions'), { key: 'ArrowDown' });
+    await settle();
+    fireEvent.click(byId('QuickActionUninstall'));
+    await settle();
+    const dialog = screen.getByRole('dialog');
+    expect(document.activeElement?.id).toBe('BtnUninstallCancel');
+    expect(byId('UninstallSummary').textContent).toBe('Isto remove os arquivos do jogo que o launcher instalou em /home/p/games/live (740 MB).');
+    fireEvent.click(within(dialog).getByText('Desinstalar'));
+    await settle();
+    expect(transport.callsOf('uninstall_game')).toEqual([
+      { installDir: '/home/p/games/live', dryRun: true },
+      { installDir: '/home/p/games/live', dryRun: false },
+    ]);
+    expect(byId('UninstallOutcome').textContent).toBe('O Talvex foi desinstalado. 2 outros arquivos ficaram na pasta.');
+    fireEvent.keyDown(dialog, { key: 'Escape' });
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(byId('BtnPlay').getAttribute('data-action')).toBe('install');
   });
 });
 

@@ -8,8 +8,10 @@ import { telemetryView } from '../controllers/telemetry';
 import { useStore } from '../controllers/useStore';
 import { formatText } from '../i18n/catalog';
 import { useLocale } from '../i18n/LocaleProvider';
-import { DownloadIcon, FileIcon, FolderIcon, GamepadIcon, LoginIcon, MoreIcon, PlayIcon, RefreshIcon, SlidersIcon, Spinner, WrenchIcon } from './Icons';
+import { DownloadIcon, FileIcon, FolderIcon, GamepadIcon, LoginIcon, MoreIcon, PlayIcon, RefreshIcon, SlidersIcon, Spinner, TrashIcon, WrenchIcon } from './Icons';
 import { MenuButton } from './Menu';
+import { PauseResumeButton, TimeLeft } from './PlayerControls';
+import { UninstallDialog } from './UninstallDialog';
 
 const PROGRESS_REDRAW = { throttleMs: 100 };
 
@@ -113,12 +115,13 @@ function ProgressTelemetry() {
       >
         <div className="tvx-bar__fill" style={{ transform: view.indeterminate ? undefined : `scaleX(${view.percent / 100})` }} />
       </div>
+      <PauseResumeButton />
       {(view.valueText || showEta) && (
         <div className="tvx-telemetry__bottom">
           <span id="TelemetryValue" className={`tvx-telemetry__value ${view.pulsing ? 'is-pulsing' : ''} ${view.verified ? 'is-verified' : ''}`}>
             {view.valueText}
           </span>
-          {showEta && <span className="tvx-telemetry__eta">{view.remainingText}</span>}
+          {showEta && <TimeLeft />}
         </div>
       )}
       {self.packageManagerVersion !== null && (
@@ -145,6 +148,7 @@ export function LauncherFooter({ onOpenSettings }: { onOpenSettings: () => void 
   };
   const menu = catalog.deck.actions.optionsMenu;
   const Icon = ACTION_ICONS[action.kind];
+  const [uninstalling, setUninstalling] = useState(false);
 
   return (
     <footer id="LauncherFooter" className="tvx-footer">
@@ -176,9 +180,11 @@ export function LauncherFooter({ onOpenSettings }: { onOpenSettings: () => void 
             { id: 'QuickActionOpenLogs', label: menu.openLogs, icon: <FileIcon size={16} />, onSelect: () => void crash.openLogsDir() },
             { id: 'QuickActionOpenLauncherLog', label: menu.openLauncherLog, icon: <FileIcon size={16} />, onSelect: () => void crash.openLauncherLogDir() },
             { id: 'QuickActionGameSettings', label: menu.gameSettings, icon: <SlidersIcon size={16} />, onSelect: onOpenSettings },
+            { id: 'QuickActionUninstall', label: catalog.playerControls.uninstall.menuItem, icon: <TrashIcon size={16} />, disabled: operationRefused(busy) || !isGameInstalled, onSelect: () => setUninstalling(true) },
           ]}
         />
       </div>
+      {uninstalling && <UninstallDialog onClose={() => setUninstalling(false)} />}
     </footer>
   );
 }

@@ -246,17 +246,72 @@ describe('install, update and repair', () => {
   });
 });
 
+describe('pause and resume', () => {
+  it('pauses the run, says where it stopped, and resumes with a new run', async () => {
+    const runs = [deferred<boolean>(), deferred<boolean>()];
+    const calls = [...runs];
+    const { controller, transport } = setup({
+      is_game_ready: () => false,
+      start_game_update: () => calls.shift()!.promise,
+      cancel_game_update: () => {
+        runs[0].reject(new Error('update_cancelled: The update was paused.'));
+        return null;
+      },
+      get_installed_game_version: () => '1.1.0',
+    });
+    controller.start();
+    await flush();
+    const first = controller.updateOrInstallGame(false);
+    await flush();
+    transport.emit('patch_progress', record({ status: 'downloading', progress_pct: 30, downloaded_bytes: 30 * 1048576, total_bytes: 100 * 1048576, current_file: 'g.zip' }));
+    await controller.pauseUpdate();
+    await first;
+    expect(transport.callsOf('cancel_game_update')).toEqual([{}]);
+    expect(controller.getState()).toMatchObject({
+      operation: null,
+      progress: { status: 'idle', phase_key: 'update_paused', params: { downloaded: '30.0 MB', total: '100.0 MB' }, progress_pct: 30 },
+    });
+
+    const resumed = controller.resumeUpdate();
+    await flush();
+    expect(transport.callsOf('start_game_update')).toHaveLength(2);
+    runs[1].resolve(true);
+    await resumed;
+    expect(controller.getState().progress).toMatchObject({ status: 'ready', phase_key: 'update_complete' });
+  });
+
+  it('pauses nothing when no update runs', async () => {
+    const { controller, transport } = setup({ is_game_ready: () => false, cancel_game_update: () => null });
+    controller.start();
+    await flush();
+    await controller.pauseUpdate();
+    expect(transport.callsOf('cancel_game_update')).toEqual([]);
+  });
+});
+
 describe('play', () => {
   const installed = { is_game_ready: () => true, get_installed_game_version: () => '1.0.0' };
 
-  it('runs the update instead of the launch when one is needed', async () => {
-    const checks = [false, true];
-    const { controller, transport } = setup({ ...installed, check_game_update_needed: () => checks.shift(), start_game_update: () => true, launch_game: () => null });
-    controller.start();
+  it('runs the update a launch needs first and starts the game once it completed, not after a failure', async () => {
+    const updated = setup({ ...installed, check_game_update_needed: (() => { const c = [false, true]; return () => c.shift(); })(), start_game_update: () => true, launch_game: () => null });
+    updated.controller.start();
     await flush();
-    await controller.playGame();
-    expect(transport.callsOf('launch_game')).toEqual([]);
-    expect(transport.callsOf('start_game_update')).toHaveLength(1);
+    await updated.controller.playGame();
+    expect(updated.transport.callsOf('start_game_update')).toHaveLength(1);
+    expect(updated.transport.callsOf('launch_game')).toHaveLength(1);
+    expect(updated.controller.getState()).toMatchObject({ operation: null, progress: { status: 'running' } });
+
+    const failed = setup({
+      ...installed,
+      check_game_update_needed: (() => { const c = [false, true]; return () => c.shift(); })(),
+      start_game_update: () => Promise.reject(new Error('network_error: Network error: reset')),
+      launch_game: () => null,
+    });
+    failed.controller.start();
+    await flush();
+    await failed.controller.playGame();
+    expect(failed.transport.callsOf('launch_game')).toEqual([]);
+    expect(failed.controller.getState().progress).toMatchObject({ status: 'error', error_code: 'network_error' });
   });
 
   it('launches with the channel arguments and waits in the running state until the client ends', async () => {

@@ -3,13 +3,14 @@ import { buildSettings, type BuildSettings } from '../config/settings';
 import { createLogger } from '../lib/diagnostics';
 import { errorText, splitErrorCode } from '../lib/errors';
 import type { LauncherIpc } from '../ipc/launcherIpc';
-import type { PatchProgress } from '../ipc/types';
+import type { PatchProgress, UninstallReport } from '../ipc/types';
 import type { PreferencesStore } from '../storage/PreferencesStore';
 import { channelChangeRefused, operationRefused, type BusyInput, type Operation } from './mainAction';
 import { checkingRecord, errorRecord, idleRecord, INITIAL_PROGRESS, readyRecord, runningRecord } from './progress';
 import type { SelfUpdater } from './SelfUpdater';
 import { Store } from './store';
-import { SpeedMeter } from './telemetry';
+import { SpeedMeter } from './downloadRate';
+import { formatMegabytes } from './telemetry';
 
 const log = createLogger('patch');
 
@@ -29,6 +30,8 @@ export interface PatchState {
   bandwidthLimitMbps: number | null;
   env: EnvironmentConfig;
   downloadSpeed: number;
+  /** Seconds left of the download in progress; null until it has been measured long enough. */
+  etaSeconds: number | null;
   generation: number;
   /** The update or launch under way; none other starts beside it. */
   operation: Operation | null;
@@ -38,6 +41,25 @@ export interface PatchState {
 export function completionPhase(installed: boolean, version: string | null): [string, Record<string, string>?] {
   if (installed) return version ? ['update_complete', { version }] : ['update_complete_generic'];
   return version ? ['up_to_date', { version }] : ['up_to_date_generic'];
+}
+
+/** The error code of a run the player paused. */
+export const PAUSED_CODE = 'update_cancelled';
+
+function isPause(error: unknown): boolean {
+  return splitErrorCode(error).code === PAUSED_CODE;
+}
+
+/** "Paused at X of Y": where the paused run's download stopped; its bytes stay for the next run. */
+export function pausedRecord(last: PatchProgress | null): PatchProgress {
+  const downloaded = last?.downloaded_bytes ?? 0;
+  const total = last?.total_bytes ?? 0;
+  return {
+    ...idleRecord('update_paused', { downloaded: formatMegabytes(downloaded), total: formatMegabytes(total) }),
+    progress_pct: last?.progress_pct ?? 0,
+    downloaded_bytes: downloaded,
+    total_bytes: total,
+  };
 }
 
 /** Keeps the installation current and starts the game: install, automatic update, repair, play. */
@@ -52,6 +74,8 @@ export class PatchController extends Store<PatchState> {
   // The last error record the followed run reported, and the record a failed run ended with.
   private runError: PatchProgress | null = null;
   private failedRunRecord: PatchProgress | null = null;
+  // The last download record of the run, for where a pause stopped it.
+  private lastTransfer: PatchProgress | null = null;
 
   constructor(
     private readonly ipc: LauncherIpc,
@@ -75,6 +99,7 @@ export class PatchController extends Store<PatchState> {
       bandwidthLimitMbps: prefs.getBandwidthLimitMbps(),
       env: buildEnvironmentConfig(channel, settings),
       downloadSpeed: 0,
+      etaSeconds: null,
       generation: 0,
       operation: null,
     });
@@ -89,7 +114,8 @@ export class PatchController extends Store<PatchState> {
 
   private setProgress(progress: PatchProgress, extra: Partial<PatchState> = {}): void {
     const downloadSpeed = this.speed.update(progress, this.now());
-    this.update({ ...extra, progress, downloadSpeed });
+    if (progress.status === 'downloading') this.lastTransfer = progress;
+    this.update({ ...extra, progress, downloadSpeed, etaSeconds: this.speed.remainingSeconds(progress) });
   }
 
   private stale(generation: number): boolean {
@@ -272,6 +298,10 @@ export class PatchController extends Store<PatchState> {
       await this.runUpdate(installDir, false, generation);
     } catch (error) {
       if (this.stale(generation)) return;
+      if (isPause(error)) {
+        this.setProgress(pausedRecord(this.lastTransfer), { isReady: true });
+        return;
+      }
       log.error('startup_auto_patch_failed', { error });
       // Play stays possible with the files already on disk.
       this.setProgress(this.failedRun(error, 'update_failed'), { isReady: true });
@@ -309,19 +339,58 @@ export class PatchController extends Store<PatchState> {
 
   /** Installs, updates or (with `repair`) verifies every file; refused while anything else runs. */
   updateOrInstallGame(repair = false): Promise<void> {
-    return this.exclusive('update', () => this.installOrUpdate(repair));
+    return this.exclusive('update', async () => {
+      await this.installOrUpdate(repair);
+    });
   }
 
-  private async installOrUpdate(repair: boolean): Promise<void> {
+  /** True when the run completed. */
+  private async installOrUpdate(repair: boolean): Promise<boolean> {
     const generation = this.getState().generation;
     this.setProgress(checkingRecord(repair ? 'preparing_repair' : 'checking_manifest'));
     try {
       await this.runUpdate(await this.installDirOrDefault(), repair, generation);
+      return !this.stale(generation);
     } catch (error) {
-      if (this.stale(generation)) return;
+      if (this.stale(generation)) return false;
+      if (isPause(error)) {
+        this.setProgress(pausedRecord(this.lastTransfer));
+        return false;
+      }
       log.error('game_update_failed', { error });
       this.setProgress(this.failedRun(error, 'generic'));
+      return false;
     }
+  }
+
+  /** Pauses the update run in progress; it ends as paused, and RESUME continues from its bytes. */
+  async pauseUpdate(): Promise<void> {
+    if (this.getState().operation !== 'update') return;
+    try {
+      await this.ipc.cancelGameUpdate();
+    } catch (error) {
+      log.warn('pause_update_failed', { error });
+    }
+  }
+
+  /** Starts the paused run again; the download continues where it stopped. */
+  resumeUpdate(): Promise<void> {
+    return this.updateOrInstallGame(false);
+  }
+
+  /** What uninstalling the current folder would remove and keep. */
+  previewUninstall(): Promise<UninstallReport> {
+    return this.ipc.uninstallGame(this.getState().installDir, true);
+  }
+
+  /** Removes what the launcher installed in the current folder, then shows the folder as it is now. */
+  async uninstallGame(): Promise<UninstallReport | null> {
+    let report: UninstallReport | null = null;
+    await this.exclusive('uninstall', async () => {
+      report = await this.ipc.uninstallGame(this.getState().installDir);
+    });
+    if (report !== null) await this.loadChannel();
+    return report;
   }
 
   verifyAndRepairGame(): Promise<void> {
@@ -353,9 +422,11 @@ export class PatchController extends Store<PatchState> {
     });
     if (this.stale(generation)) return;
     if (needed) {
+      // PLAY means play: the game starts once the update it needs has completed.
       this.update({ operation: 'update' });
-      await this.installOrUpdate(false);
-      return;
+      const updated = await this.installOrUpdate(false);
+      if (!updated || this.stale(generation)) return;
+      this.update({ operation: 'launch' });
     }
     this.setProgress(runningRecord('launching_game'));
     try {

@@ -30,6 +30,10 @@ function lookup(group: Readonly<Record<string, string>>, key: string | undefined
   return key !== undefined && Object.prototype.hasOwnProperty.call(group, key) ? group[key] : undefined;
 }
 
+function phaseText(catalog: Catalog, key: string | undefined): string | undefined {
+  return lookup(catalog.deck.phases, key) ?? lookup(catalog.playerControls.phases, key);
+}
+
 /** The footer's status text. */
 export function statusLineText(progress: PatchProgress, selfUpdate: SelfUpdateView, catalog: Catalog): string {
   const updating = selfUpdateMessage(selfUpdate, catalog);
@@ -39,7 +43,8 @@ export function statusLineText(progress: PatchProgress, selfUpdate: SelfUpdateVi
   const deck = catalog.deck;
   let text: string | undefined;
   if (progress.error_code) {
-    const template = lookup(deck.errors, progress.error_code) ?? deck.errors.generic;
+    const template =
+      lookup(deck.errors, progress.error_code) ?? lookup(catalog.playerControls.errors, progress.error_code) ?? deck.errors.generic;
     text = formatText(template, {
       detail: params.detail || progress.message || deck.errors.unknown,
       file: params.file ?? progress.current_file,
@@ -48,8 +53,8 @@ export function statusLineText(progress: PatchProgress, selfUpdate: SelfUpdateVi
       needed: formatSize(params.needed_bytes),
       free: formatSize(params.free_bytes),
     });
-  } else if (lookup(deck.phases, progress.phase_key) !== undefined) {
-    text = formatText(lookup(deck.phases, progress.phase_key)!, params);
+  } else if (phaseText(catalog, progress.phase_key) !== undefined) {
+    text = formatText(phaseText(catalog, progress.phase_key)!, params);
   } else if (progress.message) {
     text = progress.message;
   }

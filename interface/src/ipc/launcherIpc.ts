@@ -5,7 +5,7 @@ import { normalizeCrashReport } from '../controllers/crashReport';
 import { createLogger } from '../lib/diagnostics';
 import { PlatformCommand, PlatformEvent } from './platform';
 import { isObject } from '../lib/text';
-import { isAnything, isAuthSession, isBoolean, isClientPreferences, isLauncherUpdateOrNull, isNull, isString, isStringOrNull, MalformedResultError, type Guard } from './guards';
+import { isAnything, isAuthSession, isBoolean, isClientPreferences, isLauncherUpdateOrNull, isNull, isString, isStringOrNull, isUninstallReport, MalformedResultError, type Guard } from './guards';
 import { withTimeout, type Transport } from './transport';
 import type {
   AuthSession,
@@ -14,6 +14,7 @@ import type {
   CrashReport,
   LauncherUpdate,
   PatchProgress,
+  UninstallReport,
   UpdaterProgressEvent,
 } from './types';
 
@@ -31,6 +32,7 @@ const TIMEOUTS_MS: Record<string, number | null> = {
   get_remote_manifest_version: MINUTE,
   check_game_update_needed: 2 * MINUTE,
   start_game_update: null,
+  uninstall_game: 5 * MINUTE,
   launch_game: 3 * MINUTE,
   auth_get_session: MINUTE,
   auth_start_login: null,
@@ -117,6 +119,16 @@ export class LauncherIpc {
       forceRepair,
       bandwidthLimitBytesPerSecond: bytesPerSecond(bandwidthLimitMbps),
     }, isBoolean);
+  }
+
+  /** Pauses the update run in progress: it ends with update_cancelled and keeps what it fetched. */
+  cancelGameUpdate(): Promise<null> {
+    return this.call('cancel_game_update', {}, isNull);
+  }
+
+  /** Removes what the launcher installed in the folder; with `dryRun`, only tells what it would. */
+  uninstallGame(installDir: string, dryRun = false): Promise<UninstallReport> {
+    return this.call('uninstall_game', { installDir, dryRun }, isUninstallReport);
   }
 
   /** Changes the download limit of the update run in progress. */

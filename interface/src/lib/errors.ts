@@ -14,6 +14,10 @@ export const KNOWN_ERROR_CODES = [
   'launch_failed',
   'client_already_running',
   'generic',
+  // Answers to the player's own controls: a paused run, and work refused while another uses the folder.
+  'update_cancelled',
+  'update_running',
+  'client_running',
 ] as const;
 export type ErrorCode = (typeof KNOWN_ERROR_CODES)[number];
 

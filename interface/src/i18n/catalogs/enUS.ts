@@ -269,5 +269,40 @@ export function buildEnUS(idpHost: string): Catalog {
         dismiss: 'Close',
       },
     },
+    playerControls: {
+      pause: 'PAUSE',
+      resume: 'RESUME',
+      pauseLabel: 'Pause the download',
+      resumeLabel: 'Resume the download',
+      phases: {
+        update_paused: 'Paused at {downloaded} of {total}',
+      },
+      timeLeft: {
+        lessThanMinute: 'less than a minute left',
+        minutes: 'about {minutes} min left',
+        hoursMinutes: 'about {hours} h {minutes} min left',
+      },
+      uninstall: {
+        menuItem: 'Uninstall',
+        title: 'Uninstall Talvex?',
+        body: 'This removes the game files the launcher installed in {folder} ({size}).',
+        keptNote: 'Files of your own in that folder stay.',
+        confirm: 'Uninstall',
+        cancel: 'Cancel',
+        working: 'Uninstalling...',
+        done: 'Talvex was uninstalled. {kept} other files were left in the folder.',
+        failed: 'Could not uninstall: {detail}',
+        measuring: 'Measuring...',
+      },
+      errors: {
+        update_running: 'An update is running. Pause it first.',
+        client_running: 'The game is running. Close it first.',
+      },
+      closeDuringUpdate: {
+        message: 'An update is running. Pause it and quit? It continues next time.',
+        quit: 'Quit',
+        keepRunning: 'Keep running',
+      },
+    },
   };
 }

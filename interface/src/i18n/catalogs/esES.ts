@@ -269,5 +269,40 @@ export function buildEsES(idpHost: string): Catalog {
         dismiss: 'Cerrar',
       },
     },
+    playerControls: {
+      pause: 'PAUSAR',
+      resume: 'REANUDAR',
+      pauseLabel: 'Pausar la descarga',
+      resumeLabel: 'Reanudar la descarga',
+      phases: {
+        update_paused: 'Pausado en {downloaded} de {total}',
+      },
+      timeLeft: {
+        lessThanMinute: 'menos de un minuto restante',
+        minutes: 'unos {minutes} min restantes',
+        hoursMinutes: 'unas {hours} h {minutes} min restantes',
+      },
+      uninstall: {
+        menuItem: 'Desinstalar',
+        title: '¿Desinstalar Talvex?',
+        body: 'Se eliminarán los archivos del juego que el launcher instaló en {folder} ({size}).',
+        keptNote: 'Los archivos tuyos de esa carpeta se conservan.',
+        confirm: 'Desinstalar',
+        cancel: 'Cancelar',
+        working: 'Desinstalando...',
+        done: 'Talvex se desinstaló. Quedaron {kept} archivos más en la carpeta.',
+        failed: 'No se pudo desinstalar: {detail}',
+        measuring: 'Calculando...',
+      },
+      errors: {
+        update_running: 'Hay una actualización en curso. Páusala primero.',
+        client_running: 'El juego está abierto. Ciérralo primero.',
+      },
+      closeDuringUpdate: {
+        message: 'Hay una actualización en curso. ¿Pausarla y salir? Continuará la próxima vez.',
+        quit: 'Salir',
+        keepRunning: 'Seguir abierto',
+      },
+    },
   };
 }

@@ -268,5 +268,40 @@ export function buildPtBR(idpHost: string) {
         dismiss: 'Fechar',
       },
     },
+    playerControls: {
+      pause: 'PAUSAR',
+      resume: 'RETOMAR',
+      pauseLabel: 'Pausar o que está sendo baixado',
+      resumeLabel: 'Continuar a baixar de onde parou',
+      phases: {
+        update_paused: 'Pausado em {downloaded} de {total}',
+      },
+      timeLeft: {
+        lessThanMinute: 'menos de um minuto restante',
+        minutes: 'cerca de {minutes} min restantes',
+        hoursMinutes: 'cerca de {hours} h {minutes} min restantes',
+      },
+      uninstall: {
+        menuItem: 'Desinstalar',
+        title: 'Desinstalar o Talvex?',
+        body: 'Isto remove os arquivos do jogo que o launcher instalou em {folder} ({size}).',
+        keptNote: 'Os seus próprios arquivos nessa pasta permanecem.',
+        confirm: 'Desinstalar',
+        cancel: 'Cancelar',
+        working: 'Desinstalando...',
+        done: 'O Talvex foi desinstalado. {kept} outros arquivos ficaram na pasta.',
+        failed: 'Não foi possível desinstalar: {detail}',
+        measuring: 'Calculando...',
+      },
+      errors: {
+        update_running: 'Há uma atualização em andamento. Pause-a primeiro.',
+        client_running: 'O jogo está em execução. Feche-o primeiro.',
+      },
+      closeDuringUpdate: {
+        message: 'Há uma atualização em andamento. Pausar e sair? Ela continua da próxima vez.',
+        quit: 'Sair',
+        keepRunning: 'Continuar aberto',
+      },
+    },
   };
 }

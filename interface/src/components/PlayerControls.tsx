@@ -1,0 +1,42 @@
+import { useServices } from '../app/services';
+import { isBusyStatus } from '../controllers/progress';
+import { timeLeftText } from '../controllers/downloadRate';
+import { useStore } from '../controllers/useStore';
+import { useLocale } from '../i18n/LocaleProvider';
+
+/**
+ * PAUSE while an update run is under way, RESUME once one was paused. One button for both, so that
+ * keyboard focus stays on it from one to the other.
+ */
+export function PauseResumeButton() {
+  const { patch } = useServices();
+  const operation = useStore(patch, (s) => s.operation);
+  const status = useStore(patch, (s) => s.progress.status);
+  const phase = useStore(patch, (s) => s.progress.phase_key);
+  const { catalog } = useLocale();
+  const t = catalog.playerControls;
+  const pausable = operation === 'update' && isBusyStatus(status);
+  const resumable = operation === null && phase === 'update_paused';
+  if (!pausable && !resumable) return null;
+  return (
+    <button
+      id="BtnPauseResume"
+      type="button"
+      className="tvx-btn tvx-btn--ghost tvx-btn--sm tvx-pause-resume"
+      data-action={pausable ? 'pause' : 'resume'}
+      title={pausable ? t.pauseLabel : t.resumeLabel}
+      onClick={() => void (pausable ? patch.pauseUpdate() : patch.resumeUpdate())}
+    >
+      {pausable ? t.pause : t.resume}
+    </button>
+  );
+}
+
+/** "about 2 min left" under the bar, once the download has been measured long enough. */
+export function TimeLeft() {
+  const { patch } = useServices();
+  const seconds = useStore(patch, (s) => s.etaSeconds, { throttleMs: 100 });
+  const { catalog } = useLocale();
+  const text = timeLeftText(seconds, catalog.playerControls.timeLeft);
+  return text ? <span className="tvx-telemetry__eta">{text}</span> : null;
+}
