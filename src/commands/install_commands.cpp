@@ -28,6 +28,12 @@ runtime::Task<CommandResult> uninstall_game(AppContext& app, std::optional<std::
 
 }  // namespace
 
+bool hold_close_for_update(AppContext& app) {
+  if (!app.update_runs.any_running()) return false;
+  app.shell.emit(kCloseRequestedEvent, Json(nullptr));
+  return true;
+}
+
 std::optional<std::string> installation_busy(AppContext& app) {
   if (app.update_runs.any_running()) return std::string(kUpdateRunningError);
   if (app.state.client_running.load()) return std::string(kGameRunningError);

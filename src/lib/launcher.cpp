@@ -7,6 +7,7 @@
 
 #include "commands/auth_commands.hpp"
 #include "commands/events.hpp"
+#include "commands/install_commands.hpp"
 #include "commands/launch_commands.hpp"
 #include "core/text.hpp"
 #include "lib/app_config.hpp"
@@ -119,6 +120,7 @@ core::Status run(const LaunchConfig& config) {
     platform::route_invocation(platform_commands, launcher_commands, name, args, std::move(reply));
   });
   shell.set_reopen_handler([&shell] { commands::reveal_main_window(shell); });
+  shell.set_close_guard([&app] { return commands::hold_close_for_update(app); });
 
   // 9. Build: a second start hands over to the running launcher and leaves before any window.
   auto guard = platform::SingleInstance::acquire(platform::instance_dir(std::string(kAppId), data_dir / "instance"),

@@ -24,6 +24,7 @@
 
 #include "commands/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/install_commands.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -72,7 +73,8 @@ class LinePrinter {
 };
 
 // The platform commands a window would answer, as far as a headless host can.
-std::optional<CommandResult> platform_command(const std::string& cmd, const Json& args, devhost::DevhostShell& shell) {
+std::optional<CommandResult> platform_command(const std::string& cmd, const Json& args, devhost::DevhostShell& shell,
+                                              commands::AppContext& app) {
   if (cmd.rfind("platform.", 0) != 0) return std::nullopt;
   auto text_arg = [&](const char* key) {
     return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
@@ -83,6 +85,8 @@ std::optional<CommandResult> platform_command(const std::string& cmd, const Json
     return CommandResult(Json(nullptr));
   }
   if (cmd == "platform.window_close") {
+    // As the window's own close: held (with close_requested) while an update runs.
+    if (commands::hold_close_for_update(app)) return CommandResult(Json(nullptr));
     if (auto window = shell.main_window()) window->close();
     return CommandResult(Json(nullptr));
   }
@@ -131,7 +135,7 @@ struct Host {
   }
 
   void invoke(const std::string& cmd, const Json& args, commands::Reply reply) {
-    if (auto answer = platform_command(cmd, args, shell)) {
+    if (auto answer = platform_command(cmd, args, shell, *app)) {
       reply(std::move(*answer));
       return;
     }

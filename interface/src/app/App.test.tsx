@@ -290,6 +290,44 @@ describe('uninstall', () => {
   });
 });
 
+describe('closing during an update', () => {
+  it('asks first; Keep running keeps it, Quit pauses the run and closes once it has ended', async () => {
+    const run = deferred<boolean>();
+    const { transport } = renderLauncher({
+      is_game_ready: () => false,
+      get_installed_game_version: () => null,
+      get_remote_manifest_version: () => '1.0.0',
+      start_game_update: () => run.promise,
+      cancel_game_update: () => {
+        run.reject(new Error('update_cancelled: The update was paused.'));
+        return null;
+      },
+      'platform.window_close': () => null,
+    });
+    await settle();
+    fireEvent.click(byId('BtnPlay'));
+    await settle();
+    act(() => transport.emit('close_requested', null));
+    await settle();
+    expect(screen.getByRole('dialog').textContent).toContain('Há uma atualização em andamento. Pausar e sair? Ela continua da próxima vez.');
+    expect(document.activeElement?.id).toBe('BtnKeepRunning');
+    fireEvent.click(byId('BtnKeepRunning'));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(transport.callsOf('cancel_game_update')).toEqual([]);
+
+    act(() => transport.emit('close_requested', null));
+    await settle();
+    fireEvent.click(byId('BtnPauseAndQuit'));
+    await settle();
+    expect(transport.calls.map((c) => c.cmd).filter((cmd) => ['cancel_game_update', 'platform.window_close'].includes(cmd))).toEqual([
+      'cancel_game_update',
+      'platform.window_close',
+    ]);
+    expect(byId('StatusLine').textContent).toBe('Pausado em 0.0 MB de 0.0 MB');
+  });
+});
+
 describe('recovery panel', () => {
   it('replaces the window after a rendering failure and reloads from its button', () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);

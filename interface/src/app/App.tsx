@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { ClientCrashModal } from '../components/ClientCrashModal';
+import { CloseDuringUpdateDialog } from '../components/CloseDuringUpdateDialog';
 import { DashboardMainGrid } from '../components/DashboardMainGrid';
 import { GameSettingsModal } from '../components/GameSettingsModal';
 import { LauncherFooter } from '../components/LauncherFooter';
@@ -71,6 +72,7 @@ export function App() {
       {settingsOpen && <GameSettingsModal onClose={() => setSettingsOpen(false)} />}
       <ClientCrashModal />
       <OidcWaitingModal />
+      <CloseDuringUpdateDialog />
     </div>
   );
 }

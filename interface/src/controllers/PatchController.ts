@@ -74,6 +74,8 @@ export class PatchController extends Store<PatchState> {
   // The last error record the followed run reported, and the record a failed run ended with.
   private runError: PatchProgress | null = null;
   private failedRunRecord: PatchProgress | null = null;
+  // Settles when the operation under way has ended.
+  private running: Promise<void> = Promise.resolve();
   // The last download record of the run, for where a pause stopped it.
   private lastTransfer: PatchProgress | null = null;
 
@@ -151,11 +153,15 @@ export class PatchController extends Store<PatchState> {
   /** Runs `work` as the one operation under way; does nothing when another one runs. */
   private async exclusive(operation: Operation, work: () => Promise<void>): Promise<void> {
     if (!this.begin(operation)) return;
-    try {
-      await work();
-    } finally {
-      this.update({ operation: null });
-    }
+    const running = (async () => {
+      try {
+        await work();
+      } finally {
+        this.update({ operation: null });
+      }
+    })();
+    this.running = running.catch(() => undefined);
+    await running;
   }
 
   private onProgress(progress: PatchProgress): void {
@@ -371,6 +377,13 @@ export class PatchController extends Store<PatchState> {
     } catch (error) {
       log.warn('pause_update_failed', { error });
     }
+  }
+
+  /** Quit during an update: pauses it, waits until it has ended (nothing is lost), then closes. */
+  async pauseAndClose(): Promise<void> {
+    await this.pauseUpdate();
+    await this.running;
+    await this.ipc.closeLauncher();
   }
 
   /** Starts the paused run again; the download continues where it stopped. */

@@ -232,6 +232,11 @@ export class LauncherIpc {
     });
   }
 
+  /** The window was asked to close while an update runs; the back end holds it open. */
+  subscribeCloseRequested(handler: () => void): Unsubscribe {
+    return this.transport.listen('close_requested', () => handler());
+  }
+
   subscribeClientExited(handler: () => void): Unsubscribe {
     return this.transport.listen('client_exited', () => handler());
   }

@@ -28,6 +28,7 @@ struct GtkShell::Impl {
   MainQueue queue;
   WebViewHooks hooks;
   std::function<void()> reopen;
+  std::function<bool()> close_guard;
   GtkApplication* app = nullptr;
   bool activated = false;
 
@@ -110,6 +111,16 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (impl->handle) impl->handle->mark_closed();
 }
 
+// Every close of the window (title bar, keyboard, gtk_window_close) passes here first.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  try {
+    return impl->close_guard && impl->close_guard() ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;  // no exception crosses into GTK: the window closes as it would without a guard
+  }
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<GtkShell::Impl*>(data)->clear_attention();
   return FALSE;
@@ -145,6 +156,7 @@ void GtkShell::Impl::create_window() {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   {
     std::lock_guard lock(handle_mutex);
     handle = std::make_shared<Window>(this);
@@ -234,6 +246,7 @@ GtkShell::~GtkShell() {
 void GtkShell::set_invoke_handler(InvokeHandler handler) { impl_->hooks.invoke = std::move(handler); }
 
 void GtkShell::set_reopen_handler(std::function<void()> handler) { impl_->reopen = std::move(handler); }
+void GtkShell::set_close_guard(std::function<bool()> guard) { impl_->close_guard = std::move(guard); }
 
 void GtkShell::emit(std::string_view event, const core::Json& payload) {
   impl_->queue.post_script(event_script(event, payload));

@@ -46,6 +46,8 @@ class GtkShell final : public core::Shell {
   void set_invoke_handler(InvokeHandler handler);
   // The desktop asked to reopen the running launcher.
   void set_reopen_handler(std::function<void()> handler);
+  // Asked on the main thread when the window is to close; true holds the window open.
+  void set_close_guard(std::function<bool()> guard);
 
   void emit(std::string_view event, const core::Json& payload) override;
   std::shared_ptr<core::MainWindow> main_window() override;

@@ -269,6 +269,81 @@ TEST(PatcherPauseTest, PausedDownloadContinuesWithOneRangeRequestForTheRest) {
   EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
+// `talvex-devhost serve --stdio` fed request lines one at a time, its output lines in a file.
+class StdioDevhost {
+ public:
+  explicit StdioDevhost(const fs::path& out) : out_(out) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    core::SpawnOptions options;
+    options.program = TALVEX_DEVHOST;
+    options.args = {"serve", "--stdio"};
+    options.stdin_pipe = true;
+    options.stdout_fd = fd;
+    options.stderr_fd = STDERR_FILENO;
+    auto child = core::spawn_process(options);
+    ::close(fd);
+    if (!child) throw std::runtime_error(child.error());
+    child_ = std::move(*child);
+  }
+  ~StdioDevhost() {
+    child_.close_stdin();
+    (void)core::wait_process(child_.pid());
+  }
+  void send(int id, const std::string& cmd, const json& args = json::object()) {
+    const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    ASSERT_EQ(::write(child_.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The output lines once one of them satisfies `done` (or after 20 s).
+  std::vector<json> wait_for(const std::function<bool(const json&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      std::vector<json> lines;
+      for (const auto& line : lines_of(out_)) lines.push_back(json::parse(line));
+      if (std::any_of(lines.begin(), lines.end(), done) || std::chrono::steady_clock::now() > deadline) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::vector<json> answer_to(int id) {
+    return wait_for([id](const json& line) { return line.value("id", json()) == id; });
+  }
+
+ private:
+  fs::path out_;
+  core::Child child_;
+};
+
+// A window close while an update runs is held and asked about; the pause it leads to ends the run
+// keeping its bytes, and the close after that goes through.
+TEST(PatcherPauseTest, CloseDuringAnUpdateIsHeldUntilTheRunIsPaused) {
+  const auto [good, slow_package, slow_url] = publish_slow_release("slow-close");
+  const fs::path dir = fresh_dir("close-held");
+  const fs::path temp = dir / (good["releases"]["macos-arm64"]["file_name"].get<std::string>() + ".tmp.download");
+  StdioDevhost devhost(fresh_dir("close-held.txt"));
+  devhost.send(1, "start_game_update", {{"manifestUrl", slow_url}, {"installDir", dir.string()}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code ec;
+  while ((fs::file_size(temp, ec) == 0 || ec) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const json close_requested = {{"event", "close_requested"}, {"payload", nullptr}};
+  const json window_close = {{"window", "close"}};
+  auto count = [](const std::vector<json>& lines, const json& line) { return std::count(lines.begin(), lines.end(), line); };
+
+  devhost.send(2, "platform.window_close");
+  auto lines = devhost.answer_to(2);
+  EXPECT_EQ(count(lines, close_requested), 1);
+  EXPECT_EQ(count(lines, window_close), 0);
+
+  devhost.send(3, "cancel_game_update");
+  lines = devhost.answer_to(1);
+  EXPECT_EQ(count(lines, json{{"id", 1}, {"error", "update_cancelled: The update was paused."}}), 1);
+  EXPECT_TRUE(fs::exists(temp.string() + ".resume"));
+  devhost.send(4, "platform.window_close");
+  lines = devhost.answer_to(4);
+  EXPECT_EQ(count(lines, close_requested), 1);
+  EXPECT_EQ(count(lines, window_close), 1);
+}
+
 // A live release under the stack's CDN root whose minimap package spans several of the download
 // writer's blocks (the stack's own is too small to be caught half written). Answers its manifest.
 json publish_release_with_large_minimap(const std::string& name) {
