@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <memory>
 
 #include "auth/service/launcher_auth_service.hpp"
@@ -15,6 +17,8 @@
 #include "runtime/runtime.hpp"
 
 namespace commands {
+
+class ReleaseWatch;
 
 // The only guard against a second game client: set by one atomic exchange when a launch starts,
 // cleared when that launch fails or its watcher sees the client exit.
@@ -52,6 +56,10 @@ struct AppContext {
   patcher::FreeSpaceProbe update_free_space = patcher::statvfs_free_bytes;
   // The update runs in progress, each with its pause token.
   UpdateRuns update_runs;
+  // What the release notices know of each manifest; made by register_all when none was supplied.
+  std::shared_ptr<ReleaseWatch> release_watch;
+  // Sends a desktop notification (title, body) through the shell; none: notices are not sent.
+  std::function<core::Status(const std::string& title, const std::string& body)> notify;
 };
 
 // The shared client's settings: User-Agent "Talvex-Launcher/<version>", 5 s connect, 15 s total.

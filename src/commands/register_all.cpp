@@ -5,6 +5,7 @@
 #include "commands/install_commands.hpp"
 #include "commands/launch_commands.hpp"
 #include "commands/patch_commands.hpp"
+#include "commands/release_watch.hpp"
 #include "commands/window_commands.hpp"
 
 namespace commands {
@@ -17,6 +18,7 @@ void register_all(Dispatcher& dispatcher, AppContext& app) {
   register_patch_commands(dispatcher, app);
   register_folder_commands(dispatcher, app);
   register_install_commands(dispatcher, app);
+  register_release_watch_commands(dispatcher, app);
   register_launch_commands(dispatcher, app);
 }
 

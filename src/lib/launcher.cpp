@@ -79,6 +79,7 @@ core::Status run(const LaunchConfig& config) {
   // 3.-5. Managed objects: runtime state (inside the context), sign-in service, HTTP client.
   commands::AppContext app(runtime, logged_shell, std::move(*client));
   app.auth = commands::make_default_auth_service(runtime);
+  app.notify = [&shell](const std::string& title, const std::string& body) { return shell.notify_from_any_thread(title, body); };
 
   // 6. Platform services, in order: single-instance guard (acquired while building, below), the
   // OS opener (the shell's), the self-updater, process control.

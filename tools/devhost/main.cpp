@@ -8,6 +8,9 @@
 // --free-space-file FILE (with invoke and serve): while FILE holds a number, update runs take it
 // as the free bytes of the installation's file system, so a journey can meet a nearly full disk;
 // without the file they ask the file system.
+// --release-check-ms N: release notices are checked every N ms (± 20 %) instead of every 30 min,
+// so that a journey sees a release published while the interface is open.
+// Desktop notifications are printed ("notify TITLE").
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include "commands/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/install_commands.hpp"
+#include "commands/release_watch.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -53,6 +57,7 @@ int usage() {
       "usage: talvex-devhost invoke COMMAND [ARGS_JSON] [--no-window] [--free-space-file FILE]\n"
       "       talvex-devhost serve --stdio [--no-window] [--free-space-file FILE]\n"
       "       talvex-devhost serve --http PORT [--assets DIR] [--no-window] [--free-space-file FILE]\n"
+      "       (invoke and serve also take --release-check-ms N)\n"
       "       talvex-devhost parse-url INPUT [BASE]\n",
       stderr);
   return kExitUsage;
@@ -100,6 +105,8 @@ std::optional<CommandResult> platform_command(const std::string& cmd, const Json
 
 // Set by --free-space-file; empty: update runs ask the file system.
 std::string g_free_space_file;
+// Set by --release-check-ms; none: the launcher's own interval.
+std::optional<std::chrono::milliseconds> g_release_check_interval;
 
 // The free-space probe --free-space-file stands in: the number in the file while there is one.
 core::Result<std::uint64_t, std::string> free_space_from_file(const std::string& file, const std::filesystem::path& folder) {
@@ -129,6 +136,13 @@ struct Host {
         return free_space_from_file(file, folder);
       };
     }
+    if (g_release_check_interval) app->release_watch = std::make_shared<commands::ReleaseWatch>(*g_release_check_interval);
+    app->notify = [this](const std::string& title, const std::string& body) -> core::Status {
+      Json record{{"notify", title}};
+      if (!body.empty()) record["body"] = body;
+      shell.record({"notify " + title + (body.empty() ? "" : " " + body), record});
+      return {};
+    };
     dispatcher.emplace(runtime);
     commands::register_all(*dispatcher, *app);
     return true;
@@ -302,6 +316,10 @@ int main(int argc, char** argv) {
       assets = args[++i];
     } else if (args[i] == "--free-space-file" && i + 1 < args.size()) {
       g_free_space_file = args[++i];
+    } else if (args[i] == "--release-check-ms" && i + 1 < args.size()) {
+      const auto ms = core::parse_whole_number<std::uint64_t>(args[++i]);
+      if (!ms || *ms == 0) return usage();
+      g_release_check_interval = std::chrono::milliseconds(*ms);
     } else {
       positional.push_back(args[i]);
     }

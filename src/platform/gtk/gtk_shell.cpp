@@ -285,6 +285,12 @@ core::Status GtkShell::notify(const std::string& title, const std::string& body)
   return {};
 }
 
+core::Status GtkShell::notify_from_any_thread(const std::string& title, const std::string& body) {
+  if (MainQueue::on_main_thread()) return notify(title, body);
+  impl_->queue.post([this, title, body] { (void)notify(title, body); });
+  return {};
+}
+
 void GtkShell::release_for_restart() {
   if (!impl_->app) return;
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app));

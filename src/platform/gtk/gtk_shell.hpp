@@ -57,6 +57,8 @@ class GtkShell final : public core::Shell {
   // Desktop notifications go over the session bus; without one they cannot be shown.
   std::string notification_permission();
   core::Status notify(const std::string& title, const std::string& body);
+  // The same, posted to the main thread when called from another; a failure there is not seen.
+  core::Status notify_from_any_thread(const std::string& title, const std::string& body);
 
   // Gives up the application's bus name so that a new process image can take it at once.
   void release_for_restart();

@@ -12,6 +12,7 @@
 
 #include "commands/patch_commands.hpp"
 #include "commands/install_commands.hpp"
+#include "commands/release_watch.hpp"
 #include "core/crypto.hpp"
 
 namespace patcher_it {
@@ -114,6 +115,17 @@ Launcher::Launcher() : runtime_(4, 64) {
   dispatcher_ = std::make_unique<commands::Dispatcher>(runtime_);
   commands::register_patch_commands(*dispatcher_, *app_);
   commands::register_install_commands(*dispatcher_, *app_);
+  commands::register_release_watch_commands(*dispatcher_, *app_);
+  app_->notify = [this](const std::string& title, const std::string&) -> core::Status {
+    std::lock_guard lock(notified_mutex_);
+    notified_.push_back(title);
+    return {};
+  };
+}
+
+std::vector<std::string> Launcher::notifications() {
+  std::lock_guard lock(notified_mutex_);
+  return notified_;
 }
 
 UpdateRun Launcher::dispatch(const std::string& command, const json& args) {

@@ -70,12 +70,16 @@ class Launcher {
   UpdateRun check_game_update_needed(const std::string& manifest_url, const fs::path& install_dir);
   // A command called by name with JSON arguments, as the interface calls it.
   UpdateRun dispatch(const std::string& command, const json& args);
+  // The titles of the desktop notifications sent so far.
+  std::vector<std::string> notifications();
 
  private:
   runtime::Runtime runtime_;
   RecordingShell shell_;
   std::unique_ptr<commands::AppContext> app_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
+  std::mutex notified_mutex_;
+  std::vector<std::string> notified_;
 };
 
 // tests/fixtures/fault_http_server.py serving `root`.

@@ -344,6 +344,51 @@ TEST(PatcherPauseTest, CloseDuringAnUpdateIsHeldUntilTheRunIsPaused) {
   EXPECT_EQ(count(lines, window_close), 1);
 }
 
+// Release notices: an unchanged manifest is answered 304 and notifies nobody again; a new version
+// is noticed once.
+TEST(ReleaseNoticeTest, ConditionalChecksNotifyOncePerVersion) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  const std::string url = publish_manifest(stack, "notice", manifest);
+  const std::string path = cdn_path(url);
+  const std::size_t before = sent_for(path).size();
+  Launcher launcher;
+  const json args = {{"manifestUrl", url}, {"installDir", fresh_dir("notice").string()}, {"notice", "Talvex {version} is ready to download"}};
+  const std::string first_title = "Talvex " + manifest["game_version"].get<std::string>() + " is ready to download";
+
+  const UpdateRun first = launcher.dispatch("check_release_notice", args);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.value["version"], manifest["game_version"]);
+  EXPECT_EQ(first.value["downloadBytes"], manifest["releases"]["macos-arm64"]["size_bytes"]);
+  EXPECT_EQ(first.value["updateAvailable"], true);
+  EXPECT_EQ(first.value["notModified"], false);
+  const std::uint64_t next = first.value["nextCheckMs"];
+  EXPECT_GE(next, 24u * 60 * 1000);
+  EXPECT_LE(next, 36u * 60 * 1000);
+
+  const UpdateRun again = launcher.dispatch("check_release_notice", args);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.value["notModified"], true);
+  EXPECT_EQ(again.value["version"], manifest["game_version"]);
+  auto sent = sent_for(path);
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_EQ(sent[before].status, 200);
+  EXPECT_EQ(sent[before + 1].status, 304);
+  EXPECT_EQ(sent[before + 1].bytes, 0u);
+  EXPECT_EQ(launcher.notifications(), std::vector<std::string>{first_title});
+
+  manifest["game_version"] = "9.9.9";
+  manifest["releases"]["macos-arm64"]["sha256"] = std::string(64, 'a');
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a Last-Modified of its own
+  ASSERT_EQ(publish_manifest(stack, "notice", manifest), url);
+  const UpdateRun changed = launcher.dispatch("check_release_notice", args);
+  ASSERT_TRUE(changed.ok) << changed.error;
+  EXPECT_EQ(changed.value["notModified"], false);
+  EXPECT_EQ(changed.value["version"], "9.9.9");
+  EXPECT_EQ(launcher.dispatch("check_release_notice", args).value["notified"], false);
+  EXPECT_EQ(launcher.notifications(), (std::vector<std::string>{first_title, "Talvex 9.9.9 is ready to download"}));
+}
+
 // A live release under the stack's CDN root whose minimap package spans several of the download
 // writer's blocks (the stack's own is too small to be caught half written). Answers its manifest.
 json publish_release_with_large_minimap(const std::string& name) {
