@@ -30,6 +30,11 @@ function LauncherSideEffects() {
     void ipc.setWindowTitle(title);
   }, [ipc, title]);
 
+  // A release notice is a desktop notification only while the window is out of sight.
+  useEffect(() => {
+    patch.watchReleaseNotices(() => (document.hidden || !document.hasFocus() ? catalog.playerControls.releaseNotice : null));
+  }, [patch, catalog]);
+
   useEffect(() => {
     const before = previousStatus.current;
     previousStatus.current = status;

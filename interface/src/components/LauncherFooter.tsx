@@ -3,7 +3,7 @@ import { useBusyInput } from '../app/useBusy';
 import { useMemo, useState } from 'react';
 import { CHANNELS, type Channel } from '../config/environment';
 import { channelChangeRefused, operationRefused, resolveMainAction, type MainActionKind } from '../controllers/mainAction';
-import { statusLineText } from '../controllers/statusLine';
+import { formatSize, statusLineText } from '../controllers/statusLine';
 import { telemetryView } from '../controllers/telemetry';
 import { useStore } from '../controllers/useStore';
 import { formatText } from '../i18n/catalog';
@@ -139,8 +139,13 @@ export function LauncherFooter({ onOpenSettings }: { onOpenSettings: () => void 
   const isReady = useStore(patch, (s) => s.isReady);
   const isGameInstalled = useStore(patch, (s) => s.isGameInstalled);
   const isSignedIn = useStore(auth, (s) => s.status === 'authenticated' && s.user !== null);
+  const pendingRelease = useStore(patch, (s) => s.pendingRelease);
   const { catalog } = useLocale();
-  const action = resolveMainAction({ ...busy, isReady, isGameInstalled, isSignedIn });
+  const action = resolveMainAction({ ...busy, isReady, isGameInstalled, isSignedIn, updateAvailable: pendingRelease !== null });
+  const actionLabel =
+    action.kind === 'update' && pendingRelease !== null
+      ? `${catalog.deck.actions.update} · ${formatSize(String(pendingRelease.downloadBytes))}`
+      : catalog.deck.actions[action.kind];
   const onMain = () => {
     if (action.kind === 'login') void auth.startLogin();
     else if (action.kind === 'play') void patch.playGame();
@@ -165,7 +170,7 @@ export function LauncherFooter({ onOpenSettings }: { onOpenSettings: () => void 
           onClick={onMain}
         >
           {action.kind === 'busy' ? <Spinner size={20} /> : Icon?.()}
-          <span>{catalog.deck.actions[action.kind]}</span>
+          <span>{actionLabel}</span>
         </button>
         <MenuButton
           buttonId="BtnQuickOptions"

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { buildSettings } from '../config/settings';
 import { setLogSink } from '../lib/diagnostics';
 import { LauncherIpc } from '../ipc/launcherIpc';
@@ -286,6 +286,42 @@ describe('pause and resume', () => {
     await flush();
     await controller.pauseUpdate();
     expect(transport.callsOf('cancel_game_update')).toEqual([]);
+  });
+});
+
+describe('release notices while open', () => {
+  it('checks at the delay the back end names, turns PLAY into UPDATE for a new release, and asks for a notification only out of sight', async () => {
+    vi.useFakeTimers();
+    try {
+      const answers = [
+        { version: '1.0.0', downloadBytes: 1, updateAvailable: false, notModified: false, notified: false, nextCheckMs: 1_500_000 },
+        { version: '1.2.4', downloadBytes: 740_000_000, updateAvailable: true, notModified: false, notified: true, nextCheckMs: 2_000_000 },
+      ];
+      const { controller, transport } = setup({
+        is_game_ready: () => true,
+        get_installed_game_version: () => '1.0.0',
+        check_game_update_needed: () => false,
+        check_release_notice: () => answers.shift(),
+      });
+      let outOfSight = false;
+      controller.watchReleaseNotices(() => (outOfSight ? 'Talvex {version} is ready to download' : null));
+      controller.start();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(transport.callsOf('check_release_notice')).toEqual([
+        { manifestUrl: 'https://cdn.test/live/manifest.json', installDir: '/games/live', notice: null },
+      ]);
+      expect(controller.getState().pendingRelease).toBeNull();
+
+      outOfSight = true;
+      await vi.advanceTimersByTimeAsync(1_499_000);
+      expect(transport.callsOf('check_release_notice')).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(transport.callsOf('check_release_notice')[1]).toMatchObject({ notice: 'Talvex {version} is ready to download' });
+      expect(controller.getState().pendingRelease).toEqual({ version: '1.2.4', downloadBytes: 740_000_000 });
+      controller.dispose();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

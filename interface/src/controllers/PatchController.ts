@@ -35,7 +35,12 @@ export interface PatchState {
   generation: number;
   /** The update or launch under way; none other starts beside it. */
   operation: Operation | null;
+  /** A release published while the launcher is open, not yet installed. */
+  pendingRelease: { version: string; downloadBytes: number } | null;
 }
+
+/** When a release check fails, the next one comes after this long. */
+export const RELEASE_RETRY_MS = 30 * 60 * 1000;
 
 /** The ready phase after an update run. */
 export function completionPhase(installed: boolean, version: string | null): [string, Record<string, string>?] {
@@ -68,6 +73,9 @@ export class PatchController extends Store<PatchState> {
   private stops: (() => void)[] = [];
   private readonly speed = new SpeedMeter();
   private signingIn: () => boolean = () => false;
+  // The notification title for a new release while the window is out of sight; null while in view.
+  private releaseNotice: () => string | null = () => null;
+  private releaseTimer: ReturnType<typeof setTimeout> | null = null;
   // Progress events belong to the update run with this number; 0 while none is followed.
   private runCounter = 0;
   private followedRun = 0;
@@ -104,6 +112,7 @@ export class PatchController extends Store<PatchState> {
       etaSeconds: null,
       generation: 0,
       operation: null,
+      pendingRelease: null,
     });
   }
 
@@ -127,6 +136,33 @@ export class PatchController extends Store<PatchState> {
   /** Tells the controller how to learn whether a sign-in runs (it refuses channel changes then). */
   watchSignIn(isSigningIn: () => boolean): void {
     this.signingIn = isSigningIn;
+  }
+
+  /** Tells the controller which notification title to ask for (null: the window is in view). */
+  watchReleaseNotices(notice: () => string | null): void {
+    this.releaseNotice = notice;
+  }
+
+  private scheduleReleaseCheck(delayMs: number): void {
+    if (this.disposed) return;
+    if (this.releaseTimer !== null) clearTimeout(this.releaseTimer);
+    this.releaseTimer = setTimeout(() => void this.checkRelease(), delayMs);
+  }
+
+  /** One release check, then the next at the delay the back end names. */
+  private async checkRelease(): Promise<void> {
+    this.releaseTimer = null;
+    const { env, installDir, isGameInstalled, generation } = this.getState();
+    if (this.disposed || !isGameInstalled) return;
+    try {
+      const answer = await this.ipc.checkReleaseNotice(env.manifestUrl, installDir, this.releaseNotice());
+      if (this.stale(generation)) return;
+      this.update({ pendingRelease: answer.updateAvailable ? { version: answer.version, downloadBytes: answer.downloadBytes } : null });
+      this.scheduleReleaseCheck(answer.nextCheckMs);
+    } catch (error) {
+      log.debug('release_check_failed', { error });
+      if (!this.stale(generation)) this.scheduleReleaseCheck(RELEASE_RETRY_MS);
+    }
   }
 
   /** What the busy rules look at, now. */
@@ -208,6 +244,7 @@ export class PatchController extends Store<PatchState> {
 
   dispose(): void {
     this.disposed = true;
+    if (this.releaseTimer !== null) clearTimeout(this.releaseTimer);
     for (const stop of this.stops.splice(0)) stop();
   }
 
@@ -235,6 +272,8 @@ export class PatchController extends Store<PatchState> {
     }
     if (this.stale(generation)) return;
     await Promise.all([this.syncVideoPreferences(installDir, generation), this.refresh(installDir, generation)]);
+    // From here on a release published while the launcher is open is noticed.
+    if (!this.stale(generation)) void this.checkRelease();
   }
 
   refreshInstalledState(): Promise<void> {
@@ -332,6 +371,7 @@ export class PatchController extends Store<PatchState> {
       clientVersion: version,
       isGameInstalled: true,
       isReady: true,
+      pendingRelease: null,
     });
   }
 
@@ -489,6 +529,7 @@ export class PatchController extends Store<PatchState> {
       remoteVersion: null,
       isGameInstalled: false,
       isReady: false,
+      pendingRelease: null,
     });
     void this.loadChannel();
     return true;

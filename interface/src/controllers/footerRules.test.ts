@@ -20,6 +20,7 @@ describe('main button', () => {
     ['running game', { status: 'running', isReady: true, isSignedIn: false }, 'running', true],
     ['update when installed but not current', { status: 'error', isGameInstalled: true }, 'update', false],
     ['install otherwise', { status: 'idle' }, 'install', false],
+    ['update when a release came out while open', { status: 'ready', isReady: true, isGameInstalled: true, updateAvailable: true }, 'update', false],
     ['install is disabled while a sign-in runs', { isSigningIn: true }, 'install', true],
     ['busy from the PLAY click until the launch has answered', { operation: 'launch', status: 'running', isReady: true }, 'busy', true],
     ['busy while an update run is followed, even after its ready record', { operation: 'update', status: 'ready', isReady: true }, 'busy', true],

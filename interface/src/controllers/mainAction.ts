@@ -27,15 +27,17 @@ export interface MainActionInput extends BusyInput {
   isReady: boolean;
   isGameInstalled: boolean;
   isSignedIn: boolean;
+  /** A newer release was published while the launcher is open. */
+  updateAvailable?: boolean;
 }
 
 /** The launch controller's own view of what the main button does. */
 export function controllerActionKind(
-  input: Pick<MainActionInput, 'isSelfUpdating' | 'status' | 'operation' | 'isReady' | 'isGameInstalled'>,
+  input: Pick<MainActionInput, 'isSelfUpdating' | 'status' | 'operation' | 'isReady' | 'isGameInstalled' | 'updateAvailable'>,
 ): MainActionKind {
   if (input.isSelfUpdating) return 'disabled';
   if (input.operation !== null || isBusyStatus(input.status)) return 'busy';
-  if (input.isReady) return 'play';
+  if (input.isReady && !(input.updateAvailable && input.isGameInstalled)) return 'play';
   if (input.isGameInstalled) return 'update';
   return 'install';
 }

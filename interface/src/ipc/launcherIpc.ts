@@ -5,7 +5,7 @@ import { normalizeCrashReport } from '../controllers/crashReport';
 import { createLogger } from '../lib/diagnostics';
 import { PlatformCommand, PlatformEvent } from './platform';
 import { isObject } from '../lib/text';
-import { isAnything, isAuthSession, isBoolean, isClientPreferences, isLauncherUpdateOrNull, isNull, isString, isStringOrNull, isUninstallReport, MalformedResultError, type Guard } from './guards';
+import { isAnything, isAuthSession, isBoolean, isClientPreferences, isLauncherUpdateOrNull, isNull, isString, isReleaseNotice, isStringOrNull, isUninstallReport, MalformedResultError, type Guard } from './guards';
 import { withTimeout, type Transport } from './transport';
 import type {
   AuthSession,
@@ -14,6 +14,7 @@ import type {
   CrashReport,
   LauncherUpdate,
   PatchProgress,
+  ReleaseNotice,
   UninstallReport,
   UpdaterProgressEvent,
 } from './types';
@@ -33,6 +34,7 @@ const TIMEOUTS_MS: Record<string, number | null> = {
   check_game_update_needed: 2 * MINUTE,
   start_game_update: null,
   uninstall_game: 5 * MINUTE,
+  check_release_notice: MINUTE,
   launch_game: 3 * MINUTE,
   auth_get_session: MINUTE,
   auth_start_login: null,
@@ -129,6 +131,15 @@ export class LauncherIpc {
   /** Removes what the launcher installed in the folder; with `dryRun`, only tells what it would. */
   uninstallGame(installDir: string, dryRun = false): Promise<UninstallReport> {
     return this.call('uninstall_game', { installDir, dryRun }, isUninstallReport);
+  }
+
+  /**
+   * Asks the channel's manifest whether a newer release is out (conditionally: unchanged costs a
+   * 304). `notice`, given while the window is out of sight, is the notification's title with
+   * "{version}"; the back end sends it once per version.
+   */
+  checkReleaseNotice(manifestUrl: string, installDir: string, notice: string | null): Promise<ReleaseNotice> {
+    return this.call('check_release_notice', { manifestUrl, installDir: installDir || null, notice }, isReleaseNotice);
   }
 
   /** Changes the download limit of the update run in progress. */

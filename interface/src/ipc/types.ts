@@ -92,3 +92,13 @@ export interface UninstallReport {
   removedBytes: number;
   keptFiles: number;
 }
+
+/** What `check_release_notice` found in the channel's manifest. */
+export interface ReleaseNotice {
+  version: string;
+  downloadBytes: number;
+  updateAvailable: boolean;
+  notModified: boolean;
+  notified: boolean;
+  nextCheckMs: number;
+}

@@ -270,6 +270,7 @@ export function buildEnUS(idpHost: string): Catalog {
       },
     },
     playerControls: {
+      releaseNotice: 'Talvex {version} is ready to download',
       pause: 'PAUSE',
       resume: 'RESUME',
       pauseLabel: 'Pause the download',

@@ -270,6 +270,7 @@ export function buildEsES(idpHost: string): Catalog {
       },
     },
     playerControls: {
+      releaseNotice: 'Talvex {version} está listo para descargar',
       pause: 'PAUSAR',
       resume: 'REANUDAR',
       pauseLabel: 'Pausar la descarga',

@@ -269,6 +269,7 @@ export function buildPtBR(idpHost: string) {
       },
     },
     playerControls: {
+      releaseNotice: 'Talvex {version} está pronto para baixar',
       pause: 'PAUSAR',
       resume: 'RETOMAR',
       pauseLabel: 'Pausar o que está sendo baixado',
