@@ -44,6 +44,7 @@ struct UninstallWalk {
   bool dry_run;
   UninstallReport report;
   std::optional<PatcherError> failure;
+  std::vector<OwnedFile>* listed = nullptr;  // every owned file found, when asked for
 };
 
 struct CleanedFolder {
@@ -109,6 +110,7 @@ CleanedFolder clean_folder(int dir_fd, const std::string& prefix, UninstallWalk&
     }
     ++walk.report.removed_files;
     walk.report.removed_bytes += static_cast<std::uint64_t>(st.st_size);
+    if (walk.listed != nullptr) walk.listed->push_back({relative, static_cast<std::uint64_t>(st.st_size)});
     outcome.touched = true;
   }
   return outcome;
@@ -143,19 +145,37 @@ std::set<std::string> launcher_owned_files(const fs::path& install_dir) {
   return owned;
 }
 
-core::Result<UninstallReport, PatcherError> uninstall_installation(const fs::path& install_dir, bool dry_run) {
+namespace {
+
+core::Result<UninstallReport, PatcherError> walk_installation(const fs::path& install_dir, bool dry_run,
+                                                              std::vector<OwnedFile>* listed) {
   const int root = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root < 0) {
     if (errno == ENOENT) return UninstallReport{};
     return fail(PatcherError::io(install_dir.string() + ": " + core::os_error_text(errno)));
   }
   const std::set<std::string> owned = launcher_owned_files(install_dir);
-  UninstallWalk walk{owned, dry_run, {}, std::nullopt};
+  UninstallWalk walk{owned, dry_run, {}, std::nullopt, listed};
   const CleanedFolder outcome = clean_folder(root, "", walk, 0);
   ::close(root);
   if (!dry_run && outcome.empty && outcome.touched) (void)::rmdir(install_dir.c_str());
   if (walk.failure) return fail(std::move(*walk.failure));
   return walk.report;
+}
+
+}  // namespace
+
+core::Result<UninstallReport, PatcherError> uninstall_installation(const fs::path& install_dir, bool dry_run) {
+  return walk_installation(install_dir, dry_run, nullptr);
+}
+
+core::Result<std::vector<OwnedFile>, PatcherError> list_launcher_files(const fs::path& install_dir,
+                                                                       std::uint64_t* kept_files) {
+  std::vector<OwnedFile> files;
+  auto report = walk_installation(install_dir, true, &files);
+  if (!report) return fail(std::move(report).error());
+  if (kept_files != nullptr) *kept_files = report->kept_files;
+  return files;
 }
 
 }  // namespace patcher

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "patcher/models.hpp"
@@ -29,6 +30,16 @@ struct UninstallReport {
 std::set<std::string> launcher_owned_files(const fs::path& install_dir);
 // A partial download or its resume record, wherever it lies.
 bool is_partial_download_name(std::string_view file_name);
+
+// One of the launcher's files in an installation, as a walk that follows no link found it.
+struct OwnedFile {
+  std::string relative;  // normalised, "/"-separated
+  std::uint64_t size = 0;
+};
+// The launcher's files in the folder (what an uninstall would remove), and how many others it
+// would keep. Blocking.
+core::Result<std::vector<OwnedFile>, PatcherError> list_launcher_files(const fs::path& install_dir,
+                                                                       std::uint64_t* kept_files = nullptr);
 
 // Removes the launcher's files from the folder and the folders they leave empty; with `dry_run`,
 // only counts what it would remove and keep. A folder that does not exist is nothing to do. A file

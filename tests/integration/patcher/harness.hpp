@@ -3,7 +3,11 @@
 // publish test manifests on the stack's CDN.
 #pragma once
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -95,6 +99,27 @@ class FaultServer {
   FaultServer(core::Child child, int port) : child_(std::move(child)), port_(port) {}
   core::Child child_;
   int port_;
+};
+
+// A size-limited file system mounted over a folder for the length of a test.
+class SmallFileSystem {
+ public:
+  // `options`: tmpfs options, "size=4m" or "size=64m,nr_inodes=20".
+  SmallFileSystem(const fs::path& at, const std::string& options) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
 };
 
 json read_json(const fs::path& path);

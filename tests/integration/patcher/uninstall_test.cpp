@@ -1,8 +1,10 @@
-// Uninstalling a real installation of the stack's release: the launcher's files go, a player's
-// files and links stay, and nothing outside the folder is touched.
+// Uninstalling and moving a real installation of the stack's release: the launcher's files go, a
+// player's files and links stay, nothing outside the folder is touched, and a move that fails
+// leaves the source as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "harness.hpp"
 
@@ -61,6 +63,91 @@ TEST(UninstallTest, RemovesTheLaunchersFilesAndKeepsThePlayers) {
   EXPECT_EQ(again.value["keptFiles"], 0);
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(outside / "talvex"));
+}
+
+
+// The launcher's files of an installation with their digests, by relative path.
+std::map<std::string, std::string> launcher_files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "own.txt") continue;
+    out[entry.path().lexically_relative(dir).string()] = sha256_of_file(entry.path());
+  }
+  return out;
+}
+
+class MoveTest : public ::testing::Test {
+ protected:
+  static std::string live_url() { return shared_stack().info()["releases"]["live"]["manifestUrl"]; }
+  // An installation with one file of the player's beside it.
+  fs::path install(const std::string& name) {
+    const fs::path dir = fresh_dir(name);
+    EXPECT_TRUE(launcher_.start_game_update(live_url(), dir).ok);
+    write_file(dir / "own.txt", "mine");
+    return dir;
+  }
+  UpdateRun move(const fs::path& from, const fs::path& to) {
+    return launcher_.dispatch("move_game_install", {{"installDir", from.string()}, {"targetDir", to.string()}});
+  }
+  // The target is a current installation of the release, and the source holds only the player's file.
+  void expect_moved(const fs::path& from, const fs::path& to, const std::map<std::string, std::string>& files) {
+    EXPECT_EQ(launcher_files(to), files);
+    EXPECT_EQ(tree_of(from), std::vector<std::string>{"own.txt"});
+    const UpdateRun check = launcher_.check_game_update_needed(live_url(), to);
+    ASSERT_TRUE(check.ok) << check.error;
+    EXPECT_EQ(check.value, false);
+  }
+  Launcher launcher_;
+};
+
+TEST_F(MoveTest, OnOneFileSystemTheFilesAreRenamed) {
+  const fs::path from = install("move-from");
+  const auto files = launcher_files(from);
+  const fs::path to = fresh_dir("move-to") / "game";
+  const UpdateRun moved = move(from, to);
+  ASSERT_TRUE(moved.ok) << moved.error;
+  EXPECT_EQ(moved.value["renamed"], true);
+  EXPECT_EQ(moved.value["files"], files.size());
+  expect_moved(from, to, files);
+}
+
+TEST_F(MoveTest, RefusesATargetThatIsNotEmptyOrInsideTheInstallation) {
+  const fs::path from = install("move-refused");
+  const auto files = launcher_files(from);
+  const fs::path full = fresh_dir("move-full");
+  write_file(full / "something.txt", "x");
+  EXPECT_EQ(move(from, full).error, "target_not_empty: The folder " + full.string() + " is not empty.");
+  EXPECT_EQ(move(from, from / "sub").error.rfind("target_inside_installation: ", 0), 0u);
+  EXPECT_EQ(launcher_files(from), files);
+  EXPECT_EQ(read_file(full / "something.txt"), "x");
+}
+
+TEST_F(MoveTest, AcrossFileSystemsEachFileIsCopiedAndChecked) {
+  const fs::path mount_point = fresh_dir("move-tmpfs");
+  SmallFileSystem other(mount_point, "size=512m");
+  if (!other.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << other.error();
+  const fs::path from = install("move-across");
+  const auto files = launcher_files(from);
+  const UpdateRun moved = move(from, mount_point / "game");
+  ASSERT_TRUE(moved.ok) << moved.error;
+  EXPECT_EQ(moved.value["renamed"], false);
+  expect_moved(from, mount_point / "game", files);
+}
+
+TEST_F(MoveTest, ACopyThatFailsHalfWayLeavesTheSourceAsItWas) {
+  // Room in bytes, but too few inodes for every file: the copy fails part of the way through.
+  const fs::path mount_point = fresh_dir("move-few-inodes");
+  SmallFileSystem other(mount_point, "size=512m,nr_inodes=24");
+  if (!other.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << other.error();
+  const fs::path from = install("move-fails");
+  const auto files = launcher_files(from);
+  ASSERT_GT(files.size(), 30u);
+  const UpdateRun moved = move(from, mount_point / "game");
+  ASSERT_FALSE(moved.ok);
+  EXPECT_EQ(moved.error.rfind("io_error: ", 0), 0u) << moved.error;
+  EXPECT_EQ(launcher_files(from), files);
+  EXPECT_TRUE(fs::exists(from / "own.txt"));
+  EXPECT_FALSE(fs::exists(mount_point / "game")) << ::testing::PrintToString(tree_of(mount_point / "game"));
 }
 
 }  // namespace

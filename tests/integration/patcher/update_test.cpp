@@ -454,29 +454,9 @@ TEST_F(PatcherUpdateTest, OversizedManifestEndsWithAClearError) {
   fs::remove(root / "patcher-tests/huge/manifest.json");
 }
 
-// A size-limited file system mounted over a folder for the length of a test.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
-    fs::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 TEST_F(PatcherUpdateTest, TooSmallFileSystemRefusesBeforeWriting) {
   const fs::path mount_point = fresh_dir("small-fs");
-  SmallFileSystem small(mount_point, "4m");
+  SmallFileSystem small(mount_point, "size=4m");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
   const fs::path dir = mount_point / "game";
   const UpdateRun run = launcher().start_game_update(live_url(), dir);
@@ -508,7 +488,7 @@ TEST_F(PatcherUpdateTest, MinimapThatCannotFitIsRefusedBeforeItsDownload) {
     used += entry.is_regular_file() ? (entry.file_size() + 4095) / 4096 * 4096 + 4096 : 4096;
   }
   const fs::path mount_point = fresh_dir("minimap-small-fs");
-  SmallFileSystem small(mount_point, std::to_string(used + (16u << 20)));
+  SmallFileSystem small(mount_point, "size=" + std::to_string(used + (16u << 20)));
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
   const fs::path dir = mount_point / "game";
   fs::copy(installed, dir, fs::copy_options::recursive);
