@@ -88,6 +88,13 @@ void register_install_commands(Dispatcher& dispatcher, AppContext& app) {
                        [&app](Args args) {
                          return uninstall_game(app, args.string("installDir"), args.boolean("dryRun").value_or(false));
                        });
+  // The free bytes of the file system that holds (or will hold) the folder.
+  dispatcher.add_sync("get_free_space", {{"path", ArgType::String, true}}, [&app](const Args& args) -> CommandResult {
+    const std::filesystem::path folder = patcher::nearest_existing_folder(core::trim_copy(*args.string("path")));
+    auto free = app.update_free_space(folder);
+    if (!free) return core::fail(free.error());
+    return Json(*free);
+  });
   // {"files", "bytes", "renamed"}, with `move_progress` events on the way.
   dispatcher.add_async("move_game_install", {{"installDir", ArgType::String}, {"targetDir", ArgType::String, true}},
                        [&app](Args args) {

@@ -113,7 +113,10 @@ core::Status run(const LaunchConfig& config) {
       [&shell](const std::string& title, const std::string& body) { return shell.notify(title, body); },
       [&app] { return commands::hold_client_slot(app); },
       [&app] { commands::release_client_slot(app); },
-      !talvex::settings::kSelfUpdate};
+      !talvex::settings::kSelfUpdate,
+      [&shell](std::string title, std::string start_dir, std::function<void(std::optional<std::string>)> done) {
+        shell.choose_folder(std::move(title), std::move(start_dir), std::move(done));
+      }};
   commands::Dispatcher platform_commands(runtime);
   platform::register_platform_commands(platform_commands, services);
   logging::record_commands(platform_commands, log);

@@ -10,6 +10,8 @@
 // without the file they ask the file system.
 // --release-check-ms N: release notices are checked every N ms (± 20 %) instead of every 30 min,
 // so that a journey sees a release published while the interface is open.
+// --folder-answer-file FILE: the folder chooser answers with the path FILE holds (null while
+// there is no FILE); each request is printed ("choose-folder TITLE").
 // Desktop notifications are printed ("notify TITLE").
 #include <unistd.h>
 
@@ -57,7 +59,7 @@ int usage() {
       "usage: talvex-devhost invoke COMMAND [ARGS_JSON] [--no-window] [--free-space-file FILE]\n"
       "       talvex-devhost serve --stdio [--no-window] [--free-space-file FILE]\n"
       "       talvex-devhost serve --http PORT [--assets DIR] [--no-window] [--free-space-file FILE]\n"
-      "       (invoke and serve also take --release-check-ms N)\n"
+      "       (invoke and serve also take --release-check-ms N and --folder-answer-file FILE)\n"
       "       talvex-devhost parse-url INPUT [BASE]\n",
       stderr);
   return kExitUsage;
@@ -77,6 +79,9 @@ class LinePrinter {
   std::mutex mutex_;
 };
 
+// Set by --folder-answer-file; empty: the chooser is always cancelled.
+std::string g_folder_answer_file;
+
 // The platform commands a window would answer, as far as a headless host can.
 std::optional<CommandResult> platform_command(const std::string& cmd, const Json& args, devhost::DevhostShell& shell,
                                               commands::AppContext& app) {
@@ -93,6 +98,17 @@ std::optional<CommandResult> platform_command(const std::string& cmd, const Json
     // As the window's own close: held (with close_requested) while an update runs.
     if (commands::hold_close_for_update(app)) return CommandResult(Json(nullptr));
     if (auto window = shell.main_window()) window->close();
+    return CommandResult(Json(nullptr));
+  }
+  if (cmd == "platform.choose_folder") {
+    shell.record({"choose-folder " + text_arg("title"), Json{{"chooseFolder", text_arg("title")}}});
+    if (g_folder_answer_file.empty()) return CommandResult(Json(nullptr));
+    auto answer = core::read_file(g_folder_answer_file, 4096);
+    if (!answer || core::is_blank(*answer)) return CommandResult(Json(nullptr));
+    return CommandResult(Json(core::trim_copy(*answer)));
+  }
+  if (cmd == "platform.notify") {
+    shell.record({"notify " + text_arg("title"), Json{{"notify", text_arg("title")}}});
     return CommandResult(Json(nullptr));
   }
   if (cmd == "platform.open_url") {
@@ -316,6 +332,8 @@ int main(int argc, char** argv) {
       assets = args[++i];
     } else if (args[i] == "--free-space-file" && i + 1 < args.size()) {
       g_free_space_file = args[++i];
+    } else if (args[i] == "--folder-answer-file" && i + 1 < args.size()) {
+      g_folder_answer_file = args[++i];
     } else if (args[i] == "--release-check-ms" && i + 1 < args.size()) {
       const auto ms = core::parse_whole_number<std::uint64_t>(args[++i]);
       if (!ms || *ms == 0) return usage();

@@ -285,6 +285,46 @@ core::Status GtkShell::notify(const std::string& title, const std::string& body)
   return {};
 }
 
+namespace {
+
+struct FolderChoice {
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<FolderChoice> choice(static_cast<FolderChoice*>(data));
+  std::optional<std::string> folder;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      folder = name;
+      g_free(name);
+    }
+  }
+  g_object_unref(dialog);
+  try {
+    choice->done(std::move(folder));
+  } catch (...) {
+    // nothing crosses into GTK
+  }
+}
+
+}  // namespace
+
+void GtkShell::choose_folder(std::string title, std::string start_dir,
+                             std::function<void(std::optional<std::string>)> done) {
+  impl_->queue.post([impl = impl_.get(), title = std::move(title), start_dir = std::move(start_dir),
+                     done = std::move(done)]() mutable {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), impl->window,
+                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (!start_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_dir.c_str());
+    auto* choice = new FolderChoice{std::move(done)};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_folder_chosen), choice);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+}
+
 core::Status GtkShell::notify_from_any_thread(const std::string& title, const std::string& body) {
   if (MainQueue::on_main_thread()) return notify(title, body);
   impl_->queue.post([this, title, body] { (void)notify(title, body); });

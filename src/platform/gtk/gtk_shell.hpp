@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ class GtkShell final : public core::Shell {
   // Desktop notifications go over the session bus; without one they cannot be shown.
   std::string notification_permission();
   core::Status notify(const std::string& title, const std::string& body);
+  // The platform's folder chooser over the window; `done` runs once on the main thread with the
+  // chosen folder, or none when cancelled. From any thread.
+  void choose_folder(std::string title, std::string start_dir, std::function<void(std::optional<std::string>)> done);
   // The same, posted to the main thread when called from another; a failure there is not seen.
   core::Status notify_from_any_thread(const std::string& title, const std::string& body);
 
