@@ -328,6 +328,38 @@ describe('closing during an update', () => {
   });
 });
 
+describe('installation folder', () => {
+  it('shows the free space, moves the installed game to the chosen folder after asking, and keeps the folder for the channel', async () => {
+    const chosen = ['/mnt/other/existing', '/mnt/big/talvex'];
+    const { transport, storage } = renderLauncher({
+      'platform.choose_folder': () => chosen.shift(),
+      get_free_space: ({ path }) => (path === '/home/p/games/live' ? 3_200_000_000 : 900_000_000_000),
+      move_game_install: ({ targetDir }) => (targetDir === '/mnt/other/existing' ? Promise.reject(new Error('target_not_empty: The folder /mnt/other/existing is not empty.')) : { files: 120, bytes: 740_000_000, renamed: false }),
+    });
+    await settle();
+    fireEvent.click(byId('BtnSettings'));
+    await settle();
+    expect(byId('InstallFolderFreeSpace').textContent).toBe('3.2 GB livres nesta unidade');
+
+    fireEvent.click(byId('BtnChangeInstallFolder'));
+    await settle();
+    expect(byId('MoveInstallQuestion').textContent).toBe('Mover o jogo instalado para /mnt/other/existing?');
+    fireEvent.click(byId('BtnMoveInstall'));
+    await settle();
+    expect(byId('InstallFolderError').textContent).toBe('Não foi possível usar essa pasta: Essa pasta não está vazia. Escolha uma pasta vazia ou nova.');
+    expect(storage.getItem('talvex_install_dir_live')).toBeNull();
+
+    fireEvent.click(byId('BtnChangeInstallFolder'));
+    await settle();
+    fireEvent.click(byId('BtnMoveInstall'));
+    await settle();
+    expect(transport.callsOf('move_game_install').at(-1)).toEqual({ installDir: '/home/p/games/live', targetDir: '/mnt/big/talvex' });
+    expect(storage.getItem('talvex_install_dir_live')).toBe('/mnt/big/talvex');
+    expect(transport.callsOf('is_game_ready').at(-1)).toEqual({ installDir: '/mnt/big/talvex' });
+    expect(byId('InstallFolderFreeSpace').textContent).toBe('900.0 GB livres nesta unidade');
+  });
+});
+
 describe('recovery panel', () => {
   it('replaces the window after a rendering failure and reloads from its button', () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);

@@ -7,6 +7,7 @@ import { useStore } from '../controllers/useStore';
 import { getCatalog, shortLanguageName, SUPPORTED_LOCALES } from '../i18n/catalog';
 import { useLocale } from '../i18n/LocaleProvider';
 import { FolderIcon } from './Icons';
+import { InstallFolderControls } from './InstallFolderControls';
 import { Modal } from './Modal';
 
 /** An address that may break only after its slashes, never inside a word. */
@@ -108,6 +109,7 @@ export function GameSettingsModal({ onClose }: { onClose: () => void }) {
               <FolderIcon size={14} /> {t.openFolderButton}
             </button>
           </div>
+          <InstallFolderControls />
         </div>
         <div id="SettingRowChannel" className="tvx-setting">
           <label htmlFor="settingsChannelSelect" className="tvx-setting__label">

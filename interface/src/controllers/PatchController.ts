@@ -263,7 +263,7 @@ export class PatchController extends Store<PatchState> {
     const { manifestChannel } = this.getState();
     let installDir: string;
     try {
-      installDir = await this.ipc.getDefaultInstallDir(manifestChannel);
+      installDir = this.prefs.getInstallDir(manifestChannel) ?? (await this.ipc.getDefaultInstallDir(manifestChannel));
     } catch (error) {
       if (this.stale(generation)) return;
       log.error('init_dir_failed', { error });
@@ -378,7 +378,7 @@ export class PatchController extends Store<PatchState> {
   private async installDirOrDefault(): Promise<string> {
     const { installDir, manifestChannel } = this.getState();
     if (installDir) return installDir;
-    const dir = await this.ipc.getDefaultInstallDir(manifestChannel);
+    const dir = this.prefs.getInstallDir(manifestChannel) ?? (await this.ipc.getDefaultInstallDir(manifestChannel));
     this.update({ installDir: dir });
     return dir;
   }
@@ -429,6 +429,29 @@ export class PatchController extends Store<PatchState> {
   /** Starts the paused run again; the download continues where it stopped. */
   resumeUpdate(): Promise<void> {
     return this.updateOrInstallGame(false);
+  }
+
+  /**
+   * Makes `dir` the channel's installation folder. With `move`, the installation's files go there
+   * first (refused unless the folder is empty or new); otherwise the folder is taken as it is, and
+   * the check that follows repairs what differs from the release.
+   */
+  async useInstallDir(dir: string, move: boolean): Promise<void> {
+    const { installDir, manifestChannel } = this.getState();
+    if (move) {
+      let outcome: { moved: boolean; error?: unknown } = { moved: false };
+      await this.exclusive('move', async () => {
+        try {
+          await this.ipc.moveGameInstall(installDir, dir);
+          outcome = { moved: true };
+        } catch (error) {
+          outcome = { moved: false, error };
+        }
+      });
+      if (!outcome.moved) throw outcome.error ?? new Error('update_running: busy');
+    }
+    this.prefs.setInstallDir(manifestChannel, dir);
+    await this.loadChannel();
   }
 
   /** What uninstalling the current folder would remove and keep. */

@@ -4,7 +4,7 @@ import { isBusyStatus } from './progress';
 export type MainActionKind = 'install' | 'update' | 'play' | 'login' | 'running' | 'busy' | 'disabled';
 
 /** What the launch controller is doing on the player's behalf: one at a time. */
-export type Operation = 'update' | 'launch' | 'uninstall';
+export type Operation = 'update' | 'launch' | 'uninstall' | 'move';
 
 export interface BusyInput {
   operation: Operation | null;

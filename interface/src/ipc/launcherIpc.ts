@@ -42,6 +42,9 @@ const TIMEOUTS_MS: Record<string, number | null> = {
   [PlatformCommand.updaterCheck]: MINUTE,
   [PlatformCommand.updaterDownloadAndInstall]: null,
   [PlatformCommand.notificationPermission]: 2 * MINUTE,
+  // The player takes as long as they like in the folder chooser; a move as long as its files.
+  [PlatformCommand.chooseFolder]: null,
+  move_game_install: null,
 };
 
 export const NEWS_TIMEOUT_MS = 3500;
@@ -140,6 +143,22 @@ export class LauncherIpc {
    */
   checkReleaseNotice(manifestUrl: string, installDir: string, notice: string | null): Promise<ReleaseNotice> {
     return this.call('check_release_notice', { manifestUrl, installDir: installDir || null, notice }, isReleaseNotice);
+  }
+
+  /** The platform's folder chooser; null when the player cancelled. */
+  chooseFolder(title: string, startDir: string): Promise<string | null> {
+    return this.call(PlatformCommand.chooseFolder, { title, startDir }, isStringOrNull);
+  }
+
+  /** Free bytes on the file system that holds (or will hold) the folder. */
+  getFreeSpace(path: string): Promise<number> {
+    return this.call('get_free_space', { path }, (v): v is number => typeof v === 'number' && v >= 0);
+  }
+
+  /** Moves the installation's files to `targetDir` (an empty or new folder). */
+  moveGameInstall(installDir: string, targetDir: string): Promise<{ files: number; bytes: number; renamed: boolean }> {
+    return this.call('move_game_install', { installDir, targetDir }, (v): v is { files: number; bytes: number; renamed: boolean } =>
+      isObject(v) && typeof v.files === 'number' && typeof v.bytes === 'number' && typeof v.renamed === 'boolean');
   }
 
   /** Changes the download limit of the update run in progress. */

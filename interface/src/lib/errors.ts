@@ -18,6 +18,8 @@ export const KNOWN_ERROR_CODES = [
   'update_cancelled',
   'update_running',
   'client_running',
+  'target_not_empty',
+  'target_inside_installation',
 ] as const;
 export type ErrorCode = (typeof KNOWN_ERROR_CODES)[number];
 
