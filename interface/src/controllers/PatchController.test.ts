@@ -253,10 +253,7 @@ describe('pause and resume', () => {
     const { controller, transport } = setup({
       is_game_ready: () => false,
       start_game_update: () => calls.shift()!.promise,
-      cancel_game_update: () => {
-        runs[0].reject(new Error('update_cancelled: The update was paused.'));
-        return null;
-      },
+      cancel_game_update: () => null,
       get_installed_game_version: () => '1.1.0',
     });
     controller.start();
@@ -265,6 +262,10 @@ describe('pause and resume', () => {
     await flush();
     transport.emit('patch_progress', record({ status: 'downloading', progress_pct: 30, downloaded_bytes: 30 * 1048576, total_bytes: 100 * 1048576, current_file: 'g.zip' }));
     await controller.pauseUpdate();
+    // The run's closing record of a pause is not shown as an error; its answer ends it as paused.
+    transport.emit('patch_progress', record({ status: 'error', error_code: 'update_cancelled', params: { detail: 'The update was paused.' } }));
+    expect(controller.getState().progress).toMatchObject({ status: 'downloading', progress_pct: 30 });
+    runs[0].reject(new Error('update_cancelled: The update was paused.'));
     await first;
     expect(transport.callsOf('cancel_game_update')).toEqual([{}]);
     expect(controller.getState()).toMatchObject({

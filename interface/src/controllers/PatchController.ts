@@ -206,6 +206,8 @@ export class PatchController extends Store<PatchState> {
       return;
     }
     if (progress.status === 'error') this.runError = progress;
+    // A pause is no error to show: the paused record follows when the run has answered.
+    if (progress.error_code === PAUSED_CODE) return;
     this.setProgress(progress, progress.status === 'ready' ? { isReady: true } : {});
   }
 
