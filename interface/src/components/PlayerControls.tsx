@@ -16,7 +16,9 @@ export function PauseResumeButton() {
   const { catalog } = useLocale();
   const t = catalog.playerControls;
   const pausable = operation === 'update' && isBusyStatus(status);
-  const resumable = operation === null && phase === 'update_paused';
+  // Shown from the paused record on, also while the paused run is still winding up, so that the
+  // button (and the focus on it) stays.
+  const resumable = !pausable && phase === 'update_paused';
   if (!pausable && !resumable) return null;
   return (
     <button
