@@ -483,12 +483,14 @@ export function journeys({ stack }) {
           assert(paused > 0 && paused < release.size_bytes, `the pause kept ${paused} of ${release.size_bytes} bytes`);
           assert(existsSync(`${partial}.resume`), 'no resume record beside the paused download');
           await shot('paused-pt-BR');
-          // Focus stayed on the button: RESUME from the keyboard.
+          // Focus stayed on the button: RESUME from the keyboard, continuing from the kept bytes (the
+          // CDN logs that request only once it has ended).
           assert((await page.evaluate(() => document.activeElement?.id)) === 'BtnPauseResume', 'focus left the pause button');
+          const resumedFrom = devhost.lines.length;
           await page.keyboard.press('Enter');
           await until('the resumed download', async () => (await page.evaluate(() => window.__telemetry)).some((t) => t.status.startsWith('Retomando ')), 20000, 50);
-          const ranged = cdnRequests(stack, `"GET ${packagePath} `, `"bytes=${paused}-"`);
-          assert(ranged.length === 1, `requests for the rest after the pause: ${cdnRequests(stack, packagePath).join('\n')}`);
+          const resumed = devhost.lines.slice(resumedFrom).filter((l) => l.includes('"phase_key":"resuming_download"'));
+          assert(resumed.length === 1 && resumed[0].includes(`"downloaded_bytes":${paused},`), `resume records ${resumed}`);
 
           // The window's close button while the run goes on.
           const from = devhost.lines.length;
@@ -502,6 +504,7 @@ export function journeys({ stack }) {
           await page.keyboard.press('Enter');
           await devhost.waitForLine(/^window close$/, 10000, from);
           const kept = partialBytes();
+          assert(cdnRequests(stack, `"GET ${packagePath} `, ` 206 `, `"bytes=${paused}-"`).length === 1, 'RESUME did not ask for the rest');
           assert(kept > paused && kept < release.size_bytes && existsSync(`${partial}.resume`), `quit kept ${kept} bytes`);
 
           // The next start continues from there.
