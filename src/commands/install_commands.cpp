@@ -1,6 +1,7 @@
 #include "commands/install_commands.hpp"
 
 #include "commands/install_dir.hpp"
+#include "core/text.hpp"
 #include "patcher/blocking.hpp"
 #include "patcher/move_install.hpp"
 #include "patcher/move_install.hpp"

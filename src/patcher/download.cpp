@@ -174,6 +174,8 @@ core::Result<StreamOutcome, PatcherError> transfer_to_file(http::Client& client,
   if (!d.limiter) request.receive_buffer_bytes = http::kReceiveBufferMax;
   auto streamed = client.stream_blocking(request, on_head, on_chunk);
   if (!streamed) {
+    // A pause keeps every byte that arrived, not only the blocks already written.
+    if (d.cancel && d.cancel->is_cancelled() && writer) (void)writer->finish();
     if (retry_from_zero) return fail(PatcherError::network("range answer cannot continue " + d.url));
     if (sink_error) return fail(std::move(*sink_error));
     return fail(PatcherError::network(describe_http_error(streamed.error())));

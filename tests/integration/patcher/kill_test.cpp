@@ -239,11 +239,14 @@ TEST(PatcherPauseTest, PausedDownloadContinuesWithOneRangeRequestForTheRest) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the download never reached 30 %";
     ASSERT_NE(first.wait_for(std::chrono::milliseconds(20)), std::future_status::ready) << "ended before the pause";
   }
+  // Half a second more: bytes that arrived after the last block the writer put on disk.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const UpdateRun refused = launcher.dispatch("uninstall_game", {{"installDir", dir.string()}});
   EXPECT_EQ(refused.error, "update_running: An update is running. Pause it first.");
   ASSERT_TRUE(fs::exists(temp));
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(launcher.dispatch("cancel_game_update", json::object()).ok);
+  const UpdateRun cancelled = launcher.dispatch("cancel_game_update", json::object());
+  ASSERT_TRUE(cancelled.ok);
   ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_LE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   const UpdateRun paused = first.get();
@@ -252,6 +255,14 @@ TEST(PatcherPauseTest, PausedDownloadContinuesWithOneRangeRequestForTheRest) {
   const std::uint64_t kept = fs::file_size(temp);
   ASSERT_GT(kept, 0u);
   ASSERT_LT(kept, size);
+  // Every byte reported as received is on disk (the records went to whichever call took them).
+  std::uint64_t reported = 0;
+  for (const UpdateRun* run : {&refused, &cancelled, &paused}) {
+    for (const json& record : run->records) {
+      if (record["status"] == "downloading") reported = std::max(reported, record["downloaded_bytes"].get<std::uint64_t>());
+    }
+  }
+  EXPECT_GE(kept, reported);
   EXPECT_TRUE(fs::exists(temp.string() + ".resume"));
   EXPECT_FALSE(fs::exists(dir / ".current_version"));
   ASSERT_EQ(sent_for(path).size(), requests_before + 1);
