@@ -283,7 +283,9 @@ describe('uninstall', () => {
       { installDir: '/home/p/games/live', dryRun: false },
     ]);
     expect(byId('UninstallOutcome').textContent).toBe('O Talvex foi desinstalado. 2 outros arquivos ficaram na pasta.');
-    fireEvent.keyDown(dialog, { key: 'Escape' });
+    expect(document.activeElement?.id).toBe('BtnUninstallCancel');
+    expect(byId('BtnUninstallCancel').textContent).toBe('Fechar');
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
     await settle();
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(byId('BtnPlay').getAttribute('data-action')).toBe('install');

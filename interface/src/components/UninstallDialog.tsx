@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useServices } from '../app/services';
 import { formatSize } from '../controllers/statusLine';
 import { formatText } from '../i18n/catalog';
@@ -17,6 +17,13 @@ export function UninstallDialog({ onClose }: { onClose: () => void }) {
   const folder = patch.getState().installDir;
   const [preview, setPreview] = useState<UninstallReport | null>(null);
   const [step, setStep] = useState<Step>({ kind: 'confirm' });
+  const closeRef = useRef<HTMLButtonElement>(null);
+  const finished = step.kind === 'done' || step.kind === 'failed';
+
+  // The confirm button goes once the uninstall has ended: the focus moves to the one that is left.
+  useEffect(() => {
+    if (finished) closeRef.current?.focus();
+  }, [finished]);
 
   useEffect(() => {
     let live = true;
@@ -64,8 +71,8 @@ export function UninstallDialog({ onClose }: { onClose: () => void }) {
       <footer className="tvx-modal__footer">
         <span />
         <div className="tvx-modal__buttons">
-          <button type="button" id="BtnUninstallCancel" className="tvx-btn tvx-btn--ghost" onClick={onClose}>
-            {t.cancel}
+          <button type="button" id="BtnUninstallCancel" ref={closeRef} className="tvx-btn tvx-btn--ghost" onClick={onClose}>
+            {finished ? t.close : t.cancel}
           </button>
           {(step.kind === 'confirm' || step.kind === 'working') && (
             <button

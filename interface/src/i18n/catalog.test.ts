@@ -51,7 +51,7 @@ const EXPECTED_KEYS: Record<string, string[]> = {
   playerControls: ['releaseNotice', 'pause', 'resume', 'pauseLabel', 'resumeLabel'],
   'playerControls.phases': ['update_paused'],
   'playerControls.timeLeft': ['lessThanMinute', 'minutes', 'hoursMinutes'],
-  'playerControls.uninstall': ['menuItem', 'title', 'body', 'keptNote', 'confirm', 'cancel', 'working', 'done', 'failed', 'measuring'],
+  'playerControls.uninstall': ['menuItem', 'title', 'body', 'keptNote', 'confirm', 'cancel', 'close', 'working', 'done', 'failed', 'measuring'],
   'playerControls.errors': ['update_running', 'client_running'],
   'playerControls.folder': ['change', 'locate', 'chooseTitle', 'freeSpace', 'moveQuestion', 'move', 'cancel', 'moving', 'failed', 'target_not_empty', 'target_inside_installation'],
   'playerControls.closeDuringUpdate': ['message', 'quit', 'keepRunning'],
@@ -59,8 +59,8 @@ const EXPECTED_KEYS: Record<string, string[]> = {
 const expectedKeys = Object.entries(EXPECTED_KEYS).flatMap(([group, keys]) => keys.map((k) => `${group}.${k}`)).sort();
 
 describe('catalogs', () => {
-  it('list exactly the 216 keys of the product and the 35 of the player controls in every locale', () => {
-    expect(expectedKeys).toHaveLength(216 + 35);
+  it('list exactly the 216 keys of the product and the 36 of the player controls in every locale', () => {
+    expect(expectedKeys).toHaveLength(216 + 36);
     for (const [tag, catalog] of Object.entries(catalogs)) {
       expect([...catalogKeys(catalog)].sort(), tag).toEqual(expectedKeys);
       for (const key of expectedKeys) expect(typeof get(catalog, key), `${tag} ${key}`).toBe('string');

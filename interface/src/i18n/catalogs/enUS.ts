@@ -290,6 +290,7 @@ export function buildEnUS(idpHost: string): Catalog {
         keptNote: 'Files of your own in that folder stay.',
         confirm: 'Uninstall',
         cancel: 'Cancel',
+        close: 'Close',
         working: 'Uninstalling...',
         done: 'Talvex was uninstalled. {kept} other files were left in the folder.',
         failed: 'Could not uninstall: {detail}',

@@ -290,6 +290,7 @@ export function buildEsES(idpHost: string): Catalog {
         keptNote: 'Los archivos tuyos de esa carpeta se conservan.',
         confirm: 'Desinstalar',
         cancel: 'Cancelar',
+        close: 'Cerrar',
         working: 'Desinstalando...',
         done: 'Talvex se desinstaló. Quedaron {kept} archivos más en la carpeta.',
         failed: 'No se pudo desinstalar: {detail}',

@@ -289,6 +289,7 @@ export function buildPtBR(idpHost: string) {
         keptNote: 'Os seus próprios arquivos nessa pasta permanecem.',
         confirm: 'Desinstalar',
         cancel: 'Cancelar',
+        close: 'Fechar',
         working: 'Desinstalando...',
         done: 'O Talvex foi desinstalado. {kept} outros arquivos ficaram na pasta.',
         failed: 'Não foi possível desinstalar: {detail}',
