@@ -72,7 +72,7 @@ runtime::Task<CommandResult> move_game_install(AppContext& app, std::optional<st
 }  // namespace
 
 bool hold_close_for_update(AppContext& app) {
-  if (!app.update_runs.any_running()) return false;
+  if (!app.update_runs.hold_close()) return false;
   app.shell.emit(kCloseRequestedEvent, Json(nullptr));
   return true;
 }

@@ -27,6 +27,17 @@ std::size_t UpdateRuns::cancel_all() {
   return running.size();
 }
 
+bool UpdateRuns::hold_close(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (running_.empty()) return false;
+  if (close_held_at_ && now - *close_held_at_ < kCloseInsistence) {
+    close_held_at_.reset();
+    return false;
+  }
+  close_held_at_ = now;
+  return true;
+}
+
 bool UpdateRuns::any_running() const {
   std::lock_guard lock(mutex_);
   return !running_.empty();

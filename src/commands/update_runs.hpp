@@ -2,7 +2,9 @@
 // request can ask first, and an uninstall or a move can refuse while one writes the folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <map>
 #include <mutex>
 
@@ -37,8 +39,15 @@ class UpdateRuns {
   std::size_t cancel_all();
   bool any_running() const;
 
+  // Whether a close request of the window is to be held (and asked about) because a run is in
+  // progress. A second request within kCloseInsistence of a held one is not held, so that a window
+  // whose page does not answer can still be closed (a partial download stays for the next start).
+  static constexpr std::chrono::seconds kCloseInsistence{15};
+  bool hold_close(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
  private:
   mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> close_held_at_;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, runtime::CancellationToken> running_;
 };
