@@ -151,15 +151,15 @@ core::Result<MoveReport, PatcherError> move_installation(const MoveOptions& opti
   MoveProgress totals;
   totals.total_files = files.size();
   for (const OwnedFile& file : files) totals.total_bytes += file.size;
-  ProgressReporter progress(options, totals);
   MoveReport report{files.size(), totals.total_bytes, false};
   if (auto made = core::create_dirs(options.target, 0777); !made) return fail(PatcherError::io(made.error()));
 
   const auto source_device = device_of(options.source);
   if (source_device && source_device == device_of(options.target)) {
-    report.renamed = true;
+    ProgressReporter progress(options, totals);
     std::size_t moved = 0;
     std::optional<PatcherError> failure;
+    bool other_mount = false;  // the same file system mounted twice: renames cannot cross
     for (; moved < files.size(); ++moved) {
       const OwnedFile& file = files[moved];
       if (auto made = make_parents(options.target, file.relative); !made) {
@@ -167,6 +167,7 @@ core::Result<MoveReport, PatcherError> move_installation(const MoveOptions& opti
         break;
       }
       if (::rename((options.source / file.relative).c_str(), (options.target / file.relative).c_str()) != 0) {
+        other_mount = errno == EXDEV;
         failure = io_at(options.source / file.relative, errno);
         break;
       }
@@ -175,6 +176,7 @@ core::Result<MoveReport, PatcherError> move_installation(const MoveOptions& opti
     if (!failure) {
       for (const OwnedFile& file : files) remove_empty_parents(options.source, file.relative);
       if (fs::path(options.source).has_filename()) (void)::rmdir(options.source.c_str());
+      report.renamed = true;
       return report;
     }
     // Back where they were, newest first, then the folders made for them.
@@ -183,10 +185,15 @@ core::Result<MoveReport, PatcherError> move_installation(const MoveOptions& opti
       (void)::rename((options.target / file.relative).c_str(), (options.source / file.relative).c_str());
       remove_empty_parents(options.target, file.relative);
     }
-    (void)::rmdir(options.target.c_str());
-    return fail(std::move(*failure));
+    if (!other_mount) {
+      (void)::rmdir(options.target.c_str());
+      return fail(std::move(*failure));
+    }
+    // Everything is back in the source: copy instead.
+    if (auto made = core::create_dirs(options.target, 0777); !made) return fail(PatcherError::io(made.error()));
   }
 
+  ProgressReporter progress(options, totals);
   std::optional<PatcherError> failure;
   std::size_t copied = 0;
   for (; copied < files.size(); ++copied) {

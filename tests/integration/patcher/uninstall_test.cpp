@@ -134,6 +134,24 @@ TEST_F(MoveTest, AcrossFileSystemsEachFileIsCopiedAndChecked) {
   expect_moved(from, mount_point / "game", files);
 }
 
+TEST_F(MoveTest, IntoAnotherMountOfTheSameFileSystemTheFilesAreCopied) {
+  // A bind mount: the same device, but renames between the two mounts fail (EXDEV).
+  const fs::path elsewhere = fresh_dir("move-bind-source");
+  const fs::path mount_point = fresh_dir("move-bind");
+  fs::create_directories(elsewhere);
+  fs::create_directories(mount_point);
+  if (::mount(elsewhere.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  const fs::path from = install("move-bind-from");
+  const auto files = launcher_files(from);
+  const UpdateRun moved = move(from, mount_point / "game");
+  ::umount2(mount_point.c_str(), MNT_DETACH);
+  ASSERT_TRUE(moved.ok) << moved.error;
+  EXPECT_EQ(moved.value["renamed"], false);
+  expect_moved(from, elsewhere / "game", files);
+}
+
 TEST_F(MoveTest, ACopyThatFailsHalfWayLeavesTheSourceAsItWas) {
   // Room in bytes, but too few inodes for every file: the copy fails part of the way through.
   const fs::path mount_point = fresh_dir("move-few-inodes");
