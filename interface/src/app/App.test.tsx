@@ -267,7 +267,11 @@ describe('uninstall', () => {
       { removedFiles: 120, removedBytes: 740_000_000, keptFiles: 2 },
     ];
     const ready = [true, false];
-    const { transport } = renderLauncher({ uninstall_game: () => answers.shift(), is_game_ready: () => ready.shift() ?? false });
+    const { transport } = renderLauncher({
+      uninstall_game: () => answers.shift(),
+      is_game_ready: () => ready.shift() ?? false,
+      get_free_space: () => 5_000_000_000,
+    });
     await settle();
     fireEvent.keyDown(byId('BtnQuickOptions'), { key: 'ArrowDown' });
     await settle();
@@ -289,6 +293,8 @@ describe('uninstall', () => {
     await settle();
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(byId('BtnPlay').getAttribute('data-action')).toBe('install');
+    // Before INSTALL the footer says where the game goes and how much room is there.
+    expect(byId('InstallTarget').textContent).toBe('Instala em /home/p/games/live · 5.0 GB livres');
   });
 });
 

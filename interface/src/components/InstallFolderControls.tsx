@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useServices } from '../app/services';
 import { operationRefused } from '../controllers/mainAction';
 import { formatSize } from '../controllers/statusLine';
@@ -7,6 +7,7 @@ import { useBusyInput } from '../app/useBusy';
 import { formatText } from '../i18n/catalog';
 import { useLocale } from '../i18n/LocaleProvider';
 import { splitErrorCode } from '../lib/errors';
+import { useFreeSpace } from './PlayerControls';
 
 /**
  * Where the channel's game lives: the free space there, Change… (moves an installed game to the
@@ -20,19 +21,10 @@ export function InstallFolderControls() {
   const busy = operationRefused(useBusyInput());
   const { catalog } = useLocale();
   const t = catalog.playerControls.folder;
-  const [free, setFree] = useState<number | null>(null);
+  const free = useFreeSpace(installDir);
   const [pendingMove, setPendingMove] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
   const [error, setError] = useState<string | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    setFree(null);
-    if (installDir) ipc.getFreeSpace(installDir).then((bytes) => live && setFree(bytes), () => undefined);
-    return () => {
-      live = false;
-    };
-  }, [ipc, installDir]);
 
   const explain = (failure: unknown): string => {
     const { code, detail } = splitErrorCode(failure);

@@ -10,7 +10,7 @@ import { formatText } from '../i18n/catalog';
 import { useLocale } from '../i18n/LocaleProvider';
 import { DownloadIcon, FileIcon, FolderIcon, GamepadIcon, LoginIcon, MoreIcon, PlayIcon, RefreshIcon, SlidersIcon, Spinner, TrashIcon, WrenchIcon } from './Icons';
 import { MenuButton } from './Menu';
-import { PauseResumeButton, TimeLeft } from './PlayerControls';
+import { InstallTarget, PauseResumeButton, TimeLeft } from './PlayerControls';
 import { UninstallDialog } from './UninstallDialog';
 
 const PROGRESS_REDRAW = { throttleMs: 100 };
@@ -100,6 +100,7 @@ function ProgressTelemetry() {
   const view = telemetryView(progress, downloadSpeed, catalog, selfPercent);
   const status = statusLineText(progress, self, catalog);
   const showEta = progress.status === 'downloading' && progress.total_bytes > 0;
+  const showTarget = progress.phase_key === 'install_prompt';
   const announceKey = [locale, progress.status, progress.phase_key, progress.error_code, self.isUpdating, self.installed].join('|');
   return (
     <div id="ProgressTelemetry" className={`tvx-telemetry ${view.danger ? 'is-danger' : ''}`}>
@@ -116,6 +117,11 @@ function ProgressTelemetry() {
         <div className="tvx-bar__fill" style={{ transform: view.indeterminate ? undefined : `scaleX(${view.percent / 100})` }} />
       </div>
       <PauseResumeButton />
+      {showTarget && (
+        <div className="tvx-telemetry__bottom">
+          <InstallTarget />
+        </div>
+      )}
       {(view.valueText || showEta) && (
         <div className="tvx-telemetry__bottom">
           <span id="TelemetryValue" className={`tvx-telemetry__value ${view.pulsing ? 'is-pulsing' : ''} ${view.verified ? 'is-verified' : ''}`}>

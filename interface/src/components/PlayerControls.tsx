@@ -1,4 +1,7 @@
+import { useEffect, useState } from 'react';
 import { useServices } from '../app/services';
+import { formatSize } from '../controllers/statusLine';
+import { formatText } from '../i18n/catalog';
 import { isBusyStatus } from '../controllers/progress';
 import { timeLeftText } from '../controllers/downloadRate';
 import { useStore } from '../controllers/useStore';
@@ -41,4 +44,33 @@ export function TimeLeft() {
   const { catalog } = useLocale();
   const text = timeLeftText(seconds, catalog.playerControls.timeLeft);
   return text ? <span className="tvx-telemetry__eta">{text}</span> : null;
+}
+
+/** The free bytes where `folder` lies (null until known, or when it cannot be told). */
+export function useFreeSpace(folder: string): number | null {
+  const { ipc } = useServices();
+  const [free, setFree] = useState<number | null>(null);
+  useEffect(() => {
+    let live = true;
+    setFree(null);
+    if (folder) ipc.getFreeSpace(folder).then((bytes) => live && setFree(bytes), () => undefined);
+    return () => {
+      live = false;
+    };
+  }, [ipc, folder]);
+  return free;
+}
+
+/** Before the first INSTALL: where the game will go and the room there (Settings can change it). */
+export function InstallTarget() {
+  const { patch } = useServices();
+  const installDir = useStore(patch, (s) => s.installDir);
+  const { catalog } = useLocale();
+  const free = useFreeSpace(installDir);
+  if (!installDir || free === null) return null;
+  return (
+    <span id="InstallTarget" className="tvx-telemetry__eta tvx-install-target" title={installDir}>
+      {formatText(catalog.playerControls.installTarget, { folder: installDir, size: formatSize(String(free)) })}
+    </span>
+  );
 }

@@ -48,7 +48,7 @@ const EXPECTED_KEYS: Record<string, string[]> = {
   'auth.waitingModal': ['badge', 'title', 'description', 'waitingHint', 'reopenBrowser', 'cancelButton', 'closeLabel'],
   'auth.errors': ['mfaRequiredTitle', 'mfaRequiredMessage', 'timeoutTitle', 'timeoutMessage', 'sessionExpiredTitle', 'sessionExpiredMessage', 'genericTitle', 'genericMessage', 'retrySignIn', 'dismiss'],
   // The player's controls: pause and resume, time left, uninstall, closing during an update.
-  playerControls: ['releaseNotice', 'pause', 'resume', 'pauseLabel', 'resumeLabel'],
+  playerControls: ['releaseNotice', 'pause', 'resume', 'pauseLabel', 'resumeLabel', 'installTarget'],
   'playerControls.phases': ['update_paused'],
   'playerControls.timeLeft': ['lessThanMinute', 'minutes', 'hoursMinutes'],
   'playerControls.uninstall': ['menuItem', 'title', 'body', 'keptNote', 'confirm', 'cancel', 'close', 'working', 'done', 'failed', 'measuring'],
@@ -59,8 +59,8 @@ const EXPECTED_KEYS: Record<string, string[]> = {
 const expectedKeys = Object.entries(EXPECTED_KEYS).flatMap(([group, keys]) => keys.map((k) => `${group}.${k}`)).sort();
 
 describe('catalogs', () => {
-  it('list exactly the 216 keys of the product and the 36 of the player controls in every locale', () => {
-    expect(expectedKeys).toHaveLength(216 + 36);
+  it('list exactly the 216 keys of the product and the 37 of the player controls in every locale', () => {
+    expect(expectedKeys).toHaveLength(216 + 37);
     for (const [tag, catalog] of Object.entries(catalogs)) {
       expect([...catalogKeys(catalog)].sort(), tag).toEqual(expectedKeys);
       for (const key of expectedKeys) expect(typeof get(catalog, key), `${tag} ${key}`).toBe('string');

@@ -300,6 +300,7 @@ export function buildEnUS(idpHost: string): Catalog {
         update_running: 'An update is running. Pause it first.',
         client_running: 'The game is running. Close it first.',
       },
+      installTarget: 'Installs to {folder} · {size} free',
       folder: {
         change: 'Change…',
         locate: 'Locate existing…',

@@ -300,6 +300,7 @@ export function buildEsES(idpHost: string): Catalog {
         update_running: 'Hay una actualización en curso. Páusala primero.',
         client_running: 'El juego está abierto. Ciérralo primero.',
       },
+      installTarget: 'Se instala en {folder} · {size} libres',
       folder: {
         change: 'Cambiar…',
         locate: 'Buscar existente…',

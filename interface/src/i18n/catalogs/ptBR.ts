@@ -299,6 +299,7 @@ export function buildPtBR(idpHost: string) {
         update_running: 'Há uma atualização em andamento. Pause-a primeiro.',
         client_running: 'O jogo está em execução. Feche-o primeiro.',
       },
+      installTarget: 'Instala em {folder} · {size} livres',
       folder: {
         change: 'Alterar…',
         locate: 'Localizar existente…',
