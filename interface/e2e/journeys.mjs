@@ -488,7 +488,7 @@ export function journeys({ stack }) {
           await expectAccessible(page, 'an update with its PAUSE button');
           await page.focus('#BtnPauseResume');
           await page.keyboard.press('Enter');
-          await expectText(page, '#StatusLine', /^Pausado em \d+\.\d MB de \d+\.\d MB$/, 5000);
+          await expectText(page, '#StatusLine', /^Pausado em \d+,\d\u00a0MB de \d+,\d\u00a0MB$/, 5000);
           await expectText(page, '#BtnPauseResume', 'RETOMAR');
           const paused = partialBytes();
           assert(paused > 0 && paused < release.size_bytes, `the pause kept ${paused} of ${release.size_bytes} bytes`);
@@ -537,7 +537,7 @@ export function journeys({ stack }) {
         await page.click('#BtnQuickOptions');
         await page.click('#QuickActionUninstall');
         await page.waitForSelector('#UninstallDialog');
-        await expectText(page, '#UninstallSummary', new RegExp(`^Isto remove os arquivos do jogo que o launcher instalou em ${dir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} \\(\\d+(\\.\\d)? [KMG]B\\)\\.$`));
+        await expectText(page, '#UninstallSummary', new RegExp(`^Isto remove os arquivos do jogo que o launcher instalou em ${dir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} \\(\\d+(,\\d)?\\u00a0[kMG]B\\)\\.$`));
         await expectAccessible(page, 'the uninstall dialog');
         await shot('uninstall-confirm');
         await page.click('#BtnUninstallConfirm');
@@ -558,7 +558,7 @@ export function journeys({ stack }) {
           await page.waitForSelector('#InstallFolderFreeSpace');
           await page.click('#BtnChangeInstallFolder');
           await until('the chosen folder shown', async () => (await page.inputValue('#launcherDirInput')) === dir, 10000);
-          await expectText(page, '#InstallFolderFreeSpace', /^\d+(\.\d)? [KMG]B livres nesta unidade$/);
+          await expectText(page, '#InstallFolderFreeSpace', /^\d+(,\d)?\u00a0[kMG]B livres nesta unidade$/);
           await expectAccessible(page, 'the settings with the folder controls');
           await shot('install-folder-changed');
           await page.click('#BtnModalCancel');
@@ -580,7 +580,7 @@ export function journeys({ stack }) {
         try {
           releaseBuilder(stack, stack.cdn, ['--version', '1.2.4']);
           await until('the UPDATE button', async () => (await attr(page, '#BtnPlay', 'data-action')) === 'update', 15000);
-          await expectText(page, '#BtnPlay', /^ATUALIZAR · \d+(\.\d)? [KMG]B$/);
+          await expectText(page, '#BtnPlay', /^ATUALIZAR · \d+(,\d)?\u00a0[kMG]B$/);
           await shot('release-notice-update');
           await page.click('#BtnPlay');
           await expectText(page, '#StatusLine', 'Atualização concluída com sucesso (v1.2.4)!', 60000);
@@ -588,8 +588,8 @@ export function journeys({ stack }) {
           restoreTestRelease(stack);
           devhost.extraArgs = [];
         }
-        await page.click('#SegmentLive');
-        await expectText(page, '#BtnPlay', /^(JOGAR|ENTRAR PARA JOGAR)$/, 30000);
+        // The restarted host holds no session: signing in again leaves the launcher as it was.
+        await signInOnLive(page, devhost);
       },
     },
     {
@@ -643,7 +643,9 @@ export function journeys({ stack }) {
           await page.keyboard.press('Enter');
           await page.waitForSelector('#QuickActionsPopover');
           await page.keyboard.press('End');
-          await expectFocus('QuickActionGameSettings', 'End in the options menu');
+          await expectFocus('QuickActionUninstall', 'End in the options menu');
+          await page.keyboard.press('ArrowUp');
+          await expectFocus('QuickActionGameSettings', 'ArrowUp from the last item');
           await page.keyboard.press('Enter');
           await page.waitForSelector('#GameSettingsModal');
           await expectText(page, '#GameSettingsModal h2', 'Configurações');
