@@ -128,6 +128,9 @@ export class Devhost {
     this.home = mkdtempSync(join(tmpdir(), 'talvex-e2e-home-'));
     this.runtime = mkdtempSync(join(tmpdir(), 'talvex-e2e-run-'));
     this.freeSpaceFile = join(this.runtime, 'free-space-bytes');
+    this.folderAnswerFile = join(this.runtime, 'folder-answer');
+    // Further options of the host, kept over restarts (a short release check interval, say).
+    this.extraArgs = [];
     this.lines = [];
     this.waiters = [];
   }
@@ -142,11 +145,30 @@ export class Devhost {
     else writeFileSync(this.freeSpaceFile, String(bytes));
   }
 
+  /** From now on the folder chooser answers `path`; null: the player cancels it. */
+  answerFolderChooser(path) {
+    if (path === null) rmSync(this.folderAnswerFile, { force: true });
+    else writeFileSync(this.folderAnswerFile, path);
+  }
+
+  /** A command sent as the window's shell would send it (a close request, say). */
+  async invoke(cmd, args = {}) {
+    const address = new URL(this.url);
+    const response = await fetch(`${address.origin}/invoke?token=${address.searchParams.get('token')}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ cmd, args }),
+    });
+    return response.json();
+  }
+
   /** Starts serving on `port` (0: any free one); answers the address with its session token. */
   async start(port = 0) {
     const runtime = this.runtime;
     // The macOS profile: the journeys check the folders and platform key the contract names.
-    this.child = spawn(this.binary, ['--platform', 'macos', 'serve', '--http', String(port), '--assets', this.assets, '--free-space-file', this.freeSpaceFile], {
+    const args = ['--platform', 'macos', 'serve', '--http', String(port), '--assets', this.assets,
+      '--free-space-file', this.freeSpaceFile, '--folder-answer-file', this.folderAnswerFile, ...this.extraArgs];
+    this.child = spawn(this.binary, args, {
       env: {
         ...process.env,
         HOME: this.home,

@@ -86,6 +86,20 @@ async function signIn(page, devhost, account, { onCallbackPage } = {}) {
   await expectText(page, '#BtnAccountChip', new RegExp(`@${account}`), 20000);
 }
 
+/** The host ended the hard way and started again, the page opened on it anew (a next start). */
+async function restartHost(page, devhost) {
+  await page.goto('about:blank');
+  const url = await devhost.killAndRestart();
+  await page.goto(url);
+}
+
+/** Signed in again (a restarted host holds no session), back on the live channel, ready to play. */
+async function signInOnLive(page, devhost) {
+  await signIn(page, devhost, 'alice');
+  await page.click('#SegmentLive');
+  await expectText(page, '#BtnPlay', 'JOGAR', 30000);
+}
+
 export function journeys({ stack }) {
   return [
     {
@@ -454,9 +468,128 @@ export function journeys({ stack }) {
           restoreTestRelease(stack);
         }
         // The restarted host holds no session: signing in again leaves the launcher as it was.
-        await signIn(page, devhost, 'alice');
-        await page.click('#SegmentLive');
-        await expectText(page, '#BtnPlay', 'JOGAR', 30000);
+        await signInOnLive(page, devhost);
+      },
+    },
+    {
+      name: 'PAUSE stops a slow update where it is and RESUME asks only for the rest; a close meanwhile asks first, Quit pauses, the next start continues',
+      async run({ page, devhost, shot }) {
+        // Another package size than before: the installed test channel is out of date again.
+        releaseBuilder(stack, stack.cdnSlow, ['--package-size', String(5 * 1024 * 1024)]);
+        const release = testRelease(stack);
+        const partial = join(testInstallDir(devhost), `${release.file_name}.tmp.download`);
+        const partialBytes = () => (existsSync(partial) ? statSync(partial).size : 0);
+        const packagePath = new URL(release.url).pathname;
+        try {
+          await recordTelemetry(page);
+          await page.click('#SegmentTest');
+          await until('part of the package on disk', () => partialBytes() >= 1024 * 1024, 30000, 50);
+          await expectText(page, '#BtnPauseResume', 'PAUSAR');
+          await expectAccessible(page, 'an update with its PAUSE button');
+          await page.focus('#BtnPauseResume');
+          await page.keyboard.press('Enter');
+          await expectText(page, '#StatusLine', /^Pausado em \d+,\d\u00a0MB de \d+,\d\u00a0MB$/, 5000);
+          await expectText(page, '#BtnPauseResume', 'RETOMAR');
+          const paused = partialBytes();
+          assert(paused > 0 && paused < release.size_bytes, `the pause kept ${paused} of ${release.size_bytes} bytes`);
+          assert(existsSync(`${partial}.resume`), 'no resume record beside the paused download');
+          await shot('paused-pt-BR');
+          // Focus stayed on the button: RESUME from the keyboard, continuing from the kept bytes (the
+          // CDN logs that request only once it has ended).
+          assert((await page.evaluate(() => document.activeElement?.id)) === 'BtnPauseResume', 'focus left the pause button');
+          const resumedFrom = devhost.lines.length;
+          await page.keyboard.press('Enter');
+          await until('the resumed download', async () => (await page.evaluate(() => window.__telemetry)).some((t) => t.status.startsWith('Retomando ')), 20000, 50);
+          const resumed = devhost.lines.slice(resumedFrom).filter((l) => l.includes('"phase_key":"resuming_download"'));
+          assert(resumed.length === 1 && resumed[0].includes(`"downloaded_bytes":${paused},`), `resume records ${resumed}`);
+
+          // The window's close button while the run goes on.
+          const from = devhost.lines.length;
+          await devhost.invoke('platform.window_close');
+          await page.waitForSelector('#CloseDuringUpdateDialog');
+          await expectText(page, '#CloseDuringUpdateDialog h2', 'Há uma atualização em andamento. Pausar e sair? Ela continua da próxima vez.');
+          await expectAccessible(page, 'the close-during-update dialog');
+          assert((await page.evaluate(() => document.activeElement?.id)) === 'BtnKeepRunning', 'Keep running is not focused first');
+          await shot('close-during-update');
+          await page.keyboard.press('Tab');
+          await page.keyboard.press('Enter');
+          await devhost.waitForLine(/^window close$/, 10000, from);
+          const kept = partialBytes();
+          assert(cdnRequests(stack, `"GET ${packagePath} `, ` 206 `, `"bytes=${paused}-"`).length === 1, 'RESUME did not ask for the rest');
+          assert(kept > paused && kept < release.size_bytes && existsSync(`${partial}.resume`), `quit kept ${kept} bytes`);
+
+          // The next start continues from there.
+          await restartHost(page, devhost);
+          await expectText(page, '#StatusLine', /^Atualização concluída com sucesso \(v\d+\.\d+\.\d+\)!$/, 60000);
+          assert(cdnRequests(stack, `"GET ${packagePath} `, ` 206 ${release.size_bytes - kept} `, `"bytes=${kept}-"`).length === 1,
+            `requests after the restart: ${cdnRequests(stack, packagePath).join('\n')}`);
+        } finally {
+          restoreTestRelease(stack);
+        }
+        await signInOnLive(page, devhost);
+      },
+    },
+    {
+      name: 'Uninstall asks with the folder and the size, removes the game and keeps a file of the player',
+      async run({ page, devhost, shot }) {
+        const dir = join(devhost.userDir, 'game');
+        writeFileSync(join(dir, 'my-notes.txt'), 'mine');
+        await page.click('#BtnQuickOptions');
+        await page.click('#QuickActionUninstall');
+        await page.waitForSelector('#UninstallDialog');
+        await expectText(page, '#UninstallSummary', new RegExp(`^Isto remove os arquivos do jogo que o launcher instalou em ${dir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} \\(\\d+(,\\d)?\\u00a0[kMG]B\\)\\.$`));
+        await expectAccessible(page, 'the uninstall dialog');
+        await shot('uninstall-confirm');
+        await page.click('#BtnUninstallConfirm');
+        await expectText(page, '#UninstallOutcome', 'O Talvex foi desinstalado. 1 outros arquivos ficaram na pasta.', 20000);
+        assert(readFileSync(join(dir, 'my-notes.txt'), 'utf8') === 'mine', 'the player\'s file is gone');
+        assert(!existsSync(join(dir, 'talvex')) && !existsSync(join(dir, '.current_version')), 'game files are left');
+        await page.keyboard.press('Escape');
+        await expectText(page, '#BtnPlay', 'INSTALAR', 15000);
+      },
+    },
+    {
+      name: 'Change… picks another folder with its free space, and INSTALL installs there',
+      async run({ page, devhost, shot }) {
+        const dir = join(devhost.home, 'Games', 'Talvex');
+        devhost.answerFolderChooser(dir);
+        try {
+          await page.click('#BtnSettings');
+          await page.waitForSelector('#InstallFolderFreeSpace');
+          await page.click('#BtnChangeInstallFolder');
+          await until('the chosen folder shown', async () => (await page.inputValue('#launcherDirInput')) === dir, 10000);
+          await expectText(page, '#InstallFolderFreeSpace', /^\d+(,\d)?\u00a0[kMG]B livres nesta unidade$/);
+          await expectAccessible(page, 'the settings with the folder controls');
+          await shot('install-folder-changed');
+          await page.click('#BtnModalCancel');
+          await page.click('#BtnPlay');
+          await expectText(page, '#BtnPlay', 'JOGAR', 120000);
+          assert(existsSync(join(dir, 'talvex')) && existsSync(join(dir, '.current_version')), `nothing installed in ${dir}`);
+        } finally {
+          devhost.answerFolderChooser(null);
+        }
+      },
+    },
+    {
+      name: 'a release published while the launcher is open turns PLAY into UPDATE with its size',
+      async run({ page, devhost, shot }) {
+        devhost.extraArgs = ['--release-check-ms', '1500'];
+        await restartHost(page, devhost);
+        await page.click('#SegmentTest');
+        await expectText(page, '#StatusLine', /^(Atualização concluída com sucesso|Jogo pronto para iniciar) \(v\d+\.\d+\.\d+\)!$/, 60000);
+        try {
+          releaseBuilder(stack, stack.cdn, ['--version', '1.2.4']);
+          await until('the UPDATE button', async () => (await attr(page, '#BtnPlay', 'data-action')) === 'update', 15000);
+          await expectText(page, '#BtnPlay', /^ATUALIZAR · \d+(,\d)?\u00a0[kMG]B$/);
+          await shot('release-notice-update');
+          await page.click('#BtnPlay');
+          await expectText(page, '#StatusLine', 'Atualização concluída com sucesso (v1.2.4)!', 60000);
+        } finally {
+          restoreTestRelease(stack);
+          devhost.extraArgs = [];
+        }
+        // The restarted host holds no session: signing in again leaves the launcher as it was.
+        await signInOnLive(page, devhost);
       },
     },
     {
@@ -510,7 +643,9 @@ export function journeys({ stack }) {
           await page.keyboard.press('Enter');
           await page.waitForSelector('#QuickActionsPopover');
           await page.keyboard.press('End');
-          await expectFocus('QuickActionGameSettings', 'End in the options menu');
+          await expectFocus('QuickActionUninstall', 'End in the options menu');
+          await page.keyboard.press('ArrowUp');
+          await expectFocus('QuickActionGameSettings', 'ArrowUp from the last item');
           await page.keyboard.press('Enter');
           await page.waitForSelector('#GameSettingsModal');
           await expectText(page, '#GameSettingsModal h2', 'Configurações');

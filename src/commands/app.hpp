@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <memory>
 
 #include "auth/service/launcher_auth_service.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/update_runs.hpp"
 #include "core/shell.hpp"
 #include "http/client.hpp"
 #include "patcher/disk_space.hpp"
@@ -15,6 +18,8 @@
 #include "runtime/runtime.hpp"
 
 namespace commands {
+
+class ReleaseWatch;
 
 // The only guard against a second game client: set by one atomic exchange when a launch starts,
 // cleared when that launch fails or its watcher sees the client exit.
@@ -53,6 +58,12 @@ struct AppContext {
   // How patch runs wait out a dropped network; `retry_update_now` ends the wait in progress.
   patcher::NetworkRetryPolicy update_network_retry;
   std::shared_ptr<patcher::RetryWake> update_retry_wake = std::make_shared<patcher::RetryWake>();
+  // The update runs in progress, each with its pause token.
+  UpdateRuns update_runs;
+  // What the release notices know of each manifest; made by register_all when none was supplied.
+  std::shared_ptr<ReleaseWatch> release_watch;
+  // Sends a desktop notification (title, body) through the shell; none: notices are not sent.
+  std::function<core::Status(const std::string& title, const std::string& body)> notify;
 };
 
 // The shared client's settings: User-Agent "Talvex-Launcher/<version>", 5 s connect, 15 s total.

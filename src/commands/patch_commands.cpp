@@ -33,11 +33,15 @@ runtime::Task<CommandResult> start_game_update(AppContext& app, std::optional<st
   options.free_space = app.update_free_space;
   options.network_retry = app.update_network_retry;
   options.retry_wake = app.update_retry_wake;
+  const UpdateRuns::Handle registered = app.update_runs.begin();
+  options.cancel = registered.token();
 
   // The window is looked up once; a window closed later keeps receiving (ignored) requests.
   const std::shared_ptr<core::MainWindow> window = app.shell.main_window();
   core::Shell& shell = app.shell;
-  patcher::ProgressSink sink = [&shell, window](patcher::PatchProgress progress) {
+  auto last_pct = std::make_shared<float>(0.0f);
+  patcher::ProgressSink sink = [&shell, window, last_pct](patcher::PatchProgress progress) {
+    *last_pct = progress.progress_pct;
     shell.emit(kPatchProgressEvent, patcher::to_json(progress));
     if (window) update_window_progress(*window, progress.status, progress.progress_pct);
   };
@@ -51,6 +55,15 @@ runtime::Task<CommandResult> start_game_update(AppContext& app, std::optional<st
   }
   const patcher::PatcherError& error = outcome.error();
   shell.emit(kPatchProgressEvent, patcher::to_json(patcher::error_progress(error)));
+  if (error.kind() == patcher::PatcherErrorKind::UpdateCancelled) {
+    // The player asked for it: the indicator shows where it stopped, nothing calls for attention.
+    if (window) {
+      core::ProgressBarState paused = resolve_progress_bar_state("downloading", *last_pct);
+      paused.status = core::ProgressStatus::Paused;
+      window->set_progress(paused);
+    }
+    co_return core::fail(error.command_error());
+  }
   if (window) {
     window->set_progress({core::ProgressStatus::Error, 100u});
     window->request_attention(core::AttentionKind::Critical);
@@ -91,6 +104,11 @@ void register_patch_commands(Dispatcher& dispatcher, AppContext& app) {
                                                   args.boolean("forceRepair").value_or(false),
                                                   args.unsigned_integer("bandwidthLimitBytesPerSecond"));
                        });
+  // Pauses every run in progress; each ends with update_cancelled and keeps what it fetched.
+  dispatcher.add_sync("cancel_game_update", {}, [&app](const Args&) -> CommandResult {
+    (void)app.update_runs.cancel_all();
+    return Json(nullptr);
+  });
   // Changes the limit of the run in progress (and of none, when no run is in progress).
   dispatcher.add_sync("set_update_bandwidth_limit", {{"bytesPerSecond", ArgType::UnsignedInteger}},
                       [&app](const Args& args) -> CommandResult {

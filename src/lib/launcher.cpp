@@ -7,6 +7,7 @@
 
 #include "commands/auth_commands.hpp"
 #include "commands/events.hpp"
+#include "commands/install_commands.hpp"
 #include "commands/launch_commands.hpp"
 #include "core/platform_profile.hpp"
 #include "core/text.hpp"
@@ -86,6 +87,7 @@ core::Status run(const LaunchConfig& config) {
   // 3.-5. Managed objects: runtime state (inside the context), sign-in service, HTTP client.
   commands::AppContext app(runtime, logged_shell, std::move(*client));
   app.auth = commands::make_default_auth_service(runtime);
+  app.notify = [&shell](const std::string& title, const std::string& body) { return shell.notify_from_any_thread(title, body); };
 
   // 6. Platform services, in order: single-instance guard (acquired while building, below), the
   // OS opener (the shell's), the self-updater, process control.
@@ -120,7 +122,10 @@ core::Status run(const LaunchConfig& config) {
       [&app] { return commands::hold_client_slot(app); },
       [&app] { commands::release_client_slot(app); },
       !talvex::settings::kSelfUpdate,
-      [&app] { return app.auth->settle(); }};
+      [&app] { return app.auth->settle(); },
+      [&shell](std::string title, std::string start_dir, std::function<void(std::optional<std::string>)> done) {
+        shell.choose_folder(std::move(title), std::move(start_dir), std::move(done));
+      }};
   commands::Dispatcher platform_commands(runtime);
   platform::register_platform_commands(platform_commands, services);
   logging::record_commands(platform_commands, log);
@@ -128,6 +133,7 @@ core::Status run(const LaunchConfig& config) {
     platform::route_invocation(platform_commands, launcher_commands, name, args, std::move(reply));
   });
   shell.set_reopen_handler([&shell] { commands::reveal_main_window(shell); });
+  shell.set_close_guard([&app] { return commands::hold_close_for_update(app); });
 
   // 9. Build: a second start hands over to the running launcher and leaves before any window.
   auto guard = platform::SingleInstance::acquire(platform::instance_dir(std::string(kAppId), data_dir / "instance"),

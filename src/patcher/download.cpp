@@ -140,15 +140,18 @@ core::Result<StreamOutcome, PatcherError> transfer_to_file(http::Client& client,
     }
     return {};
   };
-  if (d.limiter) on_chunk = throttled_sink(d.limiter, std::move(on_chunk));
+  if (d.limiter) on_chunk = throttled_sink(d.limiter, std::move(on_chunk), d.cancel);
 
   http::Request request = update_run_request(d.url);
   for (auto& header : resume_headers(plan)) request.headers.push_back(std::move(header));
+  request.cancel = d.cancel;
   // Without a limit the body comes in the largest chunks libcurl takes: fewer reads and callbacks
   // on the receiving thread. A limited one keeps small chunks, so that its draws stay small.
   if (!d.limiter) request.receive_buffer_bytes = http::kReceiveBufferMax;
   auto streamed = client.stream_blocking(request, on_head, on_chunk);
   if (!streamed) {
+    // A pause keeps every byte that arrived, not only the blocks already written.
+    if (d.cancel && d.cancel->is_cancelled() && writer) (void)writer->finish();
     if (retry_from_zero) return fail(PatcherError::network("range answer cannot continue " + d.url));
     if (sink_error) return fail(std::move(*sink_error));
     return fail(request_failure(streamed.error()));

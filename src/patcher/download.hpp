@@ -20,6 +20,7 @@
 #include "patcher/models.hpp"
 #include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace patcher {
 
@@ -55,6 +56,7 @@ struct VerifiedDownload {
   // record beside the partial file, the whole file hashed again.
   bool resumable = false;
   std::shared_ptr<RateLimiter> limiter;  // the run's bandwidth limit; none: unlimited
+  std::optional<runtime::CancellationToken> cancel;  // the run's pause: aborts the transfer, keeps the partial file
 };
 
 VerifiedDownload game_package_download(const ReleaseTarget& release);

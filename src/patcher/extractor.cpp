@@ -206,6 +206,8 @@ class ParentFolders {
 struct Extraction {
   ParentFolders parents;
   mode_t umask = current_umask();
+  std::vector<std::string> written;  // relative names of the files begun, when the caller asked
+  bool record_written = false;
 };
 
 // How an entry's changes are ordered against the other entries': `turn` waits until they may be
@@ -289,6 +291,7 @@ Outcome extract_zip_entry(zip_t* archive, zip_uint64_t index, const fs::path& de
   }
   const mode_t mode = zip_entry_mode(host, attributes);
   ZipEntryReader* reader = entry->get();
+  if (x.record_written) x.written.push_back(normalized_relative_name(name));
   auto read = [reader](char* buffer, std::size_t size) {
     return reader->read(buffer, size);  // the CRC and the size are checked when the entry ends
   };
@@ -332,7 +335,8 @@ constexpr std::size_t kTarWriters = 6;
 // Each entry changes the installation in archive order (its folders, then its file), so the
 // first entry that fails is the one a sequential extraction would have met, and nothing after it
 // is written; a large entry is streamed once everything before it is written.
-Outcome extract_tar_entries(struct archive* archive, const fs::path& destination) {
+Outcome extract_tar_entries(struct archive* archive, const fs::path& destination, const ExtractControl& control) {
+  const runtime::CancellationToken* cancel = control.cancel;
   WritePool writers(kTarWriters, kQueuedEntryBytes);
   const mode_t umask = current_umask();
   std::vector<Extraction> by_writer(writers.threads());
@@ -342,6 +346,10 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
   std::optional<std::pair<std::size_t, PatcherError>> failure;
   std::unordered_set<std::string> names;  // of the files so far
   for (std::size_t sequence = 0; !failure; ++sequence) {
+    if (cancel != nullptr && cancel->is_cancelled()) {
+      failure.emplace(sequence, PatcherError::update_cancelled());
+      break;
+    }
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(archive, &entry);
     if (rc == ARCHIVE_EOF) break;
@@ -365,6 +373,7 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
     }
     if (type != AE_IFREG) continue;
     const mode_t mode = archive_entry_perm(entry);
+    if (control.written != nullptr) control.written->push_back(*relative);
     const bool sized = archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0;
     const auto size = sized ? static_cast<std::uint64_t>(archive_entry_size(entry)) : UINT64_MAX;
     if (size > kPooledEntryLimit) {
@@ -421,7 +430,7 @@ mode_t zip_entry_mode(std::uint8_t host_system, std::uint32_t external_attribute
   return 0755;
 }
 
-Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
+Outcome extract_zip(const fs::path& archive_path, const fs::path& destination, ExtractControl control) {
   if (::access(archive_path.c_str(), R_OK) != 0) return fail(io_error_at(archive_path, core::os_error_text(errno)));
   auto archive = open_zip_readonly(archive_path);
   if (!archive) return fail(PatcherError::extraction(std::move(archive).error()));
@@ -432,12 +441,16 @@ Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
   const mode_t umask = current_umask();
   std::mutex mutex;
   std::unordered_map<zip_t*, Extraction> by_handle;
-  auto extract = [&](zip_t* handle, zip_uint64_t index) {
+  auto extract = [&](zip_t* handle, zip_uint64_t index) -> Outcome {
+    if (control.cancel != nullptr && control.cancel->is_cancelled()) return fail(PatcherError::update_cancelled());
     Extraction* x = nullptr;
     {
       std::lock_guard lock(mutex);
       auto [it, added] = by_handle.try_emplace(handle);
-      if (added) it->second.umask = umask;
+      if (added) {
+        it->second.umask = umask;
+        it->second.record_written = control.written != nullptr;
+      }
       x = &it->second;
     }
     return extract_zip_entry(handle, index, destination, *x);
@@ -446,14 +459,20 @@ Outcome extract_zip(const fs::path& archive_path, const fs::path& destination) {
   // (converting every entry's time under the C library's time-zone lock); beyond a few, the
   // writers also queue on the same folders' locks in the kernel.
   const std::size_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, kZipWorkers);
-  return run_zip_entries_parallel(archive_path, order, workers, extract);
+  auto done = run_zip_entries_parallel(archive_path, order, workers, extract);
+  if (control.written != nullptr) {
+    for (auto& [handle, x] : by_handle) {
+      control.written->insert(control.written->end(), x.written.begin(), x.written.end());
+    }
+  }
+  return done;
 }
 
-Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
+Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination, ExtractControl control) {
   auto reader = TarGzReader::open(archive_path);
   if (!reader) return fail(std::move(reader).error());
   if (auto made = make_dirs(destination); !made) return made;
-  if (auto done = extract_tar_entries((*reader)->get(), destination); !done) return done;
+  if (auto done = extract_tar_entries((*reader)->get(), destination, control); !done) return done;
   if (auto finished = (*reader)->finish(); !finished) return finished;
 
   const fs::path client = client_binary_path(destination);
@@ -461,13 +480,15 @@ Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination
   return {};
 }
 
-runtime::Task<Outcome> extract_zip_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination) {
-  auto work = [archive, destination] { return extract_zip(archive, destination); };
+runtime::Task<Outcome> extract_zip_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination,
+                                            ExtractControl control) {
+  auto work = [archive, destination, control] { return extract_zip(archive, destination, control); };
   co_return co_await offload(rt, std::move(work));
 }
 
-runtime::Task<Outcome> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination) {
-  auto work = [archive, destination] { return extract_tar_gz(archive, destination); };
+runtime::Task<Outcome> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination,
+                                               ExtractControl control) {
+  auto work = [archive, destination, control] { return extract_tar_gz(archive, destination, control); };
   co_return co_await offload(rt, std::move(work));
 }
 

@@ -6,23 +6,39 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "patcher/models.hpp"
 #include "patcher/safe_path.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace patcher {
 
 namespace fs = std::filesystem;
 
-core::Result<void, PatcherError> extract_zip(const fs::path& archive, const fs::path& destination);
-core::Result<void, PatcherError> extract_tar_gz(const fs::path& archive, const fs::path& destination);
+// What an extraction's caller may add; both must outlive the extraction.
+struct ExtractControl {
+  // Once fired, the files being written finish and no further entry starts; the result is then
+  // update_cancelled.
+  const runtime::CancellationToken* cancel = nullptr;
+  // Receives the path, relative to the destination and normalised, of every file the extraction
+  // began to write (also when it then fails), in no particular order.
+  std::vector<std::string>* written = nullptr;
+};
+
+core::Result<void, PatcherError> extract_zip(const fs::path& archive, const fs::path& destination,
+                                             ExtractControl control = {});
+core::Result<void, PatcherError> extract_tar_gz(const fs::path& archive, const fs::path& destination,
+                                                ExtractControl control = {});
 
 runtime::Task<core::Result<void, PatcherError>> extract_zip_blocking(runtime::Runtime& rt, fs::path archive,
-                                                                     fs::path destination);
+                                                                     fs::path destination, ExtractControl control = {});
 runtime::Task<core::Result<void, PatcherError>> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive,
-                                                                        fs::path destination);
+                                                                        fs::path destination,
+                                                                        ExtractControl control = {});
 
 // The permission bits an extracted file gets: the archive's permission bits without setuid, setgid
 // or sticky and without what the umask removes, plus owner read and write.

@@ -7,6 +7,7 @@
 #include "patcher/blocking.hpp"
 #include "patcher/extractor.hpp"
 #include "patcher/fs_tasks.hpp"
+#include "patcher/installed_files.hpp"
 #include "patcher/layout.hpp"
 #include "patcher/markers.hpp"
 #include "patcher/modules.hpp"
@@ -70,6 +71,7 @@ Task<core::Result<std::uint64_t, PatcherError>> download_minimap_package(RunCont
   std::optional<PatcherError> last_error;
   for (int attempt = 1; attempt <= kMinimapAttempts; ++attempt) {
     if (attempt >= 2) {
+      if (run.cancel && run.cancel->is_cancelled()) break;  // paused: no retry
       co_await runtime::sleep_for(std::chrono::milliseconds(300 * attempt));
       run.sink(retry_record(attempt, download.expected_size));
     }
@@ -85,6 +87,7 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
                                                   ModuleTarget minimap, std::string fingerprint) {
   VerifiedDownload download = minimap_package_download(minimap, fingerprint);
   download.limiter = run.limiter;
+  download.cancel = run.cancel;
   const fs::path temp = minimap_partial_download(install_dir);
   const fs::path chunks = minimap_dir / kMinimapChunksDir;
   if (auto room = co_await ensure_room_to_download(run.rt, install_dir, download, temp, run.free_space); !room) {
@@ -122,7 +125,15 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
     co_await discard_partial_async(run.rt, temp);
     co_return unmarked;
   }
-  auto extracted = co_await extract_zip_blocking(run.rt, temp, chunks);
+  std::vector<std::string> written;
+  auto extracted = co_await extract_zip_blocking(run.rt, temp, chunks, {run.cancel ? &*run.cancel : nullptr, &written});
+  const std::string prefix = chunks.lexically_relative(install_dir).generic_string() + "/";
+  if (auto recorded = co_await record_installed_files(run.rt, install_dir, kMinimapFilesRecord, prefix, written);
+      extracted && !recorded) {
+    extracted = std::move(recorded);
+  }
+  // A paused extraction keeps the verified package: the next run unpacks it without fetching it.
+  if (!extracted && extracted.error().kind() == PatcherErrorKind::UpdateCancelled) co_return extracted;
   co_await discard_partial_async(run.rt, temp);
   if (!extracted) co_return extracted;
   if (minimap.catalog_url) {

@@ -611,6 +611,7 @@ std::string_view PatcherError::code() const {
     case PatcherErrorKind::Extraction: return "extraction_error";
     case PatcherErrorKind::InvalidManifest: return "invalid_manifest";
     case PatcherErrorKind::InsufficientDiskSpace: return "insufficient_disk_space";
+    case PatcherErrorKind::UpdateCancelled: return "update_cancelled";
   }
   return "io_error";
 }
@@ -628,6 +629,7 @@ std::string PatcherError::display() const {
     case PatcherErrorKind::InsufficientDiskSpace:
       return "Insufficient disk space in " + text_ + ": " + std::to_string(needed_bytes_) + " bytes needed, " +
              std::to_string(free_bytes_) + " bytes free";
+    case PatcherErrorKind::UpdateCancelled: return "The update was paused.";
   }
   return text_;
 }

@@ -125,6 +125,7 @@ enum class PatcherErrorKind {
   Extraction,
   InvalidManifest,
   InsufficientDiskSpace,
+  UpdateCancelled,
 };
 
 class PatcherError {
@@ -157,6 +158,8 @@ class PatcherError {
     margin_bytes_ = margin_bytes;
     return std::move(*this);
   }
+  // The player paused the run; what it fetched stays for the next one.
+  static PatcherError update_cancelled() { return {PatcherErrorKind::UpdateCancelled, std::string()}; }
 
   PatcherErrorKind kind() const { return kind_; }
   bool transient() const { return transient_; }

@@ -18,6 +18,7 @@
 #include "patcher/models.hpp"
 #include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace patcher {
 
@@ -37,6 +38,7 @@ struct RunContext {
   bool repair = false;             // a repair trusts no remembered digest and no verify index
   std::shared_ptr<RateLimiter> limiter;  // the run's bandwidth limit; none: unlimited
   FreeSpaceProbe free_space = statvfs_free_bytes;  // asked before each package is downloaded and unpacked
+  std::optional<runtime::CancellationToken> cancel;  // the player's pause; none: runs to its end
 };
 
 // How the sprite check learns digests without reading files, and whom it tells how far it is.

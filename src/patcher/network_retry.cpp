@@ -60,7 +60,9 @@ class ProgressMark {
 }  // namespace
 
 Task<core::Result<bool, PatcherError>> run_with_network_retry(NetworkRetryPolicy policy, std::shared_ptr<RetryWake> wake,
+                                                              std::optional<runtime::CancellationToken> pause,
                                                               const ProgressSink& sink, RunAttempt attempt) {
+  const runtime::CancellationToken paused = pause.value_or(runtime::CancellationToken());
   std::mt19937 random(std::random_device{}());
   ProgressMark mark;
   PatchProgress last;
@@ -73,6 +75,8 @@ Task<core::Result<bool, PatcherError>> run_with_network_retry(NetworkRetryPolicy
   for (unsigned retry = 0;;) {
     const auto progress_before = last_progress;
     auto outcome = co_await attempt(watching);
+    // Whatever a pause broke off (a transfer, an extraction, a step) ends the run as paused.
+    if (!outcome && paused.is_cancelled()) co_return core::fail(PatcherError::update_cancelled());
     if (outcome || !outcome.error().transient()) co_return outcome;
     if (last_progress != progress_before) retry = 0;  // it got further: the back-off starts again
     const auto stalled_for = Clock::now() - last_progress;
@@ -81,7 +85,8 @@ Task<core::Result<bool, PatcherError>> run_with_network_retry(NetworkRetryPolicy
     const auto delay = std::min(retry_delay(policy, retry++, random), left);
     sink(waiting_for_network_record(last, delay));
     const runtime::CancellationToken woken = wake ? wake->arm() : runtime::CancellationToken();
-    co_await (runtime::sleep_for(delay) || woken.wait());
+    co_await (runtime::sleep_for(delay) || woken.wait() || paused.wait());
+    if (paused.is_cancelled()) co_return core::fail(PatcherError::update_cancelled());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "core/result.hpp"
@@ -50,8 +51,11 @@ PatchProgress waiting_for_network_record(const PatchProgress& last, std::chrono:
 using RunAttempt = std::function<Task<core::Result<bool, PatcherError>>(const ProgressSink& sink)>;
 
 // Runs `attempt` until it succeeds or fails for good, waiting between attempts. Progress is a
-// record that brings a phase further (more bytes or files) than any attempt before.
+// record that brings a phase further (more bytes or files) than any attempt before. Once `pause`
+// fires, the run ends with update_cancelled whatever the attempt it broke off answered, and is
+// never run again; a pause during a wait ends the wait at once.
 Task<core::Result<bool, PatcherError>> run_with_network_retry(NetworkRetryPolicy policy, std::shared_ptr<RetryWake> wake,
+                                                              std::optional<runtime::CancellationToken> pause,
                                                               const ProgressSink& sink, RunAttempt attempt);
 
 }  // namespace patcher

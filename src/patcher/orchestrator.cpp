@@ -10,6 +10,7 @@
 #include "patcher/extractor.hpp"
 #include "patcher/file_digests.hpp"
 #include "patcher/fs_tasks.hpp"
+#include "patcher/installed_files.hpp"
 #include "patcher/layout.hpp"
 #include "patcher/modules.hpp"
 #include "patcher/paths.hpp"
@@ -60,6 +61,7 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   const fs::path temp = install_dir / (release.file_name + std::string(kTempSuffix));
   VerifiedDownload download = game_package_download(release);
   download.limiter = run.limiter;
+  download.cancel = run.cancel;
   auto tidy = [&install_dir, &temp] {
     discard_partials_except(install_dir, {temp, minimap_partial_download(install_dir)});
   };
@@ -102,14 +104,24 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   run.sink(std::move(extracting));
 
   core::Result<void, PatcherError> unpacked;
+  std::vector<std::string> written;
+  const ExtractControl control{run.cancel ? &*run.cancel : nullptr, &written};
   if (release.file_name.ends_with(".zip")) {
-    unpacked = co_await extract_zip_blocking(run.rt, temp, install_dir);
+    unpacked = co_await extract_zip_blocking(run.rt, temp, install_dir, control);
   } else if (release.file_name.ends_with(".tar.gz")) {
-    unpacked = co_await extract_tar_gz_blocking(run.rt, temp, install_dir);
+    unpacked = co_await extract_tar_gz_blocking(run.rt, temp, install_dir, control);
   }
+  if (auto recorded = co_await record_installed_files(run.rt, install_dir, kPackageFilesRecord, "", written);
+      unpacked && !recorded) {
+    unpacked = std::move(recorded);
+  }
+  // A paused extraction keeps the verified package: the next run only checks its digest.
+  if (!unpacked && unpacked.error().kind() == PatcherErrorKind::UpdateCancelled) co_return unpacked;
   co_await discard_partial_async(run.rt, temp);
   co_return unpacked;
 }
+
+bool paused(const UpdateOptions& options) { return options.cancel && options.cancel->is_cancelled(); }
 
 Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, const ProgressSink& sink) {
   const fs::path& dir = options.install_dir;
@@ -122,7 +134,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   // again, once (the run remembers its own digests).
   FileDigests repair_digests;
   FileDigests* digests = repair ? &repair_digests : &process_file_digests();
-  RunContext run{rt, **client, sink, digests, repair, options.limiter, options.free_space};
+  RunContext run{rt, **client, sink, digests, repair, options.limiter, options.free_space, options.cancel};
 
   auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);
   const std::string platform_key(core::platform_key());
@@ -151,12 +163,15 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   const std::string installed = (co_await read_release_marker(rt, dir)).value_or(std::string());
   const bool package_current =
       !repair && co_await path_exists_async(rt, client_binary_path(dir)) && release_marker_matches(installed, release);
+  if (paused(options)) co_return fail(PatcherError::update_cancelled());
   if (!package_current) {
     bool installed_from_chunks = false;
     if (chunked) {
       auto through_chunks = co_await chunks::install_from_content_index(run, dir, release);
       if (!through_chunks) co_return fail(std::move(through_chunks).error());
       installed_from_chunks = !through_chunks->has_value();
+      // A pause that broke off the index's fetch does not send the run to the package.
+      if (!installed_from_chunks && paused(options)) co_return fail(PatcherError::update_cancelled());
       if (!installed_from_chunks) {
         sink(chunks::content_index_fallback_progress(**through_chunks));
         if (repair) {
@@ -172,19 +187,23 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
     }
   }
   if (auto made = co_await create_dirs_async(rt, assets); !made) co_return fail(std::move(made).error());
+  if (paused(options)) co_return fail(PatcherError::update_cancelled());
   if (const ModuleTarget* sprites = find_module(m, "sprites")) {
     if (auto done = co_await sync_sprites_module(run, assets, *sprites, repair); !done) co_return fail(std::move(done).error());
   }
+  if (paused(options)) co_return fail(PatcherError::update_cancelled());
   if (const ModuleTarget* minimap = find_module(m, "minimap")) {
     if (auto done = co_await sync_minimap_module(run, dir, assets, *minimap, repair); !done) {
       co_return fail(std::move(done).error());
     }
   }
+  if (paused(options)) co_return fail(PatcherError::update_cancelled());
   if (const ModuleTarget* locales = find_module(m, "locales")) {
     if (auto done = co_await sync_locales_module_with_options(run, assets, *locales, repair); !done) {
       co_return fail(std::move(done).error());
     }
   }
+  if (paused(options)) co_return fail(PatcherError::update_cancelled());
   if (auto marked = co_await write_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
   sink(ready_progress(release, m.game_version, "update_complete",
                       "Update completed successfully (v" + m.game_version + ")!"));
@@ -204,7 +223,8 @@ http::ClientOptions update_run_client_options() {
 Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Runtime& rt, UpdateOptions options,
                                                                      ProgressSink sink) {
   RunAttempt attempt = [&rt, &options](const ProgressSink& watched) { return run_update(rt, options, watched); };
-  co_return co_await run_with_network_retry(options.network_retry, options.retry_wake, sink, std::move(attempt));
+  co_return co_await run_with_network_retry(options.network_retry, options.retry_wake, options.cancel, sink,
+                                            std::move(attempt));
 }
 
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,

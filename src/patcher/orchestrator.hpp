@@ -16,6 +16,7 @@
 #include "patcher/network_retry.hpp"
 #include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace patcher {
 
@@ -33,6 +34,9 @@ struct UpdateOptions {
   // How a dropped network is waited out, and what ends a wait early; no wake: only time does.
   NetworkRetryPolicy network_retry;
   std::shared_ptr<RetryWake> retry_wake;
+  // Firing it pauses the run: it ends with update_cancelled within a second, keeping the partial
+  // package, its resume record and every finished file; the markers stay as a failed run leaves them.
+  std::optional<runtime::CancellationToken> cancel;
 };
 
 // The settings of the client an update run builds for itself: its own User-Agent, no timeouts.

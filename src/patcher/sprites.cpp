@@ -749,7 +749,8 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
     run.sink(sprite_progress(done, total, std::move(result.file)));
   };
   auto outcomes = std::make_shared<SpriteOutcomes>(co_await asio::this_coro::executor, std::move(report));
-  runtime::CancellationToken stop;
+  // A pause of the run stops the transfers as a failure would.
+  const runtime::CancellationToken stop = run.cancel ? run.cancel->child() : runtime::CancellationToken();
   // What was written goes into the verify index, failure or not: the next check reads none of it.
   auto work = [&] {
     const VerifyIndex index = VerifyIndex::load(assets.parent_path());
@@ -759,6 +760,8 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
   };
   auto fetched = co_await offload(run.rt, std::move(work));
   outcomes->drain();  // whatever a posted drain has not reported yet
+  // A pause leaves sprites unfetched without any failure: the module is not done.
+  if (run.cancel && run.cancel->is_cancelled()) co_return fail(PatcherError::update_cancelled());
   if (auto failure = outcomes->failure()) co_return fail(PatcherError::extraction(std::move(*failure)));
   if (!fetched) co_return fail(PatcherError::extraction("Sprite download task failed: " + fetched.error().display()));
   co_return core::Result<void, PatcherError>{};

@@ -1,6 +1,9 @@
 #include "platform/platform_commands.hpp"
 
+#include <mutex>
+
 #include "platform/navigation.hpp"
+#include "runtime/sync.hpp"
 #include "platform/opener.hpp"
 
 namespace platform {
@@ -80,12 +83,38 @@ void register_notifications(commands::Dispatcher& table, PlatformServices& servi
                  });
 }
 
+// The folder chooser answers from the window's main loop; the command waits for it.
+void register_folder_chooser(commands::Dispatcher& table, PlatformServices& services) {
+  table.add_async("platform.choose_folder", {{"title", ArgType::String, false}, {"startDir", ArgType::String, false}},
+                  [&services](Args args) -> runtime::Task<CommandResult> {
+                    if (!services.choose_folder) co_return core::fail(std::string("the folder chooser is not available"));
+                    struct Answer {
+                      std::mutex mutex;
+                      std::optional<std::string> folder;
+                      runtime::CancellationToken given;
+                    };
+                    auto answer = std::make_shared<Answer>();
+                    services.choose_folder(args.string("title").value_or(""), args.string("startDir").value_or(""),
+                                           [answer](std::optional<std::string> folder) {
+                                             {
+                                               std::lock_guard lock(answer->mutex);
+                                               answer->folder = std::move(folder);
+                                             }
+                                             answer->given.cancel();
+                                           });
+                    co_await answer->given.wait();
+                    std::lock_guard lock(answer->mutex);
+                    co_return answer->folder ? Json(*answer->folder) : kNull;
+                  });
+}
+
 }  // namespace
 
 void register_platform_commands(commands::Dispatcher& table, PlatformServices& services) {
   register_window(table, services);
   register_updater(table, services);
   register_notifications(table, services);
+  register_folder_chooser(table, services);
 }
 
 std::string platform_refusal(std::string_view name) {

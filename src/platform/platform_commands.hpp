@@ -12,6 +12,7 @@
 //                                             client runs)
 //   platform.notification_permission {request} → "granted" | "denied" | "default"
 //   platform.notify {title, body}           → null
+//   platform.choose_folder {title, startDir} → the chosen folder, or null when cancelled
 #pragma once
 
 #include <functional>
@@ -45,6 +46,10 @@ struct PlatformServices {
   // Completes once no session renewal is in flight; the restart waits for it, so that a refresh
   // token the provider just rotated is stored first. Unset: nothing to wait for.
   std::function<runtime::Task<void>()> settle_session;
+  // Shows the platform's folder chooser (title, folder it opens in) and calls `done` once with the
+  // chosen folder, or none when the player cancelled. Unset: the command fails.
+  std::function<void(std::string title, std::string start_dir, std::function<void(std::optional<std::string>)> done)>
+      choose_folder;
 };
 
 void register_platform_commands(commands::Dispatcher& table, PlatformServices& services);

@@ -13,9 +13,10 @@ namespace talvex::testing {
 
 class SmallFileSystem {
  public:
-  SmallFileSystem(const std::filesystem::path& at, const std::string& size) : at_(at) {
+  // `options`: tmpfs options, "size=4m" or "size=64m,nr_inodes=20".
+  SmallFileSystem(const std::filesystem::path& at, const std::string& options) : at_(at) {
     std::filesystem::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
     if (!mounted_) error_ = std::strerror(errno);
   }
   ~SmallFileSystem() {

@@ -12,6 +12,11 @@
 // --free-space-file FILE (with invoke and serve): while FILE holds a number, update runs take it
 // as the free bytes of the installation's file system, so a journey can meet a nearly full disk;
 // without the file they ask the file system.
+// --release-check-ms N: release notices are checked every N ms (± 20 %) instead of every 30 min,
+// so that a journey sees a release published while the interface is open.
+// --folder-answer-file FILE: the folder chooser answers with the path FILE holds (null while
+// there is no FILE); each request is printed ("choose-folder TITLE").
+// Desktop notifications are printed ("notify TITLE").
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +34,8 @@
 
 #include "commands/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/install_commands.hpp"
+#include "commands/release_watch.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -58,6 +65,7 @@ int usage() {
       "usage: talvex-devhost [--platform macos|linux] invoke COMMAND [ARGS_JSON] [--no-window] [--free-space-file FILE]\n"
       "       talvex-devhost [--platform macos|linux] serve --stdio [--no-window] [--free-space-file FILE]\n"
       "       talvex-devhost [--platform macos|linux] serve --http PORT [--assets DIR] [--no-window] [--free-space-file FILE]\n"
+      "       (invoke and serve also take --release-check-ms N and --folder-answer-file FILE)\n"
       "       talvex-devhost parse-url INPUT [BASE]\n",
       stderr);
   return kExitUsage;
@@ -77,8 +85,12 @@ class LinePrinter {
   std::mutex mutex_;
 };
 
+// Set by --folder-answer-file; empty: the chooser is always cancelled.
+std::string g_folder_answer_file;
+
 // The platform commands a window would answer, as far as a headless host can.
-std::optional<CommandResult> platform_command(const std::string& cmd, const Json& args, devhost::DevhostShell& shell) {
+std::optional<CommandResult> platform_command(const std::string& cmd, const Json& args, devhost::DevhostShell& shell,
+                                              commands::AppContext& app) {
   if (cmd.rfind("platform.", 0) != 0) return std::nullopt;
   auto text_arg = [&](const char* key) {
     return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
@@ -89,7 +101,20 @@ std::optional<CommandResult> platform_command(const std::string& cmd, const Json
     return CommandResult(Json(nullptr));
   }
   if (cmd == "platform.window_close") {
+    // As the window's own close: held (with close_requested) while an update runs.
+    if (commands::hold_close_for_update(app)) return CommandResult(Json(nullptr));
     if (auto window = shell.main_window()) window->close();
+    return CommandResult(Json(nullptr));
+  }
+  if (cmd == "platform.choose_folder") {
+    shell.record({"choose-folder " + text_arg("title"), Json{{"chooseFolder", text_arg("title")}}});
+    if (g_folder_answer_file.empty()) return CommandResult(Json(nullptr));
+    auto answer = core::read_file(g_folder_answer_file, 4096);
+    if (!answer || core::is_blank(*answer)) return CommandResult(Json(nullptr));
+    return CommandResult(Json(core::trim_copy(*answer)));
+  }
+  if (cmd == "platform.notify") {
+    shell.record({"notify " + text_arg("title"), Json{{"notify", text_arg("title")}}});
     return CommandResult(Json(nullptr));
   }
   if (cmd == "platform.open_url") {
@@ -102,6 +127,8 @@ std::optional<CommandResult> platform_command(const std::string& cmd, const Json
 
 // Set by --free-space-file; empty: update runs ask the file system.
 std::string g_free_space_file;
+// Set by --release-check-ms; none: the launcher's own interval.
+std::optional<std::chrono::milliseconds> g_release_check_interval;
 
 // The free-space probe --free-space-file stands in: the number in the file while there is one.
 core::Result<std::uint64_t, std::string> free_space_from_file(const std::string& file, const std::filesystem::path& folder) {
@@ -131,13 +158,20 @@ struct Host {
         return free_space_from_file(file, folder);
       };
     }
+    if (g_release_check_interval) app->release_watch = std::make_shared<commands::ReleaseWatch>(*g_release_check_interval);
+    app->notify = [this](const std::string& title, const std::string& body) -> core::Status {
+      Json record{{"notify", title}};
+      if (!body.empty()) record["body"] = body;
+      shell.record({"notify " + title + (body.empty() ? "" : " " + body), record});
+      return {};
+    };
     dispatcher.emplace(runtime);
     commands::register_all(*dispatcher, *app);
     return true;
   }
 
   void invoke(const std::string& cmd, const Json& args, commands::Reply reply) {
-    if (auto answer = platform_command(cmd, args, shell)) {
+    if (auto answer = platform_command(cmd, args, shell, *app)) {
       reply(std::move(*answer));
       return;
     }
@@ -326,6 +360,12 @@ int main(int argc, char** argv) {
       assets = args[++i];
     } else if (args[i] == "--free-space-file" && i + 1 < args.size()) {
       g_free_space_file = args[++i];
+    } else if (args[i] == "--folder-answer-file" && i + 1 < args.size()) {
+      g_folder_answer_file = args[++i];
+    } else if (args[i] == "--release-check-ms" && i + 1 < args.size()) {
+      const auto ms = core::parse_whole_number<std::uint64_t>(args[++i]);
+      if (!ms || *ms == 0) return usage();
+      g_release_check_interval = std::chrono::milliseconds(*ms);
     } else {
       positional.push_back(args[i]);
     }

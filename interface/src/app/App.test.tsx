@@ -365,7 +365,7 @@ describe('dialog keyboard handling', () => {
     const menu = byId('QuickActionsPopover');
     expect(document.activeElement?.id).toBe('QuickActionVerifyIntegrity');
     fireEvent.keyDown(menu, { key: 'ArrowUp' });
-    expect(document.activeElement?.id).toBe('QuickActionGameSettings');
+    expect(document.activeElement?.id).toBe('QuickActionUninstall');
     fireEvent.keyDown(menu, { key: 'Escape' });
     expect(document.getElementById('QuickActionsPopover')).toBeNull();
     expect(document.activeElement).toBe(button);
@@ -381,6 +381,114 @@ describe('dialog keyboard handling', () => {
     const entry = byId('QuickActionGameSettings').textContent;
     fireEvent.click(byId('QuickActionGameSettings'));
     expect(byId('GameSettingsModal').querySelector('h2')!.textContent).toBe(entry);
+  });
+});
+
+describe('uninstall', () => {
+  it('names the folder and the size, removes on confirmation and says how many files stayed', async () => {
+    const answers = [
+      { removedFiles: 120, removedBytes: 740_000_000, keptFiles: 2 },
+      { removedFiles: 120, removedBytes: 740_000_000, keptFiles: 2 },
+    ];
+    const ready = [true, false];
+    const { transport } = renderLauncher({
+      uninstall_game: () => answers.shift(),
+      is_game_ready: () => ready.shift() ?? false,
+      get_free_space: () => 5_000_000_000,
+    });
+    await settle();
+    fireEvent.keyDown(byId('BtnQuickOptions'), { key: 'ArrowDown' });
+    await settle();
+    fireEvent.click(byId('QuickActionUninstall'));
+    await settle();
+    const dialog = screen.getByRole('dialog');
+    expect(document.activeElement?.id).toBe('BtnUninstallCancel');
+    expect(byId('UninstallSummary').textContent).toBe('Isto remove os arquivos do jogo que o launcher instalou em /home/p/games/live (740\u00a0MB).');
+    fireEvent.click(within(dialog).getByText('Desinstalar'));
+    await settle();
+    expect(transport.callsOf('uninstall_game')).toEqual([
+      { installDir: '/home/p/games/live', dryRun: true },
+      { installDir: '/home/p/games/live', dryRun: false },
+    ]);
+    expect(byId('UninstallOutcome').textContent).toBe('O Talvex foi desinstalado. 2 outros arquivos ficaram na pasta.');
+    expect(document.activeElement?.id).toBe('BtnUninstallCancel');
+    expect(byId('BtnUninstallCancel').textContent).toBe('Fechar');
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(byId('BtnPlay').getAttribute('data-action')).toBe('install');
+    // Before INSTALL the footer says where the game goes and how much room is there.
+    expect(byId('InstallTarget').textContent).toBe('Instala em /home/p/games/live · 5,0\u00a0GB livres');
+  });
+});
+
+describe('closing during an update', () => {
+  it('asks first; Keep running keeps it, Quit pauses the run and closes once it has ended', async () => {
+    const run = deferred<boolean>();
+    const { transport } = renderLauncher({
+      is_game_ready: () => false,
+      get_installed_game_version: () => null,
+      get_remote_manifest_version: () => '1.0.0',
+      start_game_update: () => run.promise,
+      cancel_game_update: () => {
+        run.reject(new Error('update_cancelled: The update was paused.'));
+        return null;
+      },
+      'platform.window_close': () => null,
+    });
+    await settle();
+    fireEvent.click(byId('BtnPlay'));
+    await settle();
+    act(() => transport.emit('close_requested', null));
+    await settle();
+    expect(screen.getByRole('dialog').textContent).toContain('Há uma atualização em andamento. Pausar e sair? Ela continua da próxima vez.');
+    expect(document.activeElement?.id).toBe('BtnKeepRunning');
+    fireEvent.click(byId('BtnKeepRunning'));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(transport.callsOf('cancel_game_update')).toEqual([]);
+
+    act(() => transport.emit('close_requested', null));
+    await settle();
+    fireEvent.click(byId('BtnPauseAndQuit'));
+    await settle();
+    expect(transport.calls.map((c) => c.cmd).filter((cmd) => ['cancel_game_update', 'platform.window_close'].includes(cmd))).toEqual([
+      'cancel_game_update',
+      'platform.window_close',
+    ]);
+    expect(byId('StatusLine').textContent).toBe('Pausado em 0,0\u00a0MB de 0,0\u00a0MB');
+  });
+});
+
+describe('installation folder', () => {
+  it('shows the free space, moves the installed game to the chosen folder after asking, and keeps the folder for the channel', async () => {
+    const chosen = ['/mnt/other/existing', '/mnt/big/talvex'];
+    const { transport, storage } = renderLauncher({
+      'platform.choose_folder': () => chosen.shift(),
+      get_free_space: ({ path }) => (path === '/home/p/games/live' ? 3_200_000_000 : 900_000_000_000),
+      move_game_install: ({ targetDir }) => (targetDir === '/mnt/other/existing' ? Promise.reject(new Error('target_not_empty: The folder /mnt/other/existing is not empty.')) : { files: 120, bytes: 740_000_000, renamed: false }),
+    });
+    await settle();
+    fireEvent.click(byId('BtnSettings'));
+    await settle();
+    expect(byId('InstallFolderFreeSpace').textContent).toBe('3,2\u00a0GB livres nesta unidade');
+
+    fireEvent.click(byId('BtnChangeInstallFolder'));
+    await settle();
+    expect(byId('MoveInstallQuestion').textContent).toBe('Mover o jogo instalado para /mnt/other/existing?');
+    fireEvent.click(byId('BtnMoveInstall'));
+    await settle();
+    expect(byId('InstallFolderError').textContent).toBe('Não foi possível usar essa pasta: Essa pasta não está vazia. Escolha uma pasta vazia ou nova.');
+    expect(storage.getItem('talvex_install_dir_live')).toBeNull();
+
+    fireEvent.click(byId('BtnChangeInstallFolder'));
+    await settle();
+    fireEvent.click(byId('BtnMoveInstall'));
+    await settle();
+    expect(transport.callsOf('move_game_install').at(-1)).toEqual({ installDir: '/home/p/games/live', targetDir: '/mnt/big/talvex' });
+    expect(storage.getItem('talvex_install_dir_live')).toBe('/mnt/big/talvex');
+    expect(transport.callsOf('is_game_ready').at(-1)).toEqual({ installDir: '/mnt/big/talvex' });
+    expect(byId('InstallFolderFreeSpace').textContent).toBe('900,0\u00a0GB livres nesta unidade');
   });
 });
 

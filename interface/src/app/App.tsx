@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { ClientCrashModal } from '../components/ClientCrashModal';
+import { CloseDuringUpdateDialog } from '../components/CloseDuringUpdateDialog';
 import { DashboardMainGrid } from '../components/DashboardMainGrid';
 import { GameSettingsModal } from '../components/GameSettingsModal';
 import { KeyringNotice } from '../components/KeyringNotice';
@@ -30,6 +31,11 @@ function LauncherSideEffects() {
   useEffect(() => {
     void ipc.setWindowTitle(title);
   }, [ipc, title]);
+
+  // A release notice is a desktop notification only while the window is out of sight.
+  useEffect(() => {
+    patch.watchReleaseNotices(() => (document.hidden || !document.hasFocus() ? catalog.playerControls.releaseNotice : null));
+  }, [patch, catalog]);
 
   useEffect(() => {
     const before = previousStatus.current;
@@ -93,6 +99,7 @@ export function App() {
       <ClientCrashModal />
       <OidcWaitingModal />
       <KeyringNotice />
+      <CloseDuringUpdateDialog />
     </div>
   );
 }

@@ -8,6 +8,7 @@ import { formatText, getCatalog, shortLanguageName, SUPPORTED_LOCALES } from '..
 import { BYTES_PER_MB, formatDecimalInput, formatSpeed, parseSpeedLimit } from '../i18n/format';
 import { useLocale } from '../i18n/LocaleProvider';
 import { FolderIcon } from './Icons';
+import { InstallFolderControls } from './InstallFolderControls';
 import { Modal } from './Modal';
 
 /** A read-only folder path shown whole: it wraps, and the field grows to the lines it needs. */
@@ -105,6 +106,7 @@ export function GameSettingsModal({ onClose }: { onClose: () => void }) {
               <FolderIcon size={14} /> {t.openFolderButton}
             </button>
           </div>
+          <InstallFolderControls />
         </div>
         <div id="SettingRowChannel" className="tvx-setting">
           <label htmlFor="settingsChannelSelect" className="tvx-setting__label">

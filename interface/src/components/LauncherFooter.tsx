@@ -8,9 +8,12 @@ import { statusDetails, statusLineText } from '../controllers/statusLine';
 import { announcedQuarter, announcementText, telemetryView } from '../controllers/telemetry';
 import { useStore } from '../controllers/useStore';
 import { formatText } from '../i18n/catalog';
+import { formatBytes } from '../i18n/format';
 import { useLocale } from '../i18n/LocaleProvider';
-import { DownloadIcon, FileIcon, FolderIcon, GamepadIcon, LoginIcon, MoreIcon, PlayIcon, RefreshIcon, SlidersIcon, Spinner, WrenchIcon } from './Icons';
+import { DownloadIcon, FileIcon, FolderIcon, GamepadIcon, LoginIcon, MoreIcon, PlayIcon, RefreshIcon, SlidersIcon, Spinner, TrashIcon, WrenchIcon } from './Icons';
 import { MenuButton } from './Menu';
+import { InstallTarget, PauseResumeButton, TimeLeft } from './PlayerControls';
+import { UninstallDialog } from './UninstallDialog';
 
 const PROGRESS_REDRAW = { throttleMs: 100 };
 // Phases closer together than this are announced as the last of them.
@@ -184,6 +187,7 @@ function ProgressTelemetry() {
   const details = self.isUpdating ? null : statusDetails(progress);
   const notice = isNoticeCode(progress.error_code);
   const showEta = progress.status === 'downloading' && progress.total_bytes > 0;
+  const showTarget = progress.phase_key === 'install_prompt';
   const announceKey = [locale, progress.status, progress.phase_key, progress.error_code, self.isUpdating, self.installed, announcedQuarter(progress)].join('|');
   const announcement = useAnnouncement(announceKey, announcementText(progress, status, catalog));
   return (
@@ -208,12 +212,18 @@ function ProgressTelemetry() {
       >
         <div className="tvx-bar__fill" style={{ transform: view.indeterminate ? undefined : `scaleX(${view.percent / 100})` }} />
       </div>
+      <PauseResumeButton />
+      {showTarget && (
+        <div className="tvx-telemetry__bottom">
+          <InstallTarget />
+        </div>
+      )}
       {(view.valueText || showEta) && (
         <div className="tvx-telemetry__bottom">
           <span id="TelemetryValue" className={`tvx-telemetry__value ${view.pulsing ? 'is-pulsing' : ''} ${view.verified ? 'is-verified' : ''}`}>
             {view.valueText}
           </span>
-          {showEta && <span className="tvx-telemetry__eta">{view.remainingText}</span>}
+          {showEta && <TimeLeft />}
         </div>
       )}
       {self.packageManagerVersion !== null && (
@@ -231,8 +241,13 @@ export function LauncherFooter({ onOpenSettings }: { onOpenSettings: () => void 
   const isReady = useStore(patch, (s) => s.isReady);
   const isGameInstalled = useStore(patch, (s) => s.isGameInstalled);
   const isSignedIn = useStore(auth, (s) => s.status === 'authenticated' && s.user !== null);
+  const pendingRelease = useStore(patch, (s) => s.pendingRelease);
   const { catalog } = useLocale();
-  const action = resolveMainAction({ ...busy, isReady, isGameInstalled, isSignedIn });
+  const action = resolveMainAction({ ...busy, isReady, isGameInstalled, isSignedIn, updateAvailable: pendingRelease !== null });
+  const actionLabel =
+    action.kind === 'update' && pendingRelease !== null
+      ? `${catalog.deck.actions.update} · ${formatBytes(pendingRelease.downloadBytes, catalog.meta.code)}`
+      : catalog.deck.actions[action.kind];
   const onMain = () => {
     if (action.kind === 'login') void auth.startLogin();
     else if (action.kind === 'play') void patch.playGame();
@@ -240,6 +255,7 @@ export function LauncherFooter({ onOpenSettings }: { onOpenSettings: () => void 
   };
   const menu = catalog.deck.actions.optionsMenu;
   const Icon = ACTION_ICONS[action.kind];
+  const [uninstalling, setUninstalling] = useState(false);
 
   return (
     <footer id="LauncherFooter" className="tvx-footer">
@@ -258,7 +274,7 @@ export function LauncherFooter({ onOpenSettings }: { onOpenSettings: () => void 
           }}
         >
           {action.kind === 'busy' ? <Spinner size={20} /> : Icon?.()}
-          <span>{catalog.deck.actions[action.kind]}</span>
+          <span>{actionLabel}</span>
         </button>
         <MenuButton
           buttonId="BtnQuickOptions"
@@ -273,9 +289,11 @@ export function LauncherFooter({ onOpenSettings }: { onOpenSettings: () => void 
             { id: 'QuickActionOpenLogs', label: menu.openLogs, icon: <FileIcon size={16} />, onSelect: () => void crash.openLogsDir() },
             { id: 'QuickActionOpenLauncherLog', label: menu.openLauncherLog, icon: <FileIcon size={16} />, onSelect: () => void crash.openLauncherLogDir() },
             { id: 'QuickActionGameSettings', label: menu.gameSettings, icon: <SlidersIcon size={16} />, onSelect: onOpenSettings },
+            { id: 'QuickActionUninstall', label: catalog.playerControls.uninstall.menuItem, icon: <TrashIcon size={16} />, disabled: operationRefused(busy) || !isGameInstalled, onSelect: () => setUninstalling(true) },
           ]}
         />
       </div>
+      {uninstalling && <UninstallDialog onClose={() => setUninstalling(false)} />}
     </footer>
   );
 }

@@ -1,10 +1,12 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { buildSettings } from '../config/settings';
 import { setLogSink } from '../lib/diagnostics';
 import { LauncherIpc } from '../ipc/launcherIpc';
 import { PreferencesStore } from '../storage/PreferencesStore';
 import { deferred, flush, memoryStorage, ScriptedTransport, type Handler } from '../testing/scriptedTransport';
+import { getCatalog } from '../i18n/catalog';
 import { PatchController, RATE_LIMIT_WAIT_MS } from './PatchController';
+import { statusLineText } from './statusLine';
 
 const settings = { ...buildSettings, CDN_URL: 'https://cdn.test/', API_LIVE_URL: 'https://api.test/realms/live', API_TEST_URL: 'https://api.test/realms/test' };
 
@@ -261,17 +263,112 @@ describe('install, update and repair', () => {
   });
 });
 
+describe('pause and resume', () => {
+  it('pauses the run, says where it stopped, and resumes with a new run', async () => {
+    const runs = [deferred<boolean>(), deferred<boolean>()];
+    const calls = [...runs];
+    const { controller, transport } = setup({
+      is_game_ready: () => false,
+      start_game_update: () => calls.shift()!.promise,
+      cancel_game_update: () => null,
+      get_installed_game_version: () => '1.1.0',
+    });
+    controller.start();
+    await flush();
+    const first = controller.updateOrInstallGame(false);
+    await flush();
+    transport.emit('patch_progress', record({ status: 'downloading', progress_pct: 30, downloaded_bytes: 30_000_000, total_bytes: 100_000_000, current_file: 'g.zip' }));
+    await controller.pauseUpdate();
+    // The run's closing record of a pause is not shown as an error; its answer ends it as paused.
+    transport.emit('patch_progress', record({ status: 'error', error_code: 'update_cancelled', params: { detail: 'The update was paused.' } }));
+    expect(controller.getState().progress).toMatchObject({ status: 'downloading', progress_pct: 30 });
+    runs[0].reject(new Error('update_cancelled: The update was paused.'));
+    await first;
+    expect(transport.callsOf('cancel_game_update')).toEqual([{}]);
+    expect(controller.getState()).toMatchObject({
+      operation: null,
+      progress: { status: 'idle', phase_key: 'update_paused', downloaded_bytes: 30_000_000, total_bytes: 100_000_000, progress_pct: 30 },
+    });
+    const notUpdating = { isUpdating: false, targetVersion: null, installed: false };
+    expect(statusLineText(controller.getState().progress, notUpdating, getCatalog('en-US'))).toBe('Paused at 30.0\u00a0MB of 100.0\u00a0MB');
+
+    const resumed = controller.resumeUpdate();
+    await flush();
+    expect(transport.callsOf('start_game_update')).toHaveLength(2);
+    runs[1].resolve(true);
+    await resumed;
+    // Nothing was installed before the paused run: the resumed one completes a first install.
+    expect(controller.getState().progress).toMatchObject({ status: 'ready', phase_key: 'install_complete' });
+  });
+
+  it('pauses nothing when no update runs', async () => {
+    const { controller, transport } = setup({ is_game_ready: () => false, cancel_game_update: () => null });
+    controller.start();
+    await flush();
+    await controller.pauseUpdate();
+    expect(transport.callsOf('cancel_game_update')).toEqual([]);
+  });
+});
+
+describe('release notices while open', () => {
+  it('checks at the delay the back end names, turns PLAY into UPDATE for a new release, and asks for a notification only out of sight', async () => {
+    vi.useFakeTimers();
+    try {
+      const answers = [
+        { version: '1.0.0', downloadBytes: 1, updateAvailable: false, notModified: false, notified: false, nextCheckMs: 1_500_000 },
+        { version: '1.2.4', downloadBytes: 740_000_000, updateAvailable: true, notModified: false, notified: true, nextCheckMs: 2_000_000 },
+      ];
+      const { controller, transport } = setup({
+        is_game_ready: () => true,
+        get_installed_game_version: () => '1.0.0',
+        check_game_update_needed: () => false,
+        check_release_notice: () => answers.shift(),
+      });
+      let outOfSight = false;
+      controller.watchReleaseNotices(() => (outOfSight ? 'Talvex {version} is ready to download' : null));
+      controller.start();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(transport.callsOf('check_release_notice')).toEqual([
+        { manifestUrl: 'https://cdn.test/live/manifest.json', installDir: '/games/live', notice: null },
+      ]);
+      expect(controller.getState().pendingRelease).toBeNull();
+
+      outOfSight = true;
+      await vi.advanceTimersByTimeAsync(1_499_000);
+      expect(transport.callsOf('check_release_notice')).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(transport.callsOf('check_release_notice')[1]).toMatchObject({ notice: 'Talvex {version} is ready to download' });
+      expect(controller.getState().pendingRelease).toEqual({ version: '1.2.4', downloadBytes: 740_000_000 });
+      controller.dispose();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('play', () => {
   const installed = { is_game_ready: () => true, get_installed_game_version: () => '1.0.0' };
 
-  it('runs the update instead of the launch when one is needed', async () => {
-    const checks = [false, true];
-    const { controller, transport } = setup({ ...installed, check_game_update_needed: () => checks.shift(), start_game_update: () => true, launch_game: () => null });
-    controller.start();
+  it('runs the update a launch needs first and starts the game once it completed, not after a failure', async () => {
+    const updated = setup({ ...installed, check_game_update_needed: (() => { const c = [false, true]; return () => c.shift(); })(), start_game_update: () => true, launch_game: () => null });
+    updated.controller.start();
     await flush();
-    await controller.playGame();
-    expect(transport.callsOf('launch_game')).toEqual([]);
-    expect(transport.callsOf('start_game_update')).toHaveLength(1);
+    await updated.controller.playGame();
+    expect(updated.transport.callsOf('start_game_update')).toHaveLength(1);
+    expect(updated.transport.callsOf('launch_game')).toHaveLength(1);
+    expect(updated.controller.getState()).toMatchObject({ operation: null, progress: { status: 'running' } });
+
+    const failed = setup({
+      ...installed,
+      check_game_update_needed: (() => { const c = [false, true]; return () => c.shift(); })(),
+      start_game_update: () => Promise.reject(new Error('network_error: Network error: reset')),
+      launch_game: () => null,
+    });
+    failed.controller.start();
+    await flush();
+    await failed.controller.playGame();
+    expect(failed.transport.callsOf('launch_game')).toEqual([]);
+    expect(failed.controller.getState().progress).toMatchObject({ status: 'error', error_code: 'network_error' });
   });
 
   it('launches with the channel arguments and waits in the running state until the client ends', async () => {

@@ -3,13 +3,13 @@ import { buildSettings, type BuildSettings } from '../config/settings';
 import { createLogger } from '../lib/diagnostics';
 import { errorText, splitErrorCode } from '../lib/errors';
 import type { LauncherIpc } from '../ipc/launcherIpc';
-import type { PatchProgress } from '../ipc/types';
+import type { PatchProgress, UninstallReport } from '../ipc/types';
 import type { PreferencesStore } from '../storage/PreferencesStore';
 import { channelChangeRefused, operationRefused, type BusyInput, type Operation } from './mainAction';
 import { checkingRecord, errorRecord, idleRecord, INITIAL_PROGRESS, noticeRecord, readyRecord, runningRecord } from './progress';
 import type { SelfUpdater } from './SelfUpdater';
 import { Store } from './store';
-import { SpeedMeter } from './telemetry';
+import { SpeedMeter } from './downloadRate';
 
 const log = createLogger('patch');
 
@@ -29,10 +29,17 @@ export interface PatchState {
   bandwidthLimitMbps: number | null;
   env: EnvironmentConfig;
   downloadSpeed: number;
+  /** Seconds left of the download in progress; null until it has been measured long enough. */
+  etaSeconds: number | null;
   generation: number;
   /** The update or launch under way; none other starts beside it. */
   operation: Operation | null;
+  /** A release published while the launcher is open, not yet installed. */
+  pendingRelease: { version: string; downloadBytes: number } | null;
 }
+
+/** When a release check fails, the next one comes after this long. */
+export const RELEASE_RETRY_MS = 30 * 60 * 1000;
 
 /** The ready phase after an update run; `firstInstall` when nothing was installed before it. */
 export function completionPhase(installed: boolean, version: string | null, firstInstall = false): [string, Record<string, string>?] {
@@ -59,18 +66,45 @@ export function launchErrorRecord(text: string, channel: Channel, nowMs: number)
   return errorRecord(code, params);
 }
 
+/** The error code of a run the player paused. */
+export const PAUSED_CODE = 'update_cancelled';
+
+function isPause(error: unknown): boolean {
+  return splitErrorCode(error).code === PAUSED_CODE;
+}
+
+/**
+ * "Paused at X of Y": where the paused run's download stopped; its bytes stay for the next run.
+ * The status line shows the sizes from the record's byte counts.
+ */
+export function pausedRecord(last: PatchProgress | null): PatchProgress {
+  return {
+    ...idleRecord('update_paused'),
+    progress_pct: last?.progress_pct ?? 0,
+    downloaded_bytes: last?.downloaded_bytes ?? 0,
+    total_bytes: last?.total_bytes ?? 0,
+  };
+}
+
 /** Keeps the installation current and starts the game: install, automatic update, repair, play. */
 export class PatchController extends Store<PatchState> {
   private disposed = false;
   private stops: (() => void)[] = [];
   private readonly speed = new SpeedMeter();
   private signingIn: () => boolean = () => false;
+  // The notification title for a new release while the window is out of sight; null while in view.
+  private releaseNotice: () => string | null = () => null;
+  private releaseTimer: ReturnType<typeof setTimeout> | null = null;
   // Progress events belong to the update run with this number; 0 while none is followed.
   private runCounter = 0;
   private followedRun = 0;
   // The last error record the followed run reported, and the record a failed run ended with.
   private runError: PatchProgress | null = null;
   private failedRunRecord: PatchProgress | null = null;
+  // Settles when the operation under way has ended.
+  private running: Promise<void> = Promise.resolve();
+  // The last download record of the run, for where a pause stopped it.
+  private lastTransfer: PatchProgress | null = null;
 
   constructor(
     private readonly ipc: LauncherIpc,
@@ -94,8 +128,10 @@ export class PatchController extends Store<PatchState> {
       bandwidthLimitMbps: prefs.getBandwidthLimitMbps(),
       env: buildEnvironmentConfig(channel, settings),
       downloadSpeed: 0,
+      etaSeconds: null,
       generation: 0,
       operation: null,
+      pendingRelease: null,
     });
   }
 
@@ -108,7 +144,8 @@ export class PatchController extends Store<PatchState> {
 
   private setProgress(progress: PatchProgress, extra: Partial<PatchState> = {}): void {
     const downloadSpeed = this.speed.update(progress, this.now());
-    this.update({ ...extra, progress, downloadSpeed });
+    if (progress.status === 'downloading') this.lastTransfer = progress;
+    this.update({ ...extra, progress, downloadSpeed, etaSeconds: this.speed.remainingSeconds(progress) });
   }
 
   private stale(generation: number): boolean {
@@ -118,6 +155,33 @@ export class PatchController extends Store<PatchState> {
   /** Tells the controller how to learn whether a sign-in runs (it refuses channel changes then). */
   watchSignIn(isSigningIn: () => boolean): void {
     this.signingIn = isSigningIn;
+  }
+
+  /** Tells the controller which notification title to ask for (null: the window is in view). */
+  watchReleaseNotices(notice: () => string | null): void {
+    this.releaseNotice = notice;
+  }
+
+  private scheduleReleaseCheck(delayMs: number): void {
+    if (this.disposed) return;
+    if (this.releaseTimer !== null) clearTimeout(this.releaseTimer);
+    this.releaseTimer = setTimeout(() => void this.checkRelease(), delayMs);
+  }
+
+  /** One release check, then the next at the delay the back end names. */
+  private async checkRelease(): Promise<void> {
+    this.releaseTimer = null;
+    const { env, installDir, isGameInstalled, generation } = this.getState();
+    if (this.disposed || !isGameInstalled) return;
+    try {
+      const answer = await this.ipc.checkReleaseNotice(env.manifestUrl, installDir, this.releaseNotice());
+      if (this.stale(generation)) return;
+      this.update({ pendingRelease: answer.updateAvailable ? { version: answer.version, downloadBytes: answer.downloadBytes } : null });
+      this.scheduleReleaseCheck(answer.nextCheckMs);
+    } catch (error) {
+      log.debug('release_check_failed', { error });
+      if (!this.stale(generation)) this.scheduleReleaseCheck(RELEASE_RETRY_MS);
+    }
   }
 
   /** What the busy rules look at, now. */
@@ -144,11 +208,15 @@ export class PatchController extends Store<PatchState> {
   /** Runs `work` as the one operation under way; does nothing when another one runs. */
   private async exclusive(operation: Operation, work: () => Promise<void>): Promise<void> {
     if (!this.begin(operation)) return;
-    try {
-      await work();
-    } finally {
-      this.update({ operation: null });
-    }
+    const running = (async () => {
+      try {
+        await work();
+      } finally {
+        this.update({ operation: null });
+      }
+    })();
+    this.running = running.catch(() => undefined);
+    await running;
   }
 
   private onProgress(progress: PatchProgress): void {
@@ -157,6 +225,8 @@ export class PatchController extends Store<PatchState> {
       return;
     }
     if (progress.status === 'error') this.runError = progress;
+    // A pause is no error to show: the paused record follows when the run has answered.
+    if (progress.error_code === PAUSED_CODE) return;
     this.setProgress(progress, progress.status === 'ready' ? { isReady: true } : {});
   }
 
@@ -195,6 +265,7 @@ export class PatchController extends Store<PatchState> {
 
   dispose(): void {
     this.disposed = true;
+    if (this.releaseTimer !== null) clearTimeout(this.releaseTimer);
     for (const stop of this.stops.splice(0)) stop();
   }
 
@@ -213,7 +284,7 @@ export class PatchController extends Store<PatchState> {
     const { manifestChannel } = this.getState();
     let installDir: string;
     try {
-      installDir = await this.ipc.getDefaultInstallDir(manifestChannel);
+      installDir = this.prefs.getInstallDir(manifestChannel) ?? (await this.ipc.getDefaultInstallDir(manifestChannel));
     } catch (error) {
       if (this.stale(generation)) return;
       log.error('init_dir_failed', { error });
@@ -222,6 +293,8 @@ export class PatchController extends Store<PatchState> {
     }
     if (this.stale(generation)) return;
     await Promise.all([this.syncVideoPreferences(installDir, generation), this.refresh(installDir, generation)]);
+    // From here on a release published while the launcher is open is noticed.
+    if (!this.stale(generation)) void this.checkRelease();
   }
 
   refreshInstalledState(): Promise<void> {
@@ -299,6 +372,10 @@ export class PatchController extends Store<PatchState> {
       await this.runUpdate(installDir, false, generation);
     } catch (error) {
       if (this.stale(generation)) return;
+      if (isPause(error)) {
+        this.setProgress(pausedRecord(this.lastTransfer), { isReady: true });
+        return;
+      }
       log.error('startup_auto_patch_failed', { error });
       // Play stays possible with the files already on disk.
       this.setProgress(this.failedRun(error, 'update_failed'), { isReady: true });
@@ -323,32 +400,102 @@ export class PatchController extends Store<PatchState> {
       clientVersion: version,
       isGameInstalled: true,
       isReady: true,
+      pendingRelease: null,
     });
   }
 
   private async installDirOrDefault(): Promise<string> {
     const { installDir, manifestChannel } = this.getState();
     if (installDir) return installDir;
-    const dir = await this.ipc.getDefaultInstallDir(manifestChannel);
+    const dir = this.prefs.getInstallDir(manifestChannel) ?? (await this.ipc.getDefaultInstallDir(manifestChannel));
     this.update({ installDir: dir });
     return dir;
   }
 
   /** Installs, updates or (with `repair`) verifies every file; refused while anything else runs. */
   updateOrInstallGame(repair = false): Promise<void> {
-    return this.exclusive('update', () => this.installOrUpdate(repair));
+    return this.exclusive('update', async () => {
+      await this.installOrUpdate(repair);
+    });
   }
 
-  private async installOrUpdate(repair: boolean): Promise<void> {
+  /** True when the run completed. */
+  private async installOrUpdate(repair: boolean): Promise<boolean> {
     const generation = this.getState().generation;
     this.setProgress(checkingRecord(repair ? 'preparing_repair' : 'checking_manifest'));
     try {
       await this.runUpdate(await this.installDirOrDefault(), repair, generation);
+      return !this.stale(generation);
     } catch (error) {
-      if (this.stale(generation)) return;
+      if (this.stale(generation)) return false;
+      if (isPause(error)) {
+        this.setProgress(pausedRecord(this.lastTransfer));
+        return false;
+      }
       log.error('game_update_failed', { error });
       this.setProgress(this.failedRun(error, 'generic'));
+      return false;
     }
+  }
+
+  /** Pauses the update run in progress; it ends as paused, and RESUME continues from its bytes. */
+  async pauseUpdate(): Promise<void> {
+    if (this.getState().operation !== 'update') return;
+    try {
+      await this.ipc.cancelGameUpdate();
+    } catch (error) {
+      log.warn('pause_update_failed', { error });
+    }
+  }
+
+  /** Quit during an update: pauses it, waits until it has ended (nothing is lost), then closes. */
+  async pauseAndClose(): Promise<void> {
+    await this.pauseUpdate();
+    await this.running;
+    await this.ipc.closeLauncher();
+  }
+
+  /** Starts the paused run again; the download continues where it stopped. */
+  resumeUpdate(): Promise<void> {
+    return this.updateOrInstallGame(false);
+  }
+
+  /**
+   * Makes `dir` the channel's installation folder. With `move`, the installation's files go there
+   * first (refused unless the folder is empty or new); otherwise the folder is taken as it is, and
+   * the check that follows repairs what differs from the release.
+   */
+  async useInstallDir(dir: string, move: boolean): Promise<void> {
+    const { installDir, manifestChannel } = this.getState();
+    if (move) {
+      let outcome: { moved: boolean; error?: unknown } = { moved: false };
+      await this.exclusive('move', async () => {
+        try {
+          await this.ipc.moveGameInstall(installDir, dir);
+          outcome = { moved: true };
+        } catch (error) {
+          outcome = { moved: false, error };
+        }
+      });
+      if (!outcome.moved) throw outcome.error ?? new Error('update_running: busy');
+    }
+    this.prefs.setInstallDir(manifestChannel, dir);
+    await this.loadChannel();
+  }
+
+  /** What uninstalling the current folder would remove and keep. */
+  previewUninstall(): Promise<UninstallReport> {
+    return this.ipc.uninstallGame(this.getState().installDir, true);
+  }
+
+  /** Removes what the launcher installed in the current folder, then shows the folder as it is now. */
+  async uninstallGame(): Promise<UninstallReport | null> {
+    let report: UninstallReport | null = null;
+    await this.exclusive('uninstall', async () => {
+      report = await this.ipc.uninstallGame(this.getState().installDir);
+    });
+    if (report !== null) await this.loadChannel();
+    return report;
   }
 
   verifyAndRepairGame(): Promise<void> {
@@ -380,9 +527,11 @@ export class PatchController extends Store<PatchState> {
     });
     if (this.stale(generation)) return;
     if (needed) {
+      // PLAY means play: the game starts once the update it needs has completed.
       this.update({ operation: 'update' });
-      await this.installOrUpdate(false);
-      return;
+      const updated = await this.installOrUpdate(false);
+      if (!updated || this.stale(generation)) return;
+      this.update({ operation: 'launch' });
     }
     this.setProgress(runningRecord('launching_game'));
     try {
@@ -426,6 +575,7 @@ export class PatchController extends Store<PatchState> {
       remoteVersion: null,
       isGameInstalled: false,
       isReady: false,
+      pendingRelease: null,
     });
     void this.loadChannel();
     return true;

@@ -68,7 +68,7 @@ export function errorSentence(code: string, params: Params, catalog: Catalog, no
       margin: margin ? formatBytes(params.margin_bytes, locale) : undefined,
     });
   }
-  const template = lookup(errors, key) ?? errors.generic;
+  const template = lookup(errors, key) ?? lookup(catalog.playerControls.errors, key) ?? errors.generic;
   return formatText(template, {
     file: params.file,
     platform: params.platform,

@@ -20,6 +20,7 @@ describe('main button', () => {
     ['running game', { status: 'running', isReady: true, isSignedIn: false }, 'running', true],
     ['update when installed but not current', { status: 'error', isGameInstalled: true }, 'update', false],
     ['install otherwise', { status: 'idle' }, 'install', false],
+    ['update when a release came out while open', { status: 'ready', isReady: true, isGameInstalled: true, updateAvailable: true }, 'update', false],
     ['install stays available while a sign-in waits for the browser', { isSigningIn: true }, 'install', false],
     ['sign-in is not offered twice while one waits', { isSigningIn: true, status: 'ready', isReady: true, isSignedIn: false }, 'login', true],
     ['busy from the PLAY click until the launch has answered', { operation: 'launch', status: 'running', isReady: true }, 'busy', true],

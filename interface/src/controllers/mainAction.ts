@@ -4,7 +4,7 @@ import { isBusyStatus } from './progress';
 export type MainActionKind = 'install' | 'update' | 'play' | 'login' | 'running' | 'busy' | 'disabled';
 
 /** What the launch controller is doing on the player's behalf: one at a time. */
-export type Operation = 'update' | 'launch';
+export type Operation = 'update' | 'launch' | 'uninstall' | 'move';
 
 export interface BusyInput {
   operation: Operation | null;
@@ -27,15 +27,17 @@ export interface MainActionInput extends BusyInput {
   isReady: boolean;
   isGameInstalled: boolean;
   isSignedIn: boolean;
+  /** A newer release was published while the launcher is open. */
+  updateAvailable?: boolean;
 }
 
 /** The launch controller's own view of what the main button does. */
 export function controllerActionKind(
-  input: Pick<MainActionInput, 'isSelfUpdating' | 'status' | 'operation' | 'isReady' | 'isGameInstalled'>,
+  input: Pick<MainActionInput, 'isSelfUpdating' | 'status' | 'operation' | 'isReady' | 'isGameInstalled' | 'updateAvailable'>,
 ): MainActionKind {
   if (input.isSelfUpdating) return 'disabled';
   if (input.operation !== null || isBusyStatus(input.status)) return 'busy';
-  if (input.isReady) return 'play';
+  if (input.isReady && !(input.updateAvailable && input.isGameInstalled)) return 'play';
   if (input.isGameInstalled) return 'update';
   return 'install';
 }

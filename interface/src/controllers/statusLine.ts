@@ -40,6 +40,10 @@ function lookup(group: Readonly<Record<string, string>>, key: string | undefined
   return key !== undefined && Object.prototype.hasOwnProperty.call(group, key) ? group[key] : undefined;
 }
 
+function phaseText(catalog: Catalog, key: string | undefined): string | undefined {
+  return lookup(catalog.deck.phases, key) ?? lookup(catalog.playerControls.phases, key);
+}
+
 /** The footer's status text. */
 export function statusLineText(progress: PatchProgress, selfUpdate: SelfUpdateView, catalog: Catalog, nowMs = Date.now()): string {
   const updating = selfUpdateMessage(selfUpdate, catalog);
@@ -50,8 +54,8 @@ export function statusLineText(progress: PatchProgress, selfUpdate: SelfUpdateVi
   let text: string | undefined;
   if (progress.error_code) {
     text = errorSentence(progress.error_code, { file: progress.current_file || undefined, ...params }, catalog, nowMs);
-  } else if (lookup(deck.phases, progress.phase_key) !== undefined) {
-    text = formatText(lookup(deck.phases, progress.phase_key)!, { ...params, ...sizeParams(progress, catalog.meta.code) });
+  } else if (phaseText(catalog, progress.phase_key) !== undefined) {
+    text = formatText(phaseText(catalog, progress.phase_key)!, { ...params, ...sizeParams(progress, catalog.meta.code) });
   } else if (progress.message) {
     text = progress.message;
   }

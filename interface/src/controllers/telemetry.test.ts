@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { getCatalog } from '../i18n/catalog';
 import type { PatchProgress } from '../ipc/types';
 import { INITIAL_PROGRESS } from './progress';
-import { announcedQuarter, announcementText, formatRemaining, remainingSeconds, SpeedMeter, telemetryView } from './telemetry';
+import { announcedQuarter, announcementText, telemetryView } from './telemetry';
 
 const MB = 1_000_000;
 const en = getCatalog('en-US');
@@ -14,52 +14,7 @@ const downloading = (downloaded: number, total = 100 * MB, pct = (downloaded / t
   progress_pct: pct,
 });
 
-describe('SpeedMeter', () => {
-  it('takes the first measurement as is and smooths later ones 0.7/0.3', () => {
-    const meter = new SpeedMeter();
-    meter.update(downloading(0), 0);
-    expect(meter.update(downloading(10 * MB), 1000)).toBeCloseTo(10 * MB);
-    expect(meter.update(downloading(30 * MB), 2000)).toBeCloseTo(0.7 * 10 * MB + 0.3 * 20 * MB);
-  });
-
-  it('ignores records less than 0.25 s after the last sample', () => {
-    const meter = new SpeedMeter();
-    meter.update(downloading(0), 0);
-    meter.update(downloading(1 * MB), 1000);
-    expect(meter.update(downloading(50 * MB), 1100)).toBeCloseTo(1 * MB);
-    // The skipped record did not move the baseline: 2 MB over 1.25 s from the 1 s sample.
-    expect(meter.update(downloading(3 * MB), 2250)).toBeCloseTo(0.7 * MB + 0.3 * ((2 * MB) / 1.25));
-  });
-
-  it.each(['ready', 'idle', 'error'] as const)('resets to zero on %s', (status) => {
-    const meter = new SpeedMeter();
-    meter.update(downloading(0), 0);
-    meter.update(downloading(5 * MB), 1000);
-    expect(meter.update({ ...INITIAL_PROGRESS, status }, 1500)).toBe(0);
-    // After the reset the next measurement is taken as is again.
-    meter.update(downloading(0), 2000);
-    expect(meter.update(downloading(2 * MB), 3000)).toBeCloseTo(2 * MB);
-  });
-
-  it('treats a counter that starts over as a new baseline, never a negative speed', () => {
-    const meter = new SpeedMeter();
-    meter.update(downloading(0), 0);
-    meter.update(downloading(8 * MB), 1000);
-    expect(meter.update(downloading(0), 1500)).toBeCloseTo(8 * MB);
-  });
-});
-
 describe('derived figures', () => {
-  it('tells the remaining time', () => {
-    expect(remainingSeconds(downloading(90 * MB), 3 * MB)).toBe(4);
-    expect(remainingSeconds(downloading(100 * MB - 1), 10 * MB)).toBe(1);
-    expect(remainingSeconds(downloading(100 * MB), 3 * MB)).toBeNull();
-    expect(remainingSeconds(downloading(10 * MB), 0)).toBeNull();
-    expect(formatRemaining(null)).toBe('--');
-    expect(formatRemaining(75)).toBe('1:15');
-    expect(formatRemaining(3725)).toBe('1:02:05');
-  });
-
   it('builds the value text per state', () => {
     expect(telemetryView(downloading(25 * MB), 2.5 * MB, en, null).valueText).toBe('25.0\u00a0MB / 100.0\u00a0MB · 2.5\u00a0MB/s · 25%');
     const verifying = telemetryView({ ...INITIAL_PROGRESS, status: 'verifying', progress_pct: 100 }, 0, en, null);

@@ -1,65 +1,7 @@
 import type { Catalog } from '../i18n/catalog';
 import type { PatchProgress } from '../ipc/types';
 import { formatMegabytes, formatSpeed } from '../i18n/format';
-import { pad2 } from '../lib/text';
 import { clampPercent } from './progress';
-
-const MIN_SAMPLE_SECONDS = 0.25;
-
-/** Seconds left at the current speed (at least 1), or null when it cannot be told. */
-export function remainingSeconds(progress: PatchProgress, bytesPerSecond: number): number | null {
-  const left = progress.total_bytes - progress.downloaded_bytes;
-  if (!(bytesPerSecond > 0) || !(left > 0)) return null;
-  return Math.max(1, Math.ceil(left / bytesPerSecond));
-}
-
-export function formatRemaining(seconds: number | null): string {
-  if (seconds === null) return '--';
-  const minutes = Math.floor(seconds / 60);
-  const hours = Math.floor(minutes / 60);
-  return hours > 0 ? `${hours}:${pad2(minutes % 60)}:${pad2(seconds % 60)}` : `${minutes}:${pad2(seconds % 60)}`;
-}
-
-/**
- * Download speed from successive progress records: samples at least 0.25 s apart, smoothed as
- * 0.7 × previous + 0.3 × new, reset when the run is over.
- */
-export class SpeedMeter {
-  private sample: { at: number; bytes: number } | null = null;
-  private speed = 0;
-  private measured = false;
-
-  get bytesPerSecond(): number {
-    return this.speed;
-  }
-
-  /** Takes a record seen at `atMs` and answers the smoothed speed in bytes per second. */
-  update(progress: PatchProgress, atMs: number): number {
-    if (progress.status === 'ready' || progress.status === 'idle' || progress.status === 'error') {
-      this.reset();
-      return this.speed;
-    }
-    const bytes = Number.isFinite(progress.downloaded_bytes) ? progress.downloaded_bytes : 0;
-    if (this.sample === null || bytes < this.sample.bytes) {
-      // First record, or a new file started counting from zero: only a new baseline.
-      this.sample = { at: atMs, bytes };
-      return this.speed;
-    }
-    const seconds = (atMs - this.sample.at) / 1000;
-    if (seconds < MIN_SAMPLE_SECONDS) return this.speed;
-    const current = (bytes - this.sample.bytes) / seconds;
-    this.speed = this.measured ? 0.7 * this.speed + 0.3 * current : current;
-    this.measured = true;
-    this.sample = { at: atMs, bytes };
-    return this.speed;
-  }
-
-  reset(): void {
-    this.sample = null;
-    this.speed = 0;
-    this.measured = false;
-  }
-}
 
 export interface TelemetryView {
   percent: number;
@@ -69,7 +11,6 @@ export interface TelemetryView {
   pulsing: boolean;
   valueText: string;
   speedText: string;
-  remainingText: string;
 }
 
 /**
@@ -117,7 +58,6 @@ export function telemetryView(
     pulsing: selfUpdatePercent === null && status === 'verifying',
     valueText,
     speedText,
-    remainingText: formatRemaining(remainingSeconds(progress, bytesPerSecond)),
   };
 }
 

@@ -55,6 +55,14 @@ const EXPECTED_KEYS: Record<string, string[]> = {
   auth: ['signInButton', 'checkingSession', 'accountMenuLabel', 'mfaProtectedBadge', 'mfaNotEnabledBadge', 'mfaRequiredBadge', 'manageAccount', 'signOut', 'signingOut', 'keyringNotice'],
   'auth.waitingModal': ['badge', 'title', 'description', 'waitingHint', 'reopenBrowser', 'cancelButton', 'closeLabel', 'browserOpenFailed', 'copyUrl', 'copied'],
   'auth.errors': ['mfaRequiredTitle', 'mfaRequiredMessage', 'timeoutTitle', 'timeoutMessage', 'sessionExpiredTitle', 'sessionExpiredMessage', 'cancelledTitle', 'cancelledMessage', 'genericTitle', 'genericMessage', 'retrySignIn', 'dismiss'],
+  // The player's controls: pause and resume, time left, uninstall, closing during an update.
+  playerControls: ['releaseNotice', 'pause', 'resume', 'pauseLabel', 'resumeLabel', 'installTarget'],
+  'playerControls.phases': ['update_paused'],
+  'playerControls.timeLeft': ['lessThanMinute', 'minutes', 'hoursMinutes'],
+  'playerControls.uninstall': ['menuItem', 'title', 'body', 'keptNote', 'confirm', 'cancel', 'close', 'working', 'done', 'failed', 'measuring'],
+  'playerControls.errors': ['update_running', 'client_running', 'update_cancelled', 'target_not_empty', 'target_inside_installation'],
+  'playerControls.folder': ['change', 'locate', 'chooseTitle', 'freeSpace', 'moveQuestion', 'move', 'cancel', 'moving', 'failed'],
+  'playerControls.closeDuringUpdate': ['message', 'quit', 'keepRunning'],
 };
 const expectedKeys = Object.entries(EXPECTED_KEYS).flatMap(([group, keys]) => keys.map((k) => `${group}.${k}`)).sort();
 

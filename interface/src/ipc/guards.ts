@@ -1,6 +1,6 @@
 // Checks of command results at the boundary: a result of the wrong shape is an error, not a cast.
 import { isObject } from '../lib/text';
-import type { AuthSession, ClientPreferences, LauncherUpdate } from './types';
+import type { AuthSession, ClientPreferences, LauncherUpdate, ReleaseNotice, UninstallReport } from './types';
 
 export type Guard<T> = (value: unknown) => value is T;
 
@@ -26,6 +26,20 @@ export const isClientPreferences: Guard<ClientPreferences> = (value): value is C
 
 export const isLauncherUpdateOrNull: Guard<LauncherUpdate | null> = (value): value is LauncherUpdate | null =>
   value === null || (isObject(value) && typeof value.version === 'string');
+
+const isCount = (value: unknown): value is number => typeof value === 'number' && Number.isSafeInteger(value) && value >= 0;
+
+export const isUninstallReport: Guard<UninstallReport> = (value): value is UninstallReport =>
+  isObject(value) && isCount(value.removedFiles) && isCount(value.removedBytes) && isCount(value.keptFiles);
+
+export const isReleaseNotice: Guard<ReleaseNotice> = (value): value is ReleaseNotice =>
+  isObject(value) &&
+  typeof value.version === 'string' &&
+  isCount(value.downloadBytes) &&
+  typeof value.updateAvailable === 'boolean' &&
+  typeof value.notModified === 'boolean' &&
+  typeof value.notified === 'boolean' &&
+  isCount(value.nextCheckMs);
 
 export class MalformedResultError extends Error {
   constructor(cmd: string) {

@@ -5,7 +5,7 @@ import { normalizeCrashReport } from '../controllers/crashReport';
 import { createLogger } from '../lib/diagnostics';
 import { PlatformCommand, PlatformEvent } from './platform';
 import { isObject } from '../lib/text';
-import { isAnything, isAuthSession, isBoolean, isClientPreferences, isLauncherUpdateOrNull, isNull, isString, isStringOrNull, MalformedResultError, type Guard } from './guards';
+import { isAnything, isAuthSession, isBoolean, isClientPreferences, isLauncherUpdateOrNull, isNull, isString, isReleaseNotice, isStringOrNull, isUninstallReport, MalformedResultError, type Guard } from './guards';
 import { withTimeout, type Transport } from './transport';
 import type {
   AuthSession,
@@ -14,6 +14,8 @@ import type {
   CrashReport,
   LauncherUpdate,
   PatchProgress,
+  ReleaseNotice,
+  UninstallReport,
   UpdaterProgressEvent,
 } from './types';
 
@@ -31,6 +33,8 @@ const TIMEOUTS_MS: Record<string, number | null> = {
   get_remote_manifest_version: MINUTE,
   check_game_update_needed: 2 * MINUTE,
   start_game_update: null,
+  uninstall_game: 5 * MINUTE,
+  check_release_notice: MINUTE,
   launch_game: 3 * MINUTE,
   auth_get_session: MINUTE,
   auth_start_login: null,
@@ -38,6 +42,9 @@ const TIMEOUTS_MS: Record<string, number | null> = {
   [PlatformCommand.updaterCheck]: MINUTE,
   [PlatformCommand.updaterDownloadAndInstall]: null,
   [PlatformCommand.notificationPermission]: 2 * MINUTE,
+  // The player takes as long as they like in the folder chooser; a move as long as its files.
+  [PlatformCommand.chooseFolder]: null,
+  move_game_install: null,
 };
 
 export const NEWS_TIMEOUT_MS = 3500;
@@ -117,6 +124,41 @@ export class LauncherIpc {
       forceRepair,
       bandwidthLimitBytesPerSecond: bytesPerSecond(bandwidthLimitMbps),
     }, isBoolean);
+  }
+
+  /** Pauses the update run in progress: it ends with update_cancelled and keeps what it fetched. */
+  cancelGameUpdate(): Promise<null> {
+    return this.call('cancel_game_update', {}, isNull);
+  }
+
+  /** Removes what the launcher installed in the folder; with `dryRun`, only tells what it would. */
+  uninstallGame(installDir: string, dryRun = false): Promise<UninstallReport> {
+    return this.call('uninstall_game', { installDir, dryRun }, isUninstallReport);
+  }
+
+  /**
+   * Asks the channel's manifest whether a newer release is out (conditionally: unchanged costs a
+   * 304). `notice`, given while the window is out of sight, is the notification's title with
+   * "{version}"; the back end sends it once per version.
+   */
+  checkReleaseNotice(manifestUrl: string, installDir: string, notice: string | null): Promise<ReleaseNotice> {
+    return this.call('check_release_notice', { manifestUrl, installDir: installDir || null, notice }, isReleaseNotice);
+  }
+
+  /** The platform's folder chooser; null when the player cancelled. */
+  chooseFolder(title: string, startDir: string): Promise<string | null> {
+    return this.call(PlatformCommand.chooseFolder, { title, startDir }, isStringOrNull);
+  }
+
+  /** Free bytes on the file system that holds (or will hold) the folder. */
+  getFreeSpace(path: string): Promise<number> {
+    return this.call('get_free_space', { path }, (v): v is number => typeof v === 'number' && v >= 0);
+  }
+
+  /** Moves the installation's files to `targetDir` (an empty or new folder). */
+  moveGameInstall(installDir: string, targetDir: string): Promise<{ files: number; bytes: number; renamed: boolean }> {
+    return this.call('move_game_install', { installDir, targetDir }, (v): v is { files: number; bytes: number; renamed: boolean } =>
+      isObject(v) && typeof v.files === 'number' && typeof v.bytes === 'number' && typeof v.renamed === 'boolean');
   }
 
   /** Changes the download limit of the update run in progress. */
@@ -219,6 +261,11 @@ export class LauncherIpc {
     return this.transport.listen('client_crashed', (payload) => {
       if (isObject(payload)) handler(normalizeCrashReport(payload));
     });
+  }
+
+  /** The window was asked to close while an update runs; the back end holds it open. */
+  subscribeCloseRequested(handler: () => void): Unsubscribe {
+    return this.transport.listen('close_requested', () => handler());
   }
 
   subscribeClientExited(handler: () => void): Unsubscribe {

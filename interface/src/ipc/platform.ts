@@ -19,6 +19,8 @@ export const PlatformCommand = Object.freeze({
   notificationPermission: 'platform.notification_permission',
   /** { title: string, body: string } → null */
   notify: 'platform.notify',
+  /** { title, startDir } → string | null: the platform's folder chooser (null: cancelled). */
+  chooseFolder: 'platform.choose_folder',
 });
 
 export const PlatformEvent = Object.freeze({

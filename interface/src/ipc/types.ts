@@ -85,3 +85,20 @@ export type UpdaterProgressEvent =
   | { event: 'Started'; contentLength?: number | null }
   | { event: 'Progress'; chunkLength: number }
   | { event: 'Finished' };
+
+/** What `uninstall_game` removed (or, on a dry run, would remove) and what it left. */
+export interface UninstallReport {
+  removedFiles: number;
+  removedBytes: number;
+  keptFiles: number;
+}
+
+/** What `check_release_notice` found in the channel's manifest. */
+export interface ReleaseNotice {
+  version: string;
+  downloadBytes: number;
+  updateAvailable: boolean;
+  notModified: boolean;
+  notified: boolean;
+  nextCheckMs: number;
+}

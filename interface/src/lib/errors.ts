@@ -15,6 +15,12 @@ const PATCH_ERROR_CODES = [
   'launch_failed',
   'client_already_running',
   'generic',
+  // Answers to the player's own controls: a paused run, and work refused while another uses the folder.
+  'update_cancelled',
+  'update_running',
+  'client_running',
+  'target_not_empty',
+  'target_inside_installation',
 ] as const;
 
 /** Codes of sign-in, the session and the game API's launch handoff. */

@@ -11,6 +11,8 @@ export const StorageKey = Object.freeze({
   preferredChannelId: 'talvex_preferred_channel_id',
   lastUpdateAttempt: '__talvex_launcher_last_update_attempt',
   bandwidthLimit: 'talvex_bandwidth_limit_mbps',
+  /** Followed by the channel: the installation folder the player chose for it. */
+  installDirPrefix: 'talvex_install_dir_',
 });
 
 export interface LastUpdateAttempt {
@@ -71,6 +73,15 @@ export class PreferencesStore {
 
   setChannel(channel: Channel): void {
     this.write(StorageKey.channel, channel);
+  }
+
+  /** The installation folder chosen for the channel; null for the channel's default folder. */
+  getInstallDir(channel: Channel): string | null {
+    return this.readValid<string | null>(StorageKey.installDirPrefix + channel, (t) => (t && t.trim() ? t : undefined), null);
+  }
+
+  setInstallDir(channel: Channel, dir: string): void {
+    this.write(StorageKey.installDirPrefix + channel, dir);
   }
 
   /** The interface locale, moving a value found under the legacy key to the current one. */

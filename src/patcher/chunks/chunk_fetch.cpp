@@ -15,11 +15,13 @@ namespace {
 
 // What the workers share: the chunks still to fetch, the attempts so far, the first failure.
 struct FetchState {
-  explicit FetchState(const ChunkFetch& f) : fetch(f), attempts(f.chunks.size(), 0) {
+  explicit FetchState(const ChunkFetch& f)
+      : fetch(f), pause(f.cancel.value_or(runtime::CancellationToken())), attempts(f.chunks.size(), 0) {
     for (std::size_t i = 0; i < f.chunks.size(); ++i) queue.push_back(i);
     for (const auto& chunk : f.chunks) total += chunk.stored_size;
   }
   const ChunkFetch& fetch;
+  const runtime::CancellationToken pause;
   std::mutex mutex;
   std::deque<std::size_t> queue;
   std::vector<int> attempts;
@@ -29,7 +31,7 @@ struct FetchState {
   std::optional<std::string> unavailable;  // a chunk ran out of attempts
   std::optional<PatcherError> local_failure;
 
-  bool stopped() const { return unavailable || local_failure; }
+  bool stopped() const { return unavailable || local_failure || pause.is_cancelled(); }
   void count(std::size_t bytes) {
     std::lock_guard lock(mutex);
     received += bytes;
@@ -80,7 +82,7 @@ void run_worker(http::Client& client, FetchState& state) {
       state.count(bytes.size());
       return {};
     };
-    batch.on_chunk = fetch.limiter ? throttled_sink(fetch.limiter, std::move(on_chunk)) : std::move(on_chunk);
+    batch.on_chunk = fetch.limiter ? throttled_sink(fetch.limiter, std::move(on_chunk), state.pause) : std::move(on_chunk);
     return batch;
   };
   auto done = [&](http::BatchRequest& batch, core::Result<http::ResponseHead, http::Error> outcome) {
@@ -97,6 +99,7 @@ void run_worker(http::Client& client, FetchState& state) {
     }
     bodies.erase(at);
     if (problem.empty()) return true;
+    if (state.pause.is_cancelled()) return false;  // broken off by the pause: no attempt of the chunk's
     std::lock_guard lock(state.mutex);
     if (state.attempts[at] < kChunkAttempts) {
       state.queue.push_back(at);
@@ -105,7 +108,7 @@ void run_worker(http::Client& client, FetchState& state) {
     if (!state.unavailable) state.unavailable = std::move(problem);
     return false;
   };
-  auto ran = client.stream_each_blocking(kTransfersPerWorker, next, done);
+  auto ran = client.stream_each_blocking(kTransfersPerWorker, next, done, &state.pause);
   if (!ran) {
     std::lock_guard lock(state.mutex);
     if (!state.stopped()) state.unavailable = describe_http_error(ran.error());
@@ -149,6 +152,7 @@ runtime::Task<core::Result<std::optional<std::string>, PatcherError>> fetch_chun
     if (!ran) co_return core::fail(std::move(ran).error());
   }
   if (state.local_failure) co_return core::fail(std::move(*state.local_failure));
+  if (state.pause.is_cancelled()) co_return core::fail(PatcherError::update_cancelled());
   if (state.unavailable) co_return std::optional<std::string>(std::move(*state.unavailable));
   if (fetch.progress) fetch.progress(state.total, state.total);
   co_return std::optional<std::string>();

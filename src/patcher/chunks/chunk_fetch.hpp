@@ -18,6 +18,7 @@
 #include "patcher/models.hpp"
 #include "patcher/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace patcher::chunks {
 
@@ -31,6 +32,8 @@ struct ChunkFetch {
   std::string store_url;         // the index's chunk_store
   std::vector<ChunkRef> chunks;  // each once
   std::shared_ptr<RateLimiter> limiter;  // none: unlimited
+  // The run's pause: firing it ends the transfers in flight; the chunks delivered so far stay delivered.
+  std::optional<runtime::CancellationToken> cancel;
   // (stored bytes received, stored bytes to receive); called from any worker, one at a time.
   std::function<void(std::uint64_t, std::uint64_t)> progress;
   // Gets chunk `at`'s checked bytes on the worker that fetched it, while other workers run; an
@@ -39,7 +42,8 @@ struct ChunkFetch {
 };
 
 // None: every chunk was delivered. A text: a chunk could not be had in kChunkAttempts tries (the last
-// failure's description), and the caller installs another way. An error: `deliver` failed.
+// failure's description), and the caller installs another way. An error: `deliver` failed, or the
+// fetch was paused (update_cancelled).
 runtime::Task<core::Result<std::optional<std::string>, PatcherError>> fetch_chunks_async(runtime::Runtime& rt,
                                                                                          http::Client& client,
                                                                                          const ChunkFetch& fetch);

@@ -19,6 +19,7 @@
 #include "patcher/chunks/fresh_files.hpp"
 #include "patcher/chunks/installation_scan.hpp"
 #include "patcher/fs_tasks.hpp"
+#include "patcher/installed_files.hpp"
 #include "patcher/layout.hpp"
 #include "patcher/safe_path.hpp"
 
@@ -72,6 +73,7 @@ Task<core::Result<ContentIndex, std::string>> fetch_index(RunContext& run, const
   if (ref.size_bytes > kMaxContentIndexBytes) co_return core::fail("the content index is larger than the launcher reads");
   http::Request request = update_run_request(ref.url);
   request.max_body_bytes = ref.size_bytes;
+  request.cancel = run.cancel;
   auto response = co_await run.client.send(run.rt, std::move(request));
   if (!response) co_return core::fail("the content index cannot be fetched: " + describe_http_error(response.error()));
   if (!response->head.success()) co_return core::fail(describe_http_status(ref.url, response->head));
@@ -266,6 +268,15 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
   // Files the package never installs (the player's own configuration) are not the index's either.
   std::erase_if(scan.work, [&ci](std::size_t w) { return is_protected_user_config_entry(ci.files[w].path); });
   const std::vector<std::size_t> written = scan.work;
+  // The release's files are the launcher's from before the first of them is written, as an
+  // extraction records what it begins: an uninstall or a move takes them, finished or not.
+  std::vector<std::string> owned;
+  for (const auto& file : ci.files) {
+    if (!is_protected_user_config_entry(file.path)) owned.push_back(file.path);
+  }
+  if (auto recorded = co_await record_installed_files(run.rt, install_dir, kPackageFilesRecord, "", owned); !recorded) {
+    co_return core::fail(std::move(recorded).error());
+  }
 
   std::vector<std::size_t> fresh_positions, changed_positions;
   {
@@ -340,6 +351,7 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
     fetch.store_url = ci.chunk_store;
     fetch.chunks = plan.missing;
     fetch.limiter = run.limiter;
+    fetch.cancel = run.cancel;
     const VerifiedDownload labels = chunk_download_labels();
     fetch.progress = [&emit, &labels](std::uint64_t received, std::uint64_t total) {
       emit(build_chunk_progress(labels, received, total));

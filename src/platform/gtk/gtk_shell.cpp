@@ -30,6 +30,7 @@ struct GtkShell::Impl {
   MainQueue queue;
   WebViewHooks hooks;
   std::function<void()> reopen;
+  std::function<bool()> close_guard;
   GtkApplication* app = nullptr;
   bool activated = false;
 
@@ -136,6 +137,16 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (impl->handle) impl->handle->mark_closed();
 }
 
+// Every close of the window (title bar, keyboard, gtk_window_close) passes here first.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  try {
+    return impl->close_guard && impl->close_guard() ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;  // no exception crosses into GTK: the window closes as it would without a guard
+  }
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<GtkShell::Impl*>(data)->clear_attention();
   return FALSE;
@@ -178,6 +189,7 @@ void GtkShell::Impl::create_window() {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   {
     std::lock_guard lock(handle_mutex);
     handle = std::make_shared<Window>(this);
@@ -267,6 +279,7 @@ GtkShell::~GtkShell() {
 void GtkShell::set_invoke_handler(InvokeHandler handler) { impl_->hooks.invoke = std::move(handler); }
 
 void GtkShell::set_reopen_handler(std::function<void()> handler) { impl_->reopen = std::move(handler); }
+void GtkShell::set_close_guard(std::function<bool()> guard) { impl_->close_guard = std::move(guard); }
 
 void GtkShell::emit(std::string_view event, const core::Json& payload) {
   impl_->queue.post_script(event_script(event, payload));
@@ -318,6 +331,52 @@ core::Status GtkShell::notify(const std::string& title, const std::string& body)
   if (!body.empty()) g_notification_set_body(notification, body.c_str());
   g_application_send_notification(G_APPLICATION(impl_->app), nullptr, notification);
   g_object_unref(notification);
+  return {};
+}
+
+namespace {
+
+struct FolderChoice {
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<FolderChoice> choice(static_cast<FolderChoice*>(data));
+  std::optional<std::string> folder;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      folder = name;
+      g_free(name);
+    }
+  }
+  g_object_unref(dialog);
+  try {
+    choice->done(std::move(folder));
+  } catch (...) {
+    // nothing crosses into GTK
+  }
+}
+
+}  // namespace
+
+void GtkShell::choose_folder(std::string title, std::string start_dir,
+                             std::function<void(std::optional<std::string>)> done) {
+  impl_->queue.post([impl = impl_.get(), title = std::move(title), start_dir = std::move(start_dir),
+                     done = std::move(done)]() mutable {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), impl->window,
+                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (!start_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_dir.c_str());
+    auto* choice = new FolderChoice{std::move(done)};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_folder_chosen), choice);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+}
+
+core::Status GtkShell::notify_from_any_thread(const std::string& title, const std::string& body) {
+  if (MainQueue::on_main_thread()) return notify(title, body);
+  impl_->queue.post([this, title, body] { (void)notify(title, body); });
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ class GtkShell final : public core::Shell {
   void set_invoke_handler(InvokeHandler handler);
   // The desktop asked to reopen the running launcher.
   void set_reopen_handler(std::function<void()> handler);
+  // Asked on the main thread when the window is to close; true holds the window open.
+  void set_close_guard(std::function<bool()> guard);
 
   void emit(std::string_view event, const core::Json& payload) override;
   std::shared_ptr<core::MainWindow> main_window() override;
@@ -60,6 +63,11 @@ class GtkShell final : public core::Shell {
   // Desktop notifications go over the session bus; without one they cannot be shown.
   std::string notification_permission();
   core::Status notify(const std::string& title, const std::string& body);
+  // The platform's folder chooser over the window; `done` runs once on the main thread with the
+  // chosen folder, or none when cancelled. From any thread.
+  void choose_folder(std::string title, std::string start_dir, std::function<void(std::optional<std::string>)> done);
+  // The same, posted to the main thread when called from another; a failure there is not seen.
+  core::Status notify_from_any_thread(const std::string& title, const std::string& body);
 
   // Gives up the application's bus name so that a new process image can take it at once.
   void release_for_restart();

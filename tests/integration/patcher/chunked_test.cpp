@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <set>
@@ -349,6 +350,43 @@ TEST_F(ChunkedReleaseTest, AKilledRunContinuesWithTheChunksItFetched) {
   expect_same_files(dir);
   EXPECT_TRUE(fs::exists(dir / "data/big.bin"));
   EXPECT_FALSE(fs::exists(partial));
+}
+
+// A pause during the chunk download ends the run within a second as paused, not as a dropped
+// network to wait out; the chunks it fetched stay, and the next run fetches only the rest.
+TEST_F(ChunkedReleaseTest, APausedRunEndsAtOnceAndKeepsTheChunksItFetched) {
+  write_file(game_ / "data/big.bin", random_text(16 << 20, 6));  // some seconds at the run's speed limit
+  const json v1 = publish("1.0.0");
+  const json index = json::parse(read_file(v1["contentIndex"].get<std::string>()));
+  const std::size_t new_chunks = v1["newChunks"];
+  const fs::path dir = fresh_dir("chunked-paused");
+  launcher_.app().update_network_retry = patcher::NetworkRetryPolicy{};  // the launcher's own waiting
+  const json args = {{"manifestUrl", manifest_url()}, {"installDir", dir.string()}, {"bandwidthLimitBytesPerSecond", 4000000}};
+  auto first = std::async(std::launch::async, [&] { return launcher_.dispatch("start_game_update", args); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (chunks_in_place(dir, index).size() < 16) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no chunks arrived";
+    ASSERT_NE(first.wait_for(std::chrono::milliseconds(20)), std::future_status::ready) << "ended before the pause";
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(launcher_.dispatch("cancel_game_update", json::object()).ok);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  const UpdateRun paused = first.get();
+  EXPECT_EQ(paused.error, "update_cancelled: The update was paused.");
+  EXPECT_TRUE(paused.with_phase("content_index_unusable").empty()) << "a pause is no reason for the package";
+  EXPECT_TRUE(paused.with_phase("waiting_for_network").empty());
+  EXPECT_FALSE(fs::exists(dir / ".current_version"));
+  const std::size_t kept = chunks_in_place(dir, index).size();
+  ASSERT_GE(kept, 16u);
+  ASSERT_LT(kept, new_chunks) << "the run finished before it was paused";
+
+  const std::size_t mark = log_size();
+  update(dir);
+  const auto asked_again = requests_since(mark);
+  EXPECT_EQ(count_with(asked_again, "/live/chunks/"), new_chunks - kept);
+  EXPECT_EQ(count_with(asked_again, ".zip"), 0u);
+  expect_same_files(dir);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "commands/content_proxy.hpp"
 #include "commands/patch_commands.hpp"
+#include "commands/install_commands.hpp"
+#include "commands/release_watch.hpp"
 #include "core/crypto.hpp"
 #include "core/platform_profile.hpp"
 
@@ -128,6 +130,18 @@ Launcher::Launcher() : runtime_(4, 64) {
   commands::register_patch_commands(*dispatcher_, *app_);
   // Content requests share the client: the transport tests make them too.
   commands::content_proxy::register_content_proxy_commands(*dispatcher_, *app_);
+  commands::register_install_commands(*dispatcher_, *app_);
+  commands::register_release_watch_commands(*dispatcher_, *app_);
+  app_->notify = [this](const std::string& title, const std::string&) -> core::Status {
+    std::lock_guard lock(notified_mutex_);
+    notified_.push_back(title);
+    return {};
+  };
+}
+
+std::vector<std::string> Launcher::notifications() {
+  std::lock_guard lock(notified_mutex_);
+  return notified_;
 }
 
 commands::CommandResult Launcher::call(const std::string& command, const json& args) {

@@ -76,6 +76,8 @@ class Launcher {
   // The records so far, left for the run in progress to take.
   std::vector<json> records_so_far();
   commands::AppContext& app() { return *app_; }
+  // The titles of the desktop notifications sent so far.
+  std::vector<std::string> notifications();
 
  private:
   commands::CommandResult call(const std::string& command, const json& args);
@@ -83,6 +85,8 @@ class Launcher {
   RecordingShell shell_;
   std::unique_ptr<commands::AppContext> app_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
+  std::mutex notified_mutex_;
+  std::vector<std::string> notified_;
 };
 
 // tests/fixtures/fault_http_server.py serving `root`.

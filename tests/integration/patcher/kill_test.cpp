@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -204,6 +205,196 @@ TEST(PatcherKillTest, KilledDownloadContinuesWithOnlyTheRemainingBytes) {
   EXPECT_FALSE(fs::exists(temp.string() + ".resume"));
 }
 
+// A pause at about 30 % ends the run at once and keeps the partial package and its record; the
+// run started again asks only for the rest and installs the verified package.
+TEST(PatcherPauseTest, PausedDownloadContinuesWithOneRangeRequestForTheRest) {
+  const auto [good, slow_package, slow_url] = publish_slow_release("slow-pause");
+  const json& release = good["releases"]["macos-arm64"];
+  const std::uint64_t size = release["size_bytes"];
+  const fs::path dir = fresh_dir("paused");
+  const fs::path temp = dir / (release["file_name"].get<std::string>() + ".tmp.download");
+  const std::string path = cdn_path(slow_package);
+  const std::size_t requests_before = sent_for(path).size();
+  const json args = {{"manifestUrl", slow_url}, {"installDir", dir.string()}};
+  Launcher launcher;
+
+  // The run's own limit keeps the small package coming for seconds after 30 %.
+  json limited = args;
+  limited["bandwidthLimitBytesPerSecond"] = 256000;
+  auto first = std::async(std::launch::async, [&] { return launcher.dispatch("start_game_update", limited); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto reported_so_far = [&launcher] {
+    std::uint64_t most = 0;
+    for (const json& record : launcher.records_so_far()) {
+      if (record["status"] == "downloading") most = std::max(most, record["downloaded_bytes"].get<std::uint64_t>());
+    }
+    return most;
+  };
+  while (reported_so_far() <= size * 3 / 10) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the download never reached 30 %";
+    ASSERT_NE(first.wait_for(std::chrono::milliseconds(20)), std::future_status::ready) << "ended before the pause";
+  }
+  // Half a second more: bytes arrive after the last block the writer put on disk.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const UpdateRun refused = launcher.dispatch("uninstall_game", {{"installDir", dir.string()}});
+  EXPECT_EQ(refused.error, "update_running: An update is running. Pause it first.");
+  ASSERT_TRUE(fs::exists(temp));
+  const auto asked = std::chrono::steady_clock::now();
+  const UpdateRun cancelled = launcher.dispatch("cancel_game_update", json::object());
+  ASSERT_TRUE(cancelled.ok);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  const UpdateRun paused = first.get();
+  EXPECT_FALSE(paused.ok);
+  EXPECT_EQ(paused.error, "update_cancelled: The update was paused.");
+  const std::uint64_t kept = fs::file_size(temp);
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, size);
+  // Every byte reported as received is on disk (the records went to whichever call took them).
+  std::uint64_t reported = 0;
+  for (const UpdateRun* run : {&refused, &cancelled, &paused}) {
+    for (const json& record : run->records) {
+      if (record["status"] == "downloading") reported = std::max(reported, record["downloaded_bytes"].get<std::uint64_t>());
+    }
+  }
+  EXPECT_GE(kept, reported);
+  EXPECT_TRUE(fs::exists(temp.string() + ".resume"));
+  EXPECT_FALSE(fs::exists(dir / ".current_version"));
+  ASSERT_EQ(sent_for(path).size(), requests_before + 1);
+
+  const UpdateRun resumed = launcher.dispatch("start_game_update", args);
+  ASSERT_TRUE(resumed.ok) << resumed.error;
+  const auto notice = resumed.with_phase("resuming_download");
+  ASSERT_EQ(notice.size(), 1u);
+  EXPECT_EQ(notice[0]["downloaded_bytes"], kept);
+  const auto sent = sent_for(path);
+  ASSERT_EQ(sent.size(), requests_before + 2);
+  EXPECT_EQ(sent.back(), (Sent{206, size - kept, "bytes=" + std::to_string(kept) + "-"}));
+  EXPECT_EQ(read_file(dir / ".current_version"), release["sha256"].get<std::string>());
+  EXPECT_TRUE(fs::is_regular_file(dir / "talvex"));
+  EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+// `talvex-devhost serve --stdio` fed request lines one at a time, its output lines in a file.
+class StdioDevhost {
+ public:
+  explicit StdioDevhost(const fs::path& out) : out_(out) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    core::SpawnOptions options;
+    options.program = TALVEX_DEVHOST;
+    options.args = {"--platform", "macos", "serve", "--stdio"};
+    options.stdin_pipe = true;
+    options.stdout_fd = fd;
+    options.stderr_fd = STDERR_FILENO;
+    auto child = core::spawn_process(options);
+    ::close(fd);
+    if (!child) throw std::runtime_error(child.error());
+    child_ = std::move(*child);
+  }
+  ~StdioDevhost() {
+    child_.close_stdin();
+    (void)core::wait_process(child_.pid());
+  }
+  void send(int id, const std::string& cmd, const json& args = json::object()) {
+    const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    ASSERT_EQ(::write(child_.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The output lines once one of them satisfies `done` (or after 20 s).
+  std::vector<json> wait_for(const std::function<bool(const json&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      std::vector<json> lines;
+      for (const auto& line : lines_of(out_)) lines.push_back(json::parse(line));
+      if (std::any_of(lines.begin(), lines.end(), done) || std::chrono::steady_clock::now() > deadline) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::vector<json> answer_to(int id) {
+    return wait_for([id](const json& line) { return line.value("id", json()) == id; });
+  }
+
+ private:
+  fs::path out_;
+  core::Child child_;
+};
+
+// A window close while an update runs is held and asked about; the pause it leads to ends the run
+// keeping its bytes, and the close after that goes through.
+TEST(PatcherPauseTest, CloseDuringAnUpdateIsHeldUntilTheRunIsPaused) {
+  const auto [good, slow_package, slow_url] = publish_slow_release("slow-close");
+  const fs::path dir = fresh_dir("close-held");
+  const fs::path temp = dir / (good["releases"]["macos-arm64"]["file_name"].get<std::string>() + ".tmp.download");
+  StdioDevhost devhost(fresh_dir("close-held.txt"));
+  devhost.send(1, "start_game_update", {{"manifestUrl", slow_url}, {"installDir", dir.string()}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code ec;
+  while ((fs::file_size(temp, ec) == 0 || ec) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const json close_requested = {{"event", "close_requested"}, {"payload", nullptr}};
+  const json window_close = {{"window", "close"}};
+  auto count = [](const std::vector<json>& lines, const json& line) { return std::count(lines.begin(), lines.end(), line); };
+
+  devhost.send(2, "platform.window_close");
+  auto lines = devhost.answer_to(2);
+  EXPECT_EQ(count(lines, close_requested), 1);
+  EXPECT_EQ(count(lines, window_close), 0);
+
+  devhost.send(3, "cancel_game_update");
+  lines = devhost.answer_to(1);
+  EXPECT_EQ(count(lines, json{{"id", 1}, {"error", "update_cancelled: The update was paused."}}), 1);
+  EXPECT_TRUE(fs::exists(temp.string() + ".resume"));
+  devhost.send(4, "platform.window_close");
+  lines = devhost.answer_to(4);
+  EXPECT_EQ(count(lines, close_requested), 1);
+  EXPECT_EQ(count(lines, window_close), 1);
+}
+
+// Release notices: an unchanged manifest is answered 304 and notifies nobody again; a new version
+// is noticed once.
+TEST(ReleaseNoticeTest, ConditionalChecksNotifyOncePerVersion) {
+  auto& stack = shared_stack();
+  json manifest = stack_manifest(stack, "live");
+  const std::string url = publish_manifest(stack, "notice", manifest);
+  const std::string path = cdn_path(url);
+  const std::size_t before = sent_for(path).size();
+  Launcher launcher;
+  const json args = {{"manifestUrl", url}, {"installDir", fresh_dir("notice").string()}, {"notice", "Talvex {version} is ready to download"}};
+  const std::string first_title = "Talvex " + manifest["game_version"].get<std::string>() + " is ready to download";
+
+  const UpdateRun first = launcher.dispatch("check_release_notice", args);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.value["version"], manifest["game_version"]);
+  EXPECT_EQ(first.value["downloadBytes"], manifest["releases"]["macos-arm64"]["size_bytes"]);
+  EXPECT_EQ(first.value["updateAvailable"], true);
+  EXPECT_EQ(first.value["notModified"], false);
+  const std::uint64_t next = first.value["nextCheckMs"];
+  EXPECT_GE(next, 24u * 60 * 1000);
+  EXPECT_LE(next, 36u * 60 * 1000);
+
+  const UpdateRun again = launcher.dispatch("check_release_notice", args);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.value["notModified"], true);
+  EXPECT_EQ(again.value["version"], manifest["game_version"]);
+  auto sent = sent_for(path);
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_EQ(sent[before].status, 200);
+  EXPECT_EQ(sent[before + 1].status, 304);
+  EXPECT_EQ(sent[before + 1].bytes, 0u);
+  EXPECT_EQ(launcher.notifications(), std::vector<std::string>{first_title});
+
+  manifest["game_version"] = "9.9.9";
+  manifest["releases"]["macos-arm64"]["sha256"] = std::string(64, 'a');
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a Last-Modified of its own
+  ASSERT_EQ(publish_manifest(stack, "notice", manifest), url);
+  const UpdateRun changed = launcher.dispatch("check_release_notice", args);
+  ASSERT_TRUE(changed.ok) << changed.error;
+  EXPECT_EQ(changed.value["notModified"], false);
+  EXPECT_EQ(changed.value["version"], "9.9.9");
+  EXPECT_EQ(launcher.dispatch("check_release_notice", args).value["notified"], false);
+  EXPECT_EQ(launcher.notifications(), (std::vector<std::string>{first_title, "Talvex 9.9.9 is ready to download"}));
+}
+
 // A live release under the stack's CDN root whose minimap package spans several of the download
 // writer's blocks (the stack's own is too small to be caught half written). Answers its manifest.
 json publish_release_with_large_minimap(const std::string& name) {
@@ -336,3 +527,4 @@ TEST(PatcherKillTest, InterruptedDownloadStartsAgainWhenItCannotBeContinued) {
 
 }  // namespace
 }  // namespace patcher_it
+

@@ -574,7 +574,7 @@ using talvex::testing::SmallFileSystem;
 
 TEST_F(PatcherUpdateTest, TooSmallFileSystemRefusesBeforeWriting) {
   const fs::path mount_point = fresh_dir("small-fs");
-  SmallFileSystem small(mount_point, "4m");
+  SmallFileSystem small(mount_point, "size=4m");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
   const fs::path dir = mount_point / "game";
   const UpdateRun run = launcher().start_game_update(live_url(), dir);
@@ -607,7 +607,7 @@ TEST_F(PatcherUpdateTest, MinimapThatCannotFitIsRefusedBeforeItsDownload) {
     used += entry.is_regular_file() ? (entry.file_size() + 4095) / 4096 * 4096 + 4096 : 4096;
   }
   const fs::path mount_point = fresh_dir("minimap-small-fs");
-  SmallFileSystem small(mount_point, std::to_string(used + (16u << 20)));
+  SmallFileSystem small(mount_point, "size=" + std::to_string(used + (16u << 20)));
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
   const fs::path dir = mount_point / "game";
   fs::copy(installed, dir, fs::copy_options::recursive);

@@ -315,6 +315,30 @@ TEST(ExtractReplaceTest, FilesAreReplacedWithMaskedModes) {
   ::umask(saved_umask);
 }
 
+// A paused run's extraction starts no further entry and says why it stopped.
+TEST(ExtractCancelTest, FiredTokenStopsBeforeTheNextEntry) {
+  TempDir dir;
+  make_zip(dir / "p.zip", {{.name = "a.txt", .data = "a"}, {.name = "b.txt", .data = "b"}});
+  write_text(dir / "p.tar.gz", gzip(make_tar({{.path = "a.txt", .data = "a"}, {.path = "b.txt", .data = "b"}})));
+  runtime::CancellationToken token;
+  token.cancel();
+  for (const bool tar_gz : {false, true}) {
+    SCOPED_TRACE(tar_gz ? "tar.gz" : "zip");
+    const fs::path out = dir / (tar_gz ? "out-tar" : "out-zip");
+    auto done = tar_gz ? extract_tar_gz(dir / "p.tar.gz", out, {&token}) : extract_zip(dir / "p.zip", out, {&token});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().command_error(), "update_cancelled: The update was paused.");
+    EXPECT_EQ(tree(out), std::vector<std::string>{});
+    runtime::CancellationToken idle;
+    std::vector<std::string> written;
+    ASSERT_TRUE(tar_gz ? extract_tar_gz(dir / "p.tar.gz", out, {&idle, &written})
+                       : extract_zip(dir / "p.zip", out, {&idle, &written}));
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"a.txt", "b.txt"}));
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"a.txt", "b.txt"}));
+  }
+}
+
 TEST(ExtractReplaceTest, IoErrorsNameThePath) {
   TempDir dir;
   make_zip(dir / "p.zip", {{.name = "sub/f", .data = "x"}});
@@ -338,7 +362,7 @@ TEST(ExtractReplaceTest, FullDiskFailsCleanly) {
                                               {.path = "assets/a.bin", .data = new_file},
                                               {.path = "assets/big.bin", .data = noise}})));
   const fs::path out = dir / "small";
-  talvex::testing::SmallFileSystem small(out, "4m");
+  talvex::testing::SmallFileSystem small(out, "size=4m");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
   for (const char* archive : {"p.zip", "p.tar.gz"}) {
     SCOPED_TRACE(archive);

@@ -72,10 +72,11 @@ struct Ran {
   }
 };
 
-Ran run(runtime::Runtime& rt, Script& script, NetworkRetryPolicy policy, std::shared_ptr<RetryWake> wake = nullptr) {
+Ran run(runtime::Runtime& rt, Script& script, NetworkRetryPolicy policy, std::shared_ptr<RetryWake> wake = nullptr,
+        std::optional<runtime::CancellationToken> pause = std::nullopt) {
   Ran ran;
   ProgressSink sink = [&ran](PatchProgress p) { ran.records.push_back(std::move(p)); };
-  ran.outcome = rt.block_on(run_with_network_retry(policy, std::move(wake), sink, script.attempt()));
+  ran.outcome = rt.block_on(run_with_network_retry(policy, std::move(wake), std::move(pause), sink, script.attempt()));
   return ran;
 }
 
@@ -143,6 +144,40 @@ TEST(NetworkRetry, WakeEndsTheWaitAtOnce) {
   EXPECT_TRUE(ran.outcome);
   EXPECT_EQ(ran.waits(), 1u);
   EXPECT_LT(took, std::chrono::seconds(30));  // the wait itself was 48 to 60 s
+}
+
+// A paused run ends as paused: the dropped transfer it broke off is not retried, and a pause
+// during the wait ends the wait at once.
+TEST(NetworkRetry, APauseEndsTheRunAndIsNeverRetried) {
+  runtime::Runtime rt(2, 4);
+  const NetworkRetryPolicy slow{std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(10)};
+  {
+    runtime::CancellationToken pause;
+    pause.cancel();
+    Script script{{{100, kDropped}, {900, std::nullopt}}};
+    const Ran ran = run(rt, script, slow, nullptr, pause);
+    ASSERT_FALSE(ran.outcome);
+    EXPECT_EQ(ran.outcome.error().kind(), PatcherErrorKind::UpdateCancelled);
+    EXPECT_EQ(script.ran, 1u);
+    EXPECT_EQ(ran.waits(), 0u);
+  }
+  {
+    runtime::CancellationToken pause;
+    Script script{{{100, kDropped}, {900, std::nullopt}}};
+    std::thread pauser([&] {
+      std::this_thread::sleep_for(milliseconds(300));
+      pause.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Ran ran = run(rt, script, slow, nullptr, pause);
+    const auto took = std::chrono::steady_clock::now() - started;
+    pauser.join();
+    ASSERT_FALSE(ran.outcome);
+    EXPECT_EQ(ran.outcome.error().kind(), PatcherErrorKind::UpdateCancelled);
+    EXPECT_EQ(script.ran, 1u);
+    EXPECT_EQ(ran.waits(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(30));  // the wait itself was 48 to 60 s
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <optional>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -116,6 +119,26 @@ TEST_F(PlatformCommandsTest, ServicesThatAreMissingAnswerWithAnError) {
             "invalid argument 'handle' of command platform.updater_download_and_install: expected an unsigned integer");
   EXPECT_EQ(call("platform.restart").error(), "process control is not available");
   EXPECT_EQ(call("platform.notify", {{"title", "t"}}).error(), "notifications are not available");
+}
+
+TEST_F(PlatformCommandsTest, FolderChooserAnswersWhenThePlayerHasChosen) {
+  EXPECT_EQ(call("platform.choose_folder").error(), "the folder chooser is not available");
+  std::vector<std::thread> choosers;
+  std::vector<std::string> asked;
+  std::optional<std::string> next = "/mnt/games/talvex";
+  services_.choose_folder = [&](std::string title, std::string start, std::function<void(std::optional<std::string>)> done) {
+    asked.push_back(title + " @ " + start);
+    // The chooser answers later, from another thread, as the window's main loop does.
+    choosers.emplace_back([done = std::move(done), answer = next] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      done(answer);
+    });
+  };
+  EXPECT_EQ(*call("platform.choose_folder", {{"title", "Choose"}, {"startDir", "/home/p"}}), Json("/mnt/games/talvex"));
+  next.reset();
+  EXPECT_EQ(*call("platform.choose_folder", {{"title", "Choose"}}), Json(nullptr));
+  for (auto& t : choosers) t.join();
+  EXPECT_EQ(asked, (std::vector<std::string>{"Choose @ /home/p", "Choose @ "}));
 }
 
 TEST_F(PlatformCommandsTest, ABuildWithoutSelfUpdateOffersNothing) {
