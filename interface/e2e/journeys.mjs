@@ -1,6 +1,8 @@
 // The player's journeys, in order; each one starts where the previous one left the launcher.
 import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync, writeFileSync, mkdirSync, existsSync, openSync, readSync, writeSync, closeSync, statSync, rmSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
+import { request as httpsRequest } from 'node:https';
 import { join } from 'node:path';
 import { chooseInHeader, expectAccessible, scanInEveryLocale } from './axe.mjs';
 
@@ -877,8 +879,22 @@ function publishTestRelease(stack, cdnUrl, extra) {
 }
 
 async function setApiMode(stack, realm, mode) {
-  const answer = await fetch(`${stack.control.api}/mode`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ realm, mode }) });
-  assert(answer.ok, `the game API refused mode ${mode}: ${answer.status}`);
+  // This process started before the stack made its authority, so it is named here.
+  const status = await new Promise((resolve, reject) => {
+    const body = JSON.stringify({ realm, mode });
+    const url = `${stack.control.api}/mode`;
+    const request = (url.startsWith('https:') ? httpsRequest : httpRequest)(url, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) },
+      ...(stack.caFile ? { ca: readFileSync(stack.caFile) } : {}),
+    }, (response) => {
+      response.resume();
+      response.on('end', () => resolve(response.statusCode));
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+  assert(status >= 200 && status < 300, `the game API refused mode ${mode}: ${status}`);
 }
 
 /**
