@@ -712,20 +712,22 @@ export function journeys({ stack }) {
           process.kill(cdnGroup, 'SIGSTOP');
           stopped = true;
           const stoppedAt = devhost.lines.length;
-          await until('the network error', async () => (await attr(page, '#ProgressTelemetry', 'class')).includes('is-danger'), 90000, 200).catch((error) => {
+          // A stalled transfer is a dropped network: the run waits for it, and says so in Portuguese.
+          const waiting = /^Aguardando a conexão… tentando novamente em \d+ s$/;
+          await until('the wait for the network', async () => waiting.test((await text(page, '#StatusLine')).trim()), 90000, 200).catch((error) => {
             const seen = devhost.lines.slice(stoppedAt).filter((l) => !l.startsWith('window title')).slice(-6);
-            throw new Error(`${error.message}; since the stop: ${seen.join(' | ')}; status ${JSON.stringify(stack.releases.test)}`);
+            throw new Error(`${error.message}; since the stop: ${seen.join(' | ')}`);
           });
-          process.kill(cdnGroup, 'SIGCONT');
-          stopped = false;
-          const status = (await text(page, '#StatusLine')).trim();
-          assert(status === 'A conexão com o servidor falhou. Verifique a sua conexão com a internet e tente novamente.', `the status line reads ${JSON.stringify(status)}`);
+          const classes = await attr(page, '#ProgressTelemetry', 'class');
+          assert(!classes.includes('is-danger'), `the wait for the network is shown as a failure (${classes})`);
           const visible = await page.locator('#LauncherFooter').innerText();
           assert(!englishOrCode.test(visible.replace(/\bMB\b/g, '')), `English or a code in the footer: ${JSON.stringify(visible)}`);
           await shot('cdn-stopped-pt-BR');
-          await page.click('#BtnStatusDetails');
-          assert(/^network_error: /.test((await text(page, '#StatusDetails pre')).trim()), 'the details lack the back end text');
-          await page.keyboard.press('Escape');
+          process.kill(cdnGroup, 'SIGCONT');
+          stopped = false;
+          // Paused, so that the run does not go on into the next journeys.
+          await page.click('#BtnPauseResume');
+          await expectText(page, '#BtnPauseResume', 'RETOMAR', 30000);
         } finally {
           if (stopped) process.kill(cdnGroup, 'SIGCONT');
           restoreTestRelease(stack);
