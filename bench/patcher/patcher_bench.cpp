@@ -24,13 +24,7 @@
 #include <vector>
 
 #include "core/platform_profile.hpp"
-#include "patcher/download.hpp"
-#include "patcher/extractor.hpp"
-#include "patcher/file_check.hpp"
-#include "patcher/gzip_inflater.hpp"
-#include "patcher/modules.hpp"
-#include "patcher/orchestrator.hpp"
-#include "patcher/rate_limiter.hpp"
+#include "patcher/patcher.hpp"
 
 namespace {
 

@@ -12,9 +12,7 @@
 #include "commands/update_runs.hpp"
 #include "core/shell.hpp"
 #include "http/client.hpp"
-#include "patcher/disk_space.hpp"
-#include "patcher/network_retry.hpp"
-#include "patcher/rate_limiter.hpp"
+#include "patcher/patcher.hpp"
 #include "runtime/runtime.hpp"
 
 namespace commands {

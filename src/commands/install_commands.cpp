@@ -2,10 +2,7 @@
 
 #include "commands/install_dir.hpp"
 #include "core/text.hpp"
-#include "patcher/blocking.hpp"
-#include "patcher/move_install.hpp"
-#include "patcher/move_install.hpp"
-#include "patcher/uninstall.hpp"
+#include "patcher/patcher.hpp"
 
 namespace commands {
 namespace {

@@ -4,7 +4,7 @@
 #include "commands/install_dir.hpp"
 #include "core/platform_profile.hpp"
 #include "core/text.hpp"
-#include "patcher/orchestrator.hpp"
+#include "patcher/patcher.hpp"
 #include "talvex/build_settings.hpp"
 
 namespace commands {

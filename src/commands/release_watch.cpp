@@ -4,8 +4,7 @@
 #include "commands/patch_commands.hpp"
 #include "core/platform_profile.hpp"
 #include "core/text.hpp"
-#include "patcher/markers.hpp"
-#include "patcher/models.hpp"
+#include "patcher/patcher.hpp"
 
 namespace commands {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "patcher/paths.hpp"
+#include "patcher/patcher.hpp"
 
 namespace launcher {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 #include "launcher/installed_game.hpp"
-#include "patcher/paths.hpp"
+#include "patcher/patcher.hpp"
 
 namespace launcher {
 namespace {

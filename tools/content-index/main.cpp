@@ -17,9 +17,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
-#include "patcher/chunks/chunk_codec.hpp"
-#include "patcher/chunks/content_index.hpp"
-#include "patcher/chunks/file_chunks.hpp"
+#include "patcher/patcher.hpp"
 
 namespace fs = std::filesystem;
 using namespace patcher::chunks;

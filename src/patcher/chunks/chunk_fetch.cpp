@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "core/fs.hpp"
-#include "patcher/blocking.hpp"
 #include "patcher/chunks/chunk_codec.hpp"
-#include "patcher/download.hpp"
+#include "patcher/files/blocking.hpp"
+#include "patcher/transfer/download.hpp"
 
 namespace patcher::chunks {
 namespace {

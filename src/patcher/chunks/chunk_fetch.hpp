@@ -15,8 +15,8 @@
 #include "core/result.hpp"
 #include "http/client.hpp"
 #include "patcher/chunks/content_index.hpp"
-#include "patcher/models.hpp"
-#include "patcher/rate_limiter.hpp"
+#include "patcher/manifest/models.hpp"
+#include "patcher/transfer/rate_limiter.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 

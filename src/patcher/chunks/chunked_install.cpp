@@ -12,16 +12,16 @@
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "patcher/blocking.hpp"
 #include "patcher/chunks/chunk_fetch.hpp"
 #include "patcher/chunks/file_assembly.hpp"
 #include "patcher/chunks/file_chunks.hpp"
 #include "patcher/chunks/fresh_files.hpp"
 #include "patcher/chunks/installation_scan.hpp"
-#include "patcher/fs_tasks.hpp"
-#include "patcher/installed_files.hpp"
-#include "patcher/layout.hpp"
-#include "patcher/safe_path.hpp"
+#include "patcher/files/blocking.hpp"
+#include "patcher/files/fs_tasks.hpp"
+#include "patcher/files/layout.hpp"
+#include "patcher/files/safe_path.hpp"
+#include "patcher/install/installed_files.hpp"
 
 namespace patcher::chunks {
 namespace {

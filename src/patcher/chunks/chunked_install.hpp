@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "patcher/modules.hpp"
+#include "patcher/modules/modules.hpp"
 
 namespace patcher::chunks {
 

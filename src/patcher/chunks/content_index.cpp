@@ -4,7 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "patcher/safe_path.hpp"
+#include "patcher/files/safe_path.hpp"
 
 namespace patcher::chunks {
 namespace {

@@ -12,7 +12,7 @@
 #include "patcher/chunks/chunk_fetch.hpp"
 #include "patcher/chunks/chunk_reader.hpp"
 #include "patcher/chunks/file_chunks.hpp"
-#include "patcher/layout.hpp"
+#include "patcher/files/layout.hpp"
 
 namespace patcher::chunks {
 namespace {

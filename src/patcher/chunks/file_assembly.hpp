@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 #include "patcher/chunks/installation_scan.hpp"
-#include "patcher/models.hpp"
+#include "patcher/manifest/models.hpp"
 
 namespace patcher::chunks {
 

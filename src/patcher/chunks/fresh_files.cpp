@@ -10,11 +10,11 @@
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/unique_fd.hpp"
-#include "patcher/blocking.hpp"
 #include "patcher/chunks/chunk_reader.hpp"
 #include "patcher/chunks/file_assembly.hpp"
 #include "patcher/chunks/file_chunks.hpp"
-#include "patcher/layout.hpp"
+#include "patcher/files/blocking.hpp"
+#include "patcher/files/layout.hpp"
 
 namespace patcher::chunks {
 namespace {

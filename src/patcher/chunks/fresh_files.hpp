@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 #include "patcher/chunks/installation_scan.hpp"
-#include "patcher/models.hpp"
+#include "patcher/manifest/models.hpp"
 #include "runtime/runtime.hpp"
 
 namespace patcher::chunks {

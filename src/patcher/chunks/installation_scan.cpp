@@ -7,11 +7,11 @@
 #include <optional>
 
 #include "core/fs.hpp"
-#include "patcher/blocking.hpp"
+#include "patcher/check/verify_index.hpp"
 #include "patcher/chunks/file_chunks.hpp"
-#include "patcher/download.hpp"
-#include "patcher/layout.hpp"
-#include "patcher/verify_index.hpp"
+#include "patcher/files/blocking.hpp"
+#include "patcher/files/layout.hpp"
+#include "patcher/transfer/download.hpp"
 
 namespace patcher::chunks {
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "patcher/check/verify_index.hpp"
 #include "patcher/chunks/content_index.hpp"
-#include "patcher/models.hpp"
-#include "patcher/verify_index.hpp"
+#include "patcher/manifest/models.hpp"
 #include "runtime/runtime.hpp"
 
 namespace patcher::chunks {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "patcher/verify_index.hpp"
+#include "patcher/check/verify_index.hpp"
 #include "small_file_system.hpp"
 
 namespace patcher_it {

@@ -1,4 +1,4 @@
-#include "patcher/disk_space.hpp"
+#include "patcher/files/disk_space.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "patcher/archive_size.hpp"
-#include "patcher/download.hpp"
-#include "patcher/resume.hpp"
+#include "patcher/archive/archive_size.hpp"
+#include "patcher/transfer/download.hpp"
+#include "patcher/transfer/resume.hpp"
 #include "support.hpp"
 
 namespace patcher {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <random>
 
-#include "patcher/extractor.hpp"
-#include "patcher/safe_path.hpp"
+#include "patcher/archive/extractor.hpp"
+#include "patcher/files/safe_path.hpp"
 #include "small_file_system.hpp"
 #include "support.hpp"
 

@@ -1,4 +1,4 @@
-#include "patcher/file_check.hpp"
+#include "patcher/check/file_check.hpp"
 
 #include <gtest/gtest.h>
 

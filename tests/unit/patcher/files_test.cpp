@@ -9,9 +9,9 @@
 #include <random>
 
 #include "core/crypto.hpp"
-#include "patcher/download.hpp"
-#include "patcher/markers.hpp"
-#include "patcher/stream_writer.hpp"
+#include "patcher/check/markers.hpp"
+#include "patcher/transfer/download.hpp"
+#include "patcher/transfer/stream_writer.hpp"
 #include "support.hpp"
 
 namespace patcher {

@@ -1,4 +1,4 @@
-#include "patcher/gzip_inflater.hpp"
+#include "patcher/archive/gzip_inflater.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <functional>
 #include <limits>
 
-#include "patcher/models.hpp"
+#include "patcher/manifest/models.hpp"
 
 namespace patcher {
 namespace {

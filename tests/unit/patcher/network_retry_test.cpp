@@ -1,5 +1,5 @@
 // Waiting out transient network failures: the back-off, the records, the bound, the early wake.
-#include "patcher/network_retry.hpp"
+#include "patcher/run/network_retry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "patcher/download.hpp"
-#include "patcher/paths.hpp"
-#include "patcher/safe_path.hpp"
+#include "patcher/files/paths.hpp"
+#include "patcher/files/safe_path.hpp"
+#include "patcher/transfer/download.hpp"
 #include "support.hpp"
 
 namespace patcher {

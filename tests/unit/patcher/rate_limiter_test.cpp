@@ -1,4 +1,4 @@
-#include "patcher/rate_limiter.hpp"
+#include "patcher/transfer/rate_limiter.hpp"
 
 #include <gtest/gtest.h>
 

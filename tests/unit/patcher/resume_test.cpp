@@ -1,4 +1,4 @@
-#include "patcher/resume.hpp"
+#include "patcher/transfer/resume.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/crypto.hpp"
-#include "patcher/blocking.hpp"
-#include "patcher/file_digests.hpp"
-#include "patcher/modules.hpp"
-#include "patcher/verify_index.hpp"
+#include "patcher/check/file_digests.hpp"
+#include "patcher/check/verify_index.hpp"
+#include "patcher/files/blocking.hpp"
+#include "patcher/modules/modules.hpp"
 #include "refused_calls.hpp"
 #include "support.hpp"
 

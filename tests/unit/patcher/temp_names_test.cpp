@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "patcher/extractor.hpp"
+#include "patcher/archive/extractor.hpp"
 #include "refused_calls.hpp"
 #include "support.hpp"
 

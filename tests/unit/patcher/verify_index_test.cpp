@@ -1,4 +1,4 @@
-#include "patcher/verify_index.hpp"
+#include "patcher/check/verify_index.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

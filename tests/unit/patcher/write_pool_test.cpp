@@ -1,4 +1,4 @@
-#include "patcher/write_pool.hpp"
+#include "patcher/archive/write_pool.hpp"
 
 #include <gtest/gtest.h>
 

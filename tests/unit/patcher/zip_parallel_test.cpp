@@ -7,9 +7,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "patcher/zip_entry_reader.hpp"
-#include "patcher/zip_handle.hpp"
-#include "patcher/zip_parallel.hpp"
+#include "patcher/archive/zip_entry_reader.hpp"
+#include "patcher/archive/zip_handle.hpp"
+#include "patcher/archive/zip_parallel.hpp"
 #include "support.hpp"
 
 namespace patcher {
