@@ -2,6 +2,7 @@
 #include "platform/updater/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "core/fs.hpp"
@@ -89,8 +90,16 @@ TEST(RunningExecutable, IsTheTestBinaryItself) {
 // What root must never replace: files where the package manager installs, or that a package's file
 // list names.
 TEST(PackageManagerOwnership, ByPrefixOrByAPackageFileList) {
-  const fs::path lists = fs::path(::testing::TempDir()) / "dpkg-info";
-  ASSERT_TRUE(core::create_dirs(lists));
+  std::string scratch = (fs::temp_directory_path() / "talvex-dpkg-info-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
+  const fs::path lists = scratch;
+  struct Remove {
+    fs::path path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove{lists};
   ASSERT_TRUE(core::write_file(lists / "talvex-launcher.list", "/opt\n/opt/talvex\n/opt/talvex/talvex-launcher\n"));
   ASSERT_TRUE(core::write_file(lists / "notes.txt", "/opt/other/talvex-launcher\n"));
   const std::pair<const char*, bool> cases[] = {
