@@ -16,25 +16,11 @@
 #include <string_view>
 
 #include "platform/assets.hpp"
+#include "page_probe.hpp"
 
 const platform::AssetTable& talvex_interface_assets();
 
 namespace {
-
-// Marks when the page's script first sets window.__talvex and the first frame after load, as the
-// launcher's test host does.
-constexpr const char* kProbeScript = R"JS(
-(() => {
-  const mark = (name) => window.webkit.messageHandlers.bridge.postMessage(JSON.stringify({cmd: 'probe_mark', args: {name}}));
-  let entry;
-  Object.defineProperty(window, '__talvex', {
-    configurable: true,
-    get: () => entry,
-    set: (value) => { if (entry === undefined) mark('first_script'); entry = value; },
-  });
-  addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => mark('first_paint'))));
-})();
-)JS";
 
 constexpr std::string_view kTinyPage =
     "<!doctype html><html><body style=\"margin:0;background:#0a0c10\">"
@@ -121,7 +107,7 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge), nullptr);
-  WebKitUserScript* probe = webkit_user_script_new(kProbeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* probe = webkit_user_script_new(test_support::kPageProbeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, probe);
   webkit_user_script_unref(probe);

@@ -15,6 +15,7 @@
 
 #include "commands/events.hpp"
 #include "lib/launcher.hpp"
+#include "page_probe.hpp"
 
 const platform::AssetTable& talvex_shell_test_page();
 
@@ -42,21 +43,6 @@ long long monotonic_ns() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
-
-// Marks, through the bridge, when the page's own script first runs (it installs window.__talvex,
-// the event entry point, as its transport starts) and the first frame painted after load.
-constexpr const char* kProbeScript = R"JS(
-(() => {
-  const mark = (name) => window.webkit.messageHandlers.bridge.postMessage(JSON.stringify({cmd: 'probe_mark', args: {name}}));
-  let entry;
-  Object.defineProperty(window, '__talvex', {
-    configurable: true,
-    get: () => entry,
-    set: (value) => { if (entry === undefined) mark('first_script'); entry = value; },
-  });
-  addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => mark('first_paint'))));
-})();
-)JS";
 
 void add_test_commands(commands::Dispatcher& dispatcher, commands::AppContext& app) {
   const std::string report_path = env("TALVEX_TESTHOST_REPORT");
@@ -107,7 +93,7 @@ int main() {
   if (auto key = env("TALVEX_TESTHOST_FEED_KEY"); !key.empty()) config.update_public_key = key;
   if (env("TALVEX_TESTHOST_ASSETS") != "interface") config.assets = &talvex_shell_test_page();
   if (auto query = env("TALVEX_TESTHOST_QUERY"); !query.empty()) config.start_path += "?" + query;
-  if (!env("TALVEX_TESTHOST_PROBE").empty()) config.document_start_scripts.push_back(kProbeScript);
+  if (!env("TALVEX_TESTHOST_PROBE").empty()) config.document_start_scripts.push_back(test_support::kPageProbeScript);
   config.extra_commands = add_test_commands;
   return launcher_lib::exit_code_for(launcher_lib::run(config));
 }
