@@ -3,8 +3,8 @@
 #include <array>
 #include <sstream>
 
-#include "client_config/atomic_write.hpp"
 #include "core/fs.hpp"
+#include "core/replace_file.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -61,7 +61,10 @@ ConfigResult<toml::table> read_table(const fs::path& path) {
 ConfigResult<bool> write_table(const fs::path& path, const toml::table& table) {
   auto text = serialize_table(table);
   if (!text) return core::fail(std::move(text).error());
-  if (auto written = write_bytes_atomic_sync(path, *text); !written) return core::fail(io_error(written.error()));
+  // The user's file may be a link into a folder of theirs: the file it names is replaced.
+  if (auto written = core::replace_file(path, *text, {.follow_links = true}); !written) {
+    return core::fail(io_error(written.error()));
+  }
   return true;
 }
 

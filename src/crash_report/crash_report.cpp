@@ -7,10 +7,10 @@
 #include <functional>
 #include <limits>
 
-#include "client_config/atomic_write.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/platform_profile.hpp"
+#include "core/replace_file.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crash_report/redaction.hpp"
@@ -22,6 +22,10 @@ namespace {
 using core::Json;
 
 std::atomic<std::uint64_t> CLAIM_SEQ{0};
+
+// Crash files are replaced as the user's other files are: flushed, and through a link the user
+// made in place of one.
+constexpr core::ReplaceOptions kCrashFileOptions{.follow_links = true};
 
 // --- reading members -------------------------------------------------------------------------
 
@@ -311,12 +315,12 @@ CrashReport synthesize_native_crash(const NativeExitFacts& facts) {
 
   std::vector<fs::path> written;
   const fs::path text_path = facts.crash_dir / ("crash-" + r.crash_id + ".log");
-  if (client_config::write_bytes_atomic_sync(text_path, render_text_report(r))) {
+  if (core::replace_file(text_path, render_text_report(r), kCrashFileOptions)) {
     r.log_file = redact_sensitive_text(core::utf8_lossy(text_path.string()));
     written.push_back(text_path);
   }
   const fs::path json_path = facts.crash_dir / ("crash-" + r.crash_id + ".json");
-  if (client_config::write_bytes_atomic_sync(json_path, core::to_json_pretty(to_json(r)))) {
+  if (core::replace_file(json_path, core::to_json_pretty(to_json(r)), kCrashFileOptions)) {
     written.push_back(json_path);
   }
   rotate_crash_dir(facts.crash_dir, kKeepCrashFiles, written);

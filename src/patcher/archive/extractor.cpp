@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "core/fs.hpp"
-#include "core/unnamed_file.hpp"
 #include "patcher/archive/tar_gz_reader.hpp"
 #include "patcher/archive/write_pool.hpp"
 #include "patcher/archive/zip_entry_reader.hpp"
@@ -29,7 +28,7 @@
 #include "patcher/archive/zip_parallel.hpp"
 #include "patcher/files/blocking.hpp"
 #include "patcher/files/paths.hpp"
-#include "patcher/transfer/download.hpp"
+#include "patcher/transfer/incoming_file.hpp"
 
 namespace patcher {
 namespace {
@@ -63,115 +62,22 @@ PatcherError io_error_at(const fs::path& path, const std::string& text) {
   return PatcherError::io(path.string() + ": " + text);
 }
 
-class ReplacementFile {
- public:
-  // `mode` is what the file ends up with; `umask` tells whether creating it with that mode does so.
-  static core::Result<ReplacementFile, PatcherError> create(const fs::path& target, mode_t mode, mode_t umask) {
-    if (auto unnamed = core::UnnamedFile::create(target.parent_path(), mode)) {
-      if (*unnamed) {
-        const int fd = (*unnamed)->fd();
-        return ReplacementFile(fd, std::move(**unnamed), target, mode, (mode & ~umask) == mode);
-      }
-      // A folder that refuses unnamed files may still take a named one: the usual way decides.
-    }
-    auto temp = create_named(target);
-    if (!temp) return fail(std::move(temp).error());
-    return ReplacementFile(temp->first, std::move(temp->second), target, mode, false);
-  }
-  ReplacementFile(ReplacementFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), unnamed_(std::move(other.unnamed_)), temp_(std::move(other.temp_)),
-        target_(std::move(other.target_)), mode_(other.mode_), mode_set_(other.mode_set_) {
-    other.temp_.clear();
-  }
-  ~ReplacementFile() {
-    if (!unnamed_ && fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
-  Outcome write_all(const char* data, std::size_t size) {
-    if (auto written = core::write_all(fd_, std::string_view(data, size)); !written) {
-      return fail(io_error_at(target_, written.error()));
-    }
-    return {};
-  }
-  // Gives the file its final permission bits and puts it in place of the target: an unnamed file
-  // takes the target's name with one link when the name is free, otherwise a temporary name first.
-  Outcome commit() {
-    if (!mode_set_ && ::fchmod(fd_, mode_) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
-    if (unnamed_) {
-      auto linked = unnamed_->link_as(target_);
-      if (linked) return close_file();
-      if (linked.error() != EEXIST) return fail(io_error_at(target_, core::os_error_text(linked.error())));
-      if (auto named = link_temporary_name(); !named) return named;
-    }
-    if (auto closed = close_file(); !closed) return closed;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(io_error_at(target_, core::os_error_text(errno)));
-    temp_.clear();
-    return {};
-  }
+// A replacement for one installed file, with the mode the entry asks for; its folders are made
+// by the extraction, in archive order.
+core::Result<core::ReplacingFile, PatcherError> create_replacement(const fs::path& target, mode_t mode, mode_t umask) {
+  core::ReplaceOptions options = installation_file_options();
+  options.create_parents = false;
+  options.mode = mode;
+  options.umask = umask;
+  auto file = core::ReplacingFile::create(target, options);
+  if (!file) return fail(io_error_at(target, file.error()));
+  return std::move(file).value();
+}
 
- private:
-  ReplacementFile(int fd, fs::path temp, fs::path target, mode_t mode, bool mode_set)
-      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)), mode_(mode), mode_set_(mode_set) {}
-  ReplacementFile(int fd, core::UnnamedFile unnamed, fs::path target, mode_t mode, bool mode_set)
-      : fd_(fd), unnamed_(std::move(unnamed)), target_(std::move(target)), mode_(mode), mode_set_(mode_set) {}
-
-  // The one temporary name of a target: a run killed before its rename leaves that name behind,
-  // and the next run that writes the target replaces it rather than adding another. The writes of
-  // one target never overlap, so no two writers share the name.
-  static fs::path temporary_name(const fs::path& target) {
-    fs::path temp = target;
-    temp += kTempSuffix;
-    return temp;
-  }
-
-  // A new file under the temporary name beside the target, readable by its owner only; what an
-  // earlier run left there goes first.
-  static core::Result<std::pair<int, fs::path>, PatcherError> create_named(const fs::path& target) {
-    fs::path temp = temporary_name(target);
-    for (int attempt = 0;; ++attempt) {
-      (void)::unlink(temp.c_str());
-      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) return std::pair{fd, std::move(temp)};
-      if (errno != EEXIST || attempt >= 3) return fail(io_error_at(target, core::os_error_text(errno)));
-    }
-  }
-
-  // Names the unnamed file under the temporary name, for the rename onto the target.
-  Outcome link_temporary_name() {
-    fs::path temp = temporary_name(target_);
-    for (int attempt = 0;; ++attempt) {
-      (void)::unlink(temp.c_str());
-      auto linked = unnamed_->link_as(temp);
-      if (linked) {
-        temp_ = std::move(temp);
-        return {};
-      }
-      if (linked.error() != EEXIST || attempt >= 3) {
-        return fail(io_error_at(target_, core::os_error_text(linked.error())));
-      }
-    }
-  }
-
-  Outcome close_file() {
-    core::Status closed = unnamed_ ? unnamed_->close() : close_named();
-    unnamed_.reset();
-    fd_ = -1;
-    if (!closed) return fail(io_error_at(target_, closed.error()));
-    return {};
-  }
-
-  core::Status close_named() {
-    if (::close(std::exchange(fd_, -1)) != 0) return fail(core::os_error_text(errno));
-    return {};
-  }
-
-  int fd_;  // the file's descriptor, owned by `unnamed_` while that is set
-  std::optional<core::UnnamedFile> unnamed_;  // set until the file is closed when it was made without a name
-  fs::path temp_;  // its temporary name, if it has one
-  fs::path target_;
-  mode_t mode_;
-  bool mode_set_;  // the file was created with `mode_` already
-};
+Outcome put_in_place(core::ReplacingFile& file, const fs::path& target) {
+  if (auto committed = file.commit(); !committed) return fail(io_error_at(target, committed.error()));
+  return {};
+}
 
 Outcome make_dirs(const fs::path& dir) {
   if (auto made = core::create_dirs(dir, 0777); !made) return fail(io_error_at(dir, made.error()));
@@ -218,7 +124,7 @@ struct AnyOrder {
   static constexpr bool seen_before = false;
   bool turn() const { return true; }
   bool after_earlier_work() const { return true; }
-  Outcome commit(ReplacementFile file) const { return file.commit(); }
+  Outcome commit(core::ReplacingFile file, const fs::path& target) const { return put_in_place(file, target); }
 };
 
 // Those of a tar archive go in its order, as a sequential extraction would make them: the file
@@ -231,9 +137,9 @@ struct ArchiveOrder {
   WritePool::Commit* commit_out = nullptr;
   bool turn() const { return pool.await_turn(sequence); }
   bool after_earlier_work() const { return pool.await_earlier_work(sequence); }
-  Outcome commit(ReplacementFile file) const {
-    auto written = std::make_shared<ReplacementFile>(std::move(file));
-    *commit_out = [written] { return written->commit(); };
+  Outcome commit(core::ReplacingFile file, const fs::path& target) const {
+    auto written = std::make_shared<core::ReplacingFile>(std::move(file));
+    *commit_out = [written, target] { return put_in_place(*written, target); };
     return {};
   }
 };
@@ -252,7 +158,7 @@ Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, 
     if (!x.parents.present(target) && !order.turn()) return {};
   }
   if (auto parent = x.parents.ensure(target); !parent) return parent;
-  auto file = ReplacementFile::create(target, installed_file_mode(archive_mode, x.umask), x.umask);
+  auto file = create_replacement(target, installed_file_mode(archive_mode, x.umask), x.umask);
   if (!file) return fail(std::move(file).error());
   // One buffer per thread, reused across entries and never cleared: most entries are small.
   thread_local std::unique_ptr<char[]> block(new char[kWriteBuffer]);
@@ -263,12 +169,14 @@ Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, 
     if (!n) return fail(io_error_at(target, std::move(n).error()));
     filled += *n;
     if (*n == 0 || filled + kCopyBlock > buffer.size()) {
-      if (auto written = file->write_all(buffer.data(), filled); !written) return written;
+      if (auto written = file->write(std::string_view(buffer.data(), filled)); !written) {
+        return fail(io_error_at(target, written.error()));
+      }
       filled = 0;
     }
     if (*n == 0) break;
   }
-  return order.commit(std::move(file).value());
+  return order.commit(std::move(file).value(), target);
 }
 
 // ---- zip ----

@@ -362,19 +362,16 @@ core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& des
 
 core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& destination,
                                                              std::span<const std::string_view> bytes) {
-  auto file = IncomingFile::create(destination);
-  if (!file) return fail(std::move(file).error());
-  if (auto written = file->write(bytes); !written) return written;
-  if (auto committed = file->commit(); !committed) return core::fail(std::move(committed).error());
+  if (auto written = core::replace_file(destination, bytes, installation_file_options()); !written) {
+    return fail(PatcherError::io(written.error()));
+  }
   return {};
 }
 
 Task<core::Result<void, PatcherError>> write_bytes_atomic(runtime::Runtime& rt, fs::path destination,
                                                           std::string bytes) {
   auto work = [&] { return write_bytes_atomic_blocking(destination, bytes); };
-  auto written = co_await offload(rt, std::move(work));
-  if (!written) co_await remove_file_quietly(rt, destination.string() + std::string(kTempSuffix));
-  co_return written;
+  co_return co_await offload(rt, std::move(work));
 }
 
 core::Result<std::string, std::string> compute_file_sha256(const fs::path& path) {

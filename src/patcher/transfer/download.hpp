@@ -121,7 +121,7 @@ Task<core::Result<std::uint64_t, PatcherError>> stream_verified_file(runtime::Ru
 Task<core::Result<void, PatcherError>> fetch_required_file(runtime::Runtime& rt, http::Client& client, std::string url,
                                                            fs::path destination);
 
-// Writes the bytes as an IncomingFile and puts it in place of the destination, creating missing
+// Puts the bytes in place of the destination as a file of the installation is replaced, creating missing
 // folders first; a failed write leaves no temporary file. Runs on the blocking pool.
 Task<core::Result<void, PatcherError>> write_bytes_atomic(runtime::Runtime& rt, fs::path destination,
                                                           std::string bytes);

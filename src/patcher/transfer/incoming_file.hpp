@@ -1,29 +1,30 @@
-// A file filled piece by piece and put in place of its destination only once complete: made
-// without a name in the destination's folder where the file system allows that (a crash then
-// leaves nothing), else under the destination's name + ".tmp.download", which the next write of
-// the same destination replaces. Dropped when it is never committed.
+// A file of the installation filled piece by piece and put in place of its destination only once
+// complete (see core::ReplacingFile): made without a name in the destination's folder where the
+// file system allows that (a crash then leaves nothing), else under the destination's name +
+// ".tmp.download", which the next write of the same destination replaces. A link at the
+// destination is replaced, never followed out of the installation. Dropped when never committed.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string_view>
 
+#include "core/replace_file.hpp"
 #include "core/result.hpp"
-#include "core/unnamed_file.hpp"
 #include "patcher/files/file_stamp.hpp"
 #include "patcher/manifest/models.hpp"
 
 namespace patcher {
 
+// How the files of an installation are replaced. They are not flushed one by one: a run writes
+// thousands, and flushes the whole file system once before it writes the marker that says they
+// are complete.
+core::ReplaceOptions installation_file_options();
+
 class IncomingFile {
  public:
   // Creates the destination's missing folders first.
   static core::Result<IncomingFile, PatcherError> create(const std::filesystem::path& destination);
-  IncomingFile(IncomingFile&& other) noexcept;
-  IncomingFile& operator=(IncomingFile&&) = delete;
-  IncomingFile(const IncomingFile&) = delete;
-  ~IncomingFile();
 
   core::Result<void, PatcherError> write(std::span<const std::string_view> pieces);
   core::Result<void, PatcherError> write(std::string_view bytes) { return write(std::span(&bytes, 1)); }
@@ -32,14 +33,8 @@ class IncomingFile {
   core::Result<FileStamp, PatcherError> commit();
 
  private:
-  IncomingFile(std::filesystem::path destination, std::optional<core::UnnamedFile> unnamed, int fd);
-  core::Status close_fd();
-
-  std::filesystem::path destination_;
-  std::filesystem::path temp_;              // destination + ".tmp.download"
-  std::optional<core::UnnamedFile> unnamed_;  // owns the descriptor when set
-  int fd_ = -1;
-  bool named_ = false;  // the temporary name exists and is ours to remove
+  explicit IncomingFile(core::ReplacingFile file) : file_(std::move(file)) {}
+  core::ReplacingFile file_;
 };
 
 }  // namespace patcher

@@ -6,14 +6,16 @@
 
 #include <filesystem>
 
-#include "client_config/atomic_write.hpp"
 #include "core/fs.hpp"
+#include "../core/folder_contents.hpp"
 #include "../core/temp_dir.hpp"
 #include "../core/unprivileged.hpp"
 
 namespace client_config {
 namespace {
 
+using core_test::names_in;
+using core_test::read;
 using core_test::TempDir;
 
 void write(const fs::path& path, const std::string& text) {
@@ -21,19 +23,7 @@ void write(const fs::path& path, const std::string& text) {
   ASSERT_TRUE(core::write_file(path, text)) << path;
 }
 
-std::string read(const fs::path& path) {
-  auto text = core::read_file(path);
-  return text ? *text : std::string("<unreadable>");
-}
-
 toml::table parse(const fs::path& path) { return toml::parse(read(path)); }
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(Locales, MapBothWays) {
   struct Case {
@@ -158,47 +148,14 @@ TEST(WritePreferences, ReadOnlyFolderKeepsTheOldFileAndNoTemporary) {
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"client.toml"});
 }
 
-TEST(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
+TEST(WritePreferences, WritesThroughASymbolicLink) {
   TempDir dir;
-  fs::create_directories(dir / "target.toml/inner");  // a non-empty folder cannot be replaced by a file
-  const auto status = write_bytes_atomic_sync(dir / "target.toml", "data");
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "Is a directory");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target.toml"});
-  EXPECT_TRUE(fs::is_directory(dir / "target.toml/inner"));
-}
-
-TEST(AtomicWrite, CreatesParentsAndNamesTemporariesUniquely) {
-  TempDir dir;
-  ASSERT_TRUE(write_bytes_atomic_sync(dir / "a/b/client.toml", "x = 1\n"));
-  EXPECT_EQ(read(dir / "a/b/client.toml"), "x = 1\n");
-  EXPECT_EQ(fs::status(dir / "a/b").permissions() & fs::perms::owner_all, fs::perms::owner_all);
-  const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(temporary_file_name("/x/client.toml", "4a"), "client." + pid + ".4a.tmp");
-  EXPECT_EQ(temporary_file_name("/x/crash-1.json", "5b"), "crash-1." + pid + ".5b.tmp");
-  EXPECT_EQ(temporary_file_name("/x/\xff.toml", "6c"), "client." + pid + ".6c.tmp");
-}
-
-TEST(AtomicWrite, KeepsTheModeOfTheFileItReplaces) {
-  TempDir dir;
-  for (const mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0755)}) {
-    const fs::path target = dir / ("client-" + std::to_string(mode) + ".toml");
-    ASSERT_TRUE(core::write_file(target, "old", 0600));
-    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
-    ASSERT_TRUE(write_bytes_atomic_sync(target, "new"));
-    EXPECT_EQ(read(target), "new");
-    EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(mode)) << std::oct << mode;
-  }
-}
-
-TEST(AtomicWrite, WritesThroughASymbolicLink) {
-  TempDir dir;
-  fs::create_directories(dir / "real");
-  ASSERT_TRUE(core::write_file(dir / "real/client.toml", "old", 0600));
+  write(dir / "real/client.toml", "[graphics]\nfullscreen = false\n");
+  ::chmod((dir / "real/client.toml").c_str(), 0600);
   fs::create_symlink("real/client.toml", dir / "client.toml");
-  ASSERT_TRUE(write_bytes_atomic_sync(dir / "client.toml", "new"));
+  ASSERT_TRUE(write_preferences_to_path(dir / "client.toml", {true, {}, {}}, std::nullopt));
   EXPECT_TRUE(fs::is_symlink(dir / "client.toml"));
-  EXPECT_EQ(read(dir / "real/client.toml"), "new");
+  EXPECT_EQ(parse(dir / "real/client.toml")["graphics"]["fullscreen"].value<bool>(), true);
   EXPECT_EQ(fs::status(dir / "real/client.toml").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"client.toml", "real"}));
   EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"client.toml"});

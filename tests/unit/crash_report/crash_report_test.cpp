@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/fs.hpp"
+#include "../core/folder_contents.hpp"
 #include "core/json.hpp"
 #include "../core/selected_platform.hpp"
 #include "env_guard.hpp"
@@ -21,22 +22,12 @@ namespace crash_report {
 namespace {
 
 using crash_report_test::EnvGuard;
+using core_test::names_in;
+using core_test::read;
 using core_test::TempDir;
 
 void write(const fs::path& path, const std::string& text) {
   ASSERT_TRUE(core::write_file(path, text)) << path;
-}
-
-std::string read(const fs::path& path) {
-  auto text = core::read_file(path);
-  return text ? *text : std::string("<unreadable>");
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 void set_mtime(const fs::path& path, int seconds_after_epoch_2020) {
