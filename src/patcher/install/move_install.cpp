@@ -10,6 +10,7 @@
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "core/replace_file.hpp"
 #include "patcher/install/uninstall.hpp"
 
 namespace patcher {
@@ -50,8 +51,8 @@ void remove_empty_parents(const fs::path& root, const std::string& relative) {
   }
 }
 
-// Copies one file, hashing what it reads, under a temporary name renamed into place; then reads
-// the copy back and compares. The source is opened without following a link.
+// Copies one file, hashing what it reads, into place as a flushed replacement with the source's
+// mode; then reads the copy back and compares. The source is opened without following a link.
 core::Result<void, PatcherError> copy_verified(const fs::path& from, const fs::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return fail(io_at(from, errno));
@@ -62,11 +63,14 @@ core::Result<void, PatcherError> copy_verified(const fs::path& from, const fs::p
     return fail(io_at(from, err));
   }
   const fs::path temp = to.string() + std::string(kCopySuffix);
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    const int err = errno;
+  core::ReplaceOptions options;
+  options.temp_suffix = kCopySuffix;
+  options.create_parents = false;
+  options.mode = st.st_mode & 0777;
+  auto out = core::ReplacingFile::create(to, options);
+  if (!out) {
     ::close(in);
-    return fail(io_at(temp, err));
+    return fail(PatcherError::io(temp.string() + ": " + out.error()));
   }
   core::Sha256 read_hash;
   std::vector<char> buffer(kCopyBlock);
@@ -80,19 +84,14 @@ core::Result<void, PatcherError> copy_verified(const fs::path& from, const fs::p
     }
     if (n == 0) break;
     read_hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (auto written = core::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+    if (auto written = out->write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
       failure = PatcherError::io(temp.string() + ": " + written.error());
       break;
     }
   }
   ::close(in);
-  if (!failure && ::fsync(out) != 0) failure = io_at(temp, errno);
-  if (::close(out) != 0 && !failure) failure = io_at(temp, errno);
-  if (!failure && ::rename(temp.c_str(), to.c_str()) != 0) failure = io_at(to, errno);
-  if (failure) {
-    (void)::unlink(temp.c_str());
-    return fail(std::move(*failure));
-  }
+  if (failure) return fail(std::move(*failure));
+  if (auto placed = out->commit(); !placed) return fail(PatcherError::io(to.string() + ": " + placed.error()));
   const std::string expected = read_hash.finish_hex();
   auto copied = core::sha256_file_hex(to);
   if (!copied) return fail(PatcherError::io(to.string() + ": " + copied.error()));
