@@ -81,7 +81,7 @@ Modes modes_for(const fs::path& target, const ReplaceOptions& options) {
 
 std::string temporary_file_name(const fs::path& path, std::string_view random) {
   std::string stem = path.stem().string();
-  if (stem.empty() || !is_valid_utf8(stem)) stem = "file";
+  if (stem.empty() || !is_valid_utf8(stem)) stem = "client";
   return stem + "." + std::to_string(::getpid()) + "." + std::string(random) + ".tmp";
 }
 

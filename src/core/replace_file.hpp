@@ -83,7 +83,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, c
 Status replace_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                     const ReplaceOptions& options = {});
 
-// The random temporary name for `path` with the given random part (stem "file" when the target
+// The random temporary name for `path` with the given random part (stem "client" when the target
 // has none or it is not valid UTF-8).
 std::string temporary_file_name(const std::filesystem::path& path, std::string_view random_part);
 

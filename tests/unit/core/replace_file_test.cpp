@@ -196,7 +196,7 @@ TEST(ReplaceFile, RandomTemporaryNames) {
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(temporary_file_name("/x/client.toml", "4a"), "client." + pid + ".4a.tmp");
   EXPECT_EQ(temporary_file_name("/x/crash-1.json", "5b"), "crash-1." + pid + ".5b.tmp");
-  EXPECT_EQ(temporary_file_name("/x/\xff.toml", "6c"), "file." + pid + ".6c.tmp");
+  EXPECT_EQ(temporary_file_name("/x/\xff.toml", "6c"), "client." + pid + ".6c.tmp");
 }
 
 }  // namespace
