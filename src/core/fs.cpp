@@ -108,6 +108,12 @@ Status remove_all(const fs::path& path) {
   return {};
 }
 
+Status remove_whatever_is_at(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return fail(os_error_text(errno));
+  return core::remove_all(path);  // a folder; its links are removed, not followed
+}
+
 namespace {
 
 // Reads the open file to its end, sized by fstat so that a file that keeps its size takes one

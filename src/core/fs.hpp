@@ -48,6 +48,9 @@ Status set_permissions(const fs::path& path, mode_t mode);
 Status rename_path(const fs::path& from, const fs::path& to);  // atomic within one file system
 Status remove_file(const fs::path& path);                     // missing file is success
 Status remove_all(const fs::path& path);
+// Removes whatever lies at `path`: a file, a link (not what it names), a FIFO, or a folder with all
+// it holds; a plain file takes one unlink. Nothing there is success.
+Status remove_whatever_is_at(const fs::path& path);
 
 // A file longer than `max_bytes` fails with "File too large" once that many bytes are read. Only a
 // regular file is read (a folder: "Is a directory"; a FIFO, socket or device: "Invalid argument"),

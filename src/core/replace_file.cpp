@@ -46,15 +46,11 @@ std::string random_part() {
 
 // A temporary name for `target`: a fresh random one, or its one fixed name with whatever lay
 // there removed (a link there is removed, not followed; a folder goes with all it holds).
-Result<fs::path, int> temporary_name(const fs::path& target, std::string_view suffix) {
+Result<fs::path, std::string> temporary_name(const fs::path& target, std::string_view suffix) {
   if (suffix.empty()) return fs::path(target.parent_path() / temporary_file_name(target, random_part()));
   fs::path temp = target;
   temp += suffix;
-  if (::unlink(temp.c_str()) == 0 || errno == ENOENT) return temp;
-  if (errno != EISDIR && errno != EPERM) return fail(errno);
-  std::error_code ec;
-  fs::remove_all(temp, ec);
-  if (ec) return fail(ec.value());
+  if (auto removed = remove_whatever_is_at(temp); !removed) return fail(std::move(removed).error());
   return temp;
 }
 
@@ -100,7 +96,7 @@ Result<ReplacingFile, std::string> ReplacingFile::create(const fs::path& path, c
   }
   for (int attempt = 0;; ++attempt) {
     auto temp = temporary_name(target, options.temp_suffix);
-    if (!temp) return fail(os_error_text(temp.error()));
+    if (!temp) return fail(std::move(temp).error());
     const int fd = ::open(temp->c_str(), kCreateFlags, modes.create);
     if (fd >= 0) {
       return ReplacingFile(fd, std::nullopt, target, std::move(temp).value(), options.temp_suffix, modes.chmod_to,
@@ -159,7 +155,7 @@ Status ReplacingFile::name_unnamed() {
   if (linked) return {};
   for (int attempt = 0; linked.error() == EEXIST && attempt < kNameAttempts; ++attempt) {
     auto temp = temporary_name(target_, temp_suffix_);
-    if (!temp) return fail(os_error_text(temp.error()));
+    if (!temp) return fail(std::move(temp).error());
     linked = unnamed_->link_as(*temp);
     if (linked) {
       temp_ = std::move(temp).value();

@@ -23,8 +23,4 @@ core::Result<int, std::string> open_regular_file(const std::filesystem::path& pa
 // The size of the regular file at `path` itself (a link to one does not count); none otherwise.
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
 
-// Removes whatever lies at `path`: a file, a link (not what it names), a FIFO, or a folder with
-// all it holds. Nothing there is success.
-core::Status remove_whatever_is_at(const std::filesystem::path& path);
-
 }  // namespace patcher

@@ -108,8 +108,8 @@ core::Result<void, PatcherError> write_resume_record(const fs::path& partial, co
 }
 
 void discard_partial(const fs::path& partial) {
-  (void)remove_whatever_is_at(partial);
-  (void)remove_whatever_is_at(resume_record_path(partial));
+  (void)core::remove_whatever_is_at(partial);
+  (void)core::remove_whatever_is_at(resume_record_path(partial));
 }
 
 void discard_partials_except(const fs::path& folder, const std::vector<fs::path>& keep) {

@@ -77,7 +77,7 @@ core::Result<std::unique_ptr<StreamWriter>, std::string> StreamWriter::create(co
   // A stream from the start takes the name afresh, whatever lay there; one that continues a file
   // continues a regular file only.
   if (!append) {
-    if (auto removed = remove_whatever_is_at(path); !removed) return core::fail(std::move(removed).error());
+    if (auto removed = core::remove_whatever_is_at(path); !removed) return core::fail(std::move(removed).error());
   }
   auto opened = open_regular_file(path, append ? O_RDWR | O_APPEND : O_WRONLY | O_CREAT | O_EXCL);
   if (!opened) return core::fail(std::move(opened).error());
