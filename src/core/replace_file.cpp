@@ -54,23 +54,12 @@ Result<fs::path, std::string> temporary_name(const fs::path& target, std::string
   return temp;
 }
 
-// The mode the new file is created with, and the one it is given at commit when that differs.
-struct Modes {
-  mode_t create;
-  std::optional<mode_t> chmod_to;
-};
-
-Modes modes_for(const fs::path& target, const ReplaceOptions& options) {
-  if (options.mode) {
-    const mode_t mode = *options.mode & 07777;
-    const bool created_right = options.umask && (mode & 0777 & ~*options.umask) == mode;
-    return {static_cast<mode_t>(mode & 0777), created_right ? std::nullopt : std::optional<mode_t>(mode)};
-  }
+// The mode of the regular file at `target` (its link followed or not), if there is one.
+std::optional<mode_t> replaced_mode(const fs::path& target, bool follow_links) {
   struct stat existing {};
-  const int looked = options.follow_links ? ::stat(target.c_str(), &existing) : ::lstat(target.c_str(), &existing);
-  // Owner-only until the file is complete: the mode kept may be stricter than the usual one.
-  if (looked == 0 && S_ISREG(existing.st_mode)) return {0600, static_cast<mode_t>(existing.st_mode & 07777)};
-  return {0666, std::nullopt};
+  const int looked = follow_links ? ::stat(target.c_str(), &existing) : ::lstat(target.c_str(), &existing);
+  if (looked != 0 || !S_ISREG(existing.st_mode)) return std::nullopt;
+  return static_cast<mode_t>(existing.st_mode & 07777);
 }
 
 }  // namespace
@@ -86,44 +75,48 @@ Result<ReplacingFile, std::string> ReplacingFile::create(const fs::path& path, c
     if (auto created = create_dirs(path.parent_path(), 0777); !created) return fail(std::move(created).error());
   }
   const fs::path target = options.follow_links ? resolve_links(path) : path;
-  const Modes modes = modes_for(target, options);
+  Plan plan{std::string(options.temp_suffix), std::nullopt, false, options.follow_links, options.durable};
+  mode_t create_mode = 0666;
+  if (options.mode) {
+    const mode_t mode = *options.mode & 07777;
+    create_mode = mode & 0777;
+    const bool created_right = options.umask && (mode & 0777 & ~*options.umask) == mode;
+    if (!created_right) plan.chmod_to = mode;
+  }
   if (options.unnamed_first) {
+    // No one can open an unnamed file, so the mode to keep can wait until its name turns out to
+    // be taken: a new file costs no look at the target.
+    plan.mode_from_replaced = !options.mode;
     // A folder that refuses unnamed files may still take a named one: the named way decides.
-    if (auto unnamed = UnnamedFile::create(target.parent_path(), modes.create); unnamed && *unnamed) {
+    if (auto unnamed = UnnamedFile::create(target.parent_path(), create_mode); unnamed && *unnamed) {
       const int fd = (*unnamed)->fd();
-      return ReplacingFile(fd, std::move(**unnamed), target, {}, options.temp_suffix, modes.chmod_to, options.durable);
+      return ReplacingFile(fd, std::move(**unnamed), target, {}, std::move(plan));
     }
+    plan.mode_from_replaced = false;
+  }
+  if (!options.mode) {
+    // Owner-only until the file is complete: the mode kept may be stricter than the usual one.
+    plan.chmod_to = replaced_mode(target, options.follow_links);
+    if (plan.chmod_to) create_mode = 0600;
   }
   for (int attempt = 0;; ++attempt) {
-    auto temp = temporary_name(target, options.temp_suffix);
+    auto temp = temporary_name(target, plan.temp_suffix);
     if (!temp) return fail(std::move(temp).error());
-    const int fd = ::open(temp->c_str(), kCreateFlags, modes.create);
-    if (fd >= 0) {
-      return ReplacingFile(fd, std::nullopt, target, std::move(temp).value(), options.temp_suffix, modes.chmod_to,
-                           options.durable);
-    }
+    const int fd = ::open(temp->c_str(), kCreateFlags, create_mode);
+    if (fd >= 0) return ReplacingFile(fd, std::nullopt, target, std::move(temp).value(), std::move(plan));
     if (errno != EEXIST || attempt + 1 >= kNameAttempts) return fail(os_error_text(errno));
   }
 }
 
-ReplacingFile::ReplacingFile(int fd, std::optional<UnnamedFile> unnamed, fs::path target, fs::path temp,
-                             std::string_view temp_suffix, std::optional<mode_t> chmod_to, bool durable)
-    : fd_(fd),
-      unnamed_(std::move(unnamed)),
-      target_(std::move(target)),
-      temp_(std::move(temp)),
-      temp_suffix_(temp_suffix),
-      chmod_to_(chmod_to),
-      durable_(durable) {}
+ReplacingFile::ReplacingFile(int fd, std::optional<UnnamedFile> unnamed, fs::path target, fs::path temp, Plan plan)
+    : fd_(fd), unnamed_(std::move(unnamed)), target_(std::move(target)), temp_(std::move(temp)), plan_(std::move(plan)) {}
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       unnamed_(std::move(other.unnamed_)),
       target_(std::move(other.target_)),
       temp_(std::exchange(other.temp_, {})),
-      temp_suffix_(std::move(other.temp_suffix_)),
-      chmod_to_(other.chmod_to_),
-      durable_(other.durable_) {
+      plan_(std::move(other.plan_)) {
   other.unnamed_.reset();
 }
 
@@ -149,12 +142,18 @@ Status ReplacingFile::close_file() {
 }
 
 // An unnamed file takes the target's name with one link when that name is free; otherwise it gets
-// a temporary name for the rename onto the target.
+// the mode of the file it replaces, if it is to keep that, and a temporary name for the rename
+// onto the target.
 Status ReplacingFile::name_unnamed() {
   auto linked = unnamed_->link_as(target_);
   if (linked) return {};
+  if (linked.error() == EEXIST && plan_.mode_from_replaced) {
+    if (auto kept = replaced_mode(target_, plan_.follow_links)) {
+      if (::fchmod(fd_, *kept) != 0 || (plan_.durable && ::fsync(fd_) != 0)) return fail(os_error_text(errno));
+    }
+  }
   for (int attempt = 0; linked.error() == EEXIST && attempt < kNameAttempts; ++attempt) {
-    auto temp = temporary_name(target_, temp_suffix_);
+    auto temp = temporary_name(target_, plan_.temp_suffix);
     if (!temp) return fail(std::move(temp).error());
     linked = unnamed_->link_as(*temp);
     if (linked) {
@@ -171,8 +170,8 @@ Status ReplacingFile::commit(struct stat* placed) {
     (void)close_file();
     return fail(os_error_text(err));
   };
-  if (chmod_to_ && ::fchmod(fd_, *chmod_to_) != 0) return closing_with(errno);
-  if (durable_ && ::fsync(fd_) != 0) return closing_with(errno);
+  if (plan_.chmod_to && ::fchmod(fd_, *plan_.chmod_to) != 0) return closing_with(errno);
+  if (plan_.durable && ::fsync(fd_) != 0) return closing_with(errno);
   if (unnamed_) {
     if (auto named = name_unnamed(); !named) {
       (void)close_file();
@@ -190,7 +189,7 @@ Status ReplacingFile::commit(struct stat* placed) {
   const int stat_error = errno;
   if (auto closed = close_file(); !closed) return closed;
   if (!stated) return fail(os_error_text(stat_error));
-  if (durable_) (void)sync_dir(folder_of(target_));  // the file is in place; a folder that cannot be flushed changes nothing
+  if (plan_.durable) (void)sync_dir(folder_of(target_));  // the file is in place; a folder that cannot be flushed changes nothing
   return {};
 }
 

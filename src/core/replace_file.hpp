@@ -64,8 +64,16 @@ class ReplacingFile {
   Status commit(struct stat* placed = nullptr);
 
  private:
+  // What the commit does besides naming the file.
+  struct Plan {
+    std::string temp_suffix;
+    std::optional<mode_t> chmod_to;
+    bool mode_from_replaced;  // take the mode of the file replaced, once it is known there is one
+    bool follow_links;
+    bool durable;
+  };
   ReplacingFile(int fd, std::optional<UnnamedFile> unnamed, std::filesystem::path target, std::filesystem::path temp,
-                std::string_view temp_suffix, std::optional<mode_t> chmod_to, bool durable);
+                Plan plan);
   Status name_unnamed();
   Status close_file();
 
@@ -73,9 +81,7 @@ class ReplacingFile {
   std::optional<UnnamedFile> unnamed_;
   std::filesystem::path target_;           // links already resolved when they are followed
   std::filesystem::path temp_;             // the temporary name while it exists and is ours to remove
-  std::string temp_suffix_;
-  std::optional<mode_t> chmod_to_;
-  bool durable_;
+  Plan plan_;
 };
 
 // The whole of `bytes` (or the pieces one after the other) put in place of `path`.
