@@ -64,9 +64,11 @@ VerifiedDownload game_package_download(const ReleaseTarget& release);
 VerifiedDownload minimap_package_download(const ModuleTarget& minimap, std::string_view fingerprint);
 
 // The bytes a download into `partial` still has to fetch: what a partial file it can continue
-// lacks, else the whole expected size. A partial file it cannot continue is discarded, as the
-// download itself would. Blocking.
+// lacks, else the whole expected size. Only looks. Blocking.
 std::uint64_t bytes_still_to_download(const VerifiedDownload& download, const fs::path& partial);
+// Removes the partial file and its record when the download cannot continue them, as the
+// download itself would; one it can continue stays. Blocking.
+void discard_unusable_partial(const VerifiedDownload& download, const fs::path& partial);
 
 // Refuses, before anything is written, a download the installation's file system cannot hold
 // together with the margin; what a partial file it continues already holds is not counted.

@@ -75,6 +75,12 @@ bool is_sendable_validator(std::string_view validator) {
   });
 }
 
+// Whatever the entry at `path` is, a link (dangling or not) included.
+bool something_is_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 fs::path resume_record_path(const fs::path& partial) { return partial.string() + std::string(kRecordSuffix); }
@@ -144,8 +150,9 @@ ResumePlan plan_resume(const fs::path& partial, std::string_view url, std::strin
       *have > 0 && *have <= expected_size) {
     return {*have, record->validator, *have == expected_size};
   }
-  discard_partial(partial);
-  return {};
+  ResumePlan from_zero;
+  from_zero.discard = something_is_at(partial) || something_is_at(resume_record_path(partial));
+  return from_zero;
 }
 
 http::Headers resume_headers(const ResumePlan& plan) {
