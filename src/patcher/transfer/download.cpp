@@ -391,11 +391,6 @@ Task<core::Result<void, PatcherError>> write_bytes_atomic(runtime::Runtime& rt, 
   co_return written;
 }
 
-core::Result<std::string, std::string> compute_file_sha256(const fs::path& path) {
-  if (!core::metadata(path)) return std::string();
-  return core::sha256_file_hex(path);
-}
-
 std::string append_cache_bust_query(std::string_view url, std::string_view fingerprint) {
   if (fingerprint.empty()) return std::string(url);
   const char* separator = url.find('?') != std::string_view::npos ? "&" : "?";

@@ -133,10 +133,6 @@ core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& des
 core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& destination,
                                                              std::span<const std::string_view> bytes);
 
-// Lower-case hex SHA-256 of a file; the empty text when the file's metadata cannot be read.
-// Open and read failures are errors (the operating system's text).
-core::Result<std::string, std::string> compute_file_sha256(const fs::path& path);
-
 // url + ("?" or "&") + "v=" + the first eight characters of the fingerprint; the URL unchanged
 // for an empty fingerprint.
 std::string append_cache_bust_query(std::string_view url, std::string_view fingerprint);
