@@ -571,8 +571,6 @@ core::Json to_json(const PatchProgress& p) {
   return out;
 }
 
-std::string serialize(const PatchProgress& progress) { return core::to_json_compact(to_json(progress)); }
-
 PatcherError PatcherError::checksum_mismatch(std::string file, std::string expected, std::string actual) {
   PatcherError e(PatcherErrorKind::ChecksumMismatch, {});
   e.file_ = std::move(file);

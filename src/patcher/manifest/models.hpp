@@ -111,8 +111,6 @@ struct PatchProgress {
 
 // The event payload: members in declaration order, optional members omitted when absent.
 core::Json to_json(const PatchProgress& progress);
-// The compact JSON text of to_json.
-std::string serialize(const PatchProgress& progress);
 
 enum class PatcherErrorKind {
   Io,
