@@ -146,8 +146,6 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  const ClientOptions& options() const;
-
   core::Result<Response, Error> send_blocking(const Request& request);
   core::Result<ResponseHead, Error> stream_blocking(const Request& request, const HeadSink& on_head,
                                                     const ChunkSink& on_chunk);
