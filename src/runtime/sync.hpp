@@ -157,11 +157,6 @@ class Channel {
     }
   }
 
-  std::optional<T> try_receive() {
-    std::lock_guard lock(mutex_);
-    return take_locked();
-  }
-
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
