@@ -75,12 +75,6 @@ bool is_sendable_validator(std::string_view validator) {
   });
 }
 
-// Whatever the entry at `path` is, a link (dangling or not) included.
-bool something_is_at(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 fs::path resume_record_path(const fs::path& partial) { return partial.string() + std::string(kRecordSuffix); }
@@ -151,7 +145,8 @@ ResumePlan plan_resume(const fs::path& partial, std::string_view url, std::strin
     return {*have, record->validator, *have == expected_size};
   }
   ResumePlan from_zero;
-  from_zero.discard = something_is_at(partial) || something_is_at(resume_record_path(partial));
+  // Whatever lies at either name, a link (dangling or not) included.
+  from_zero.discard = core::symlink_metadata(partial).ok() || core::symlink_metadata(resume_record_path(partial)).ok();
   return from_zero;
 }
 
