@@ -217,12 +217,6 @@ HexDigest HexDigest::of(const std::array<std::uint8_t, 32>& bytes) {
   return digest;
 }
 
-FileState check_file(const fs::path& root, const FileCheck& item, const KnownDigest& known) {
-  WorkerScratch scratch;
-  LastFolder last_folder;
-  return check_with_scratch(CheckedFolder(root), item, known, scratch, last_folder);
-}
-
 struct SharedCheck::Shared {
   Shared(const fs::path& root, std::vector<CheckSlot> slots, KnownDigest known, CheckProgressFn progress,
          std::size_t workers)

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "core/fs.hpp"
 
@@ -35,10 +34,7 @@ std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path
 core::Status remove_whatever_is_at(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return core::fail(core::os_error_text(errno));
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);  // a folder; its links are removed, not followed
-  if (ec) return core::fail(ec.message());
-  return {};
+  return core::remove_all(path);  // a folder; its links are removed, not followed
 }
 
 }  // namespace patcher

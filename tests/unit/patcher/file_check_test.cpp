@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 using patcher_test::TempDir;
 using patcher_test::write_text;
 
+// One file checked on its own, every file read.
+FileState check_alone(const fs::path& root, const FileCheck& item) { return check_files(root, {item}, {}, 1).front(); }
+
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
@@ -44,15 +47,15 @@ TEST(FileCheckTest, HashesPresentFilesOfTheExpectedSize) {
       {{"folder", std::nullopt}, false, "", "Is a directory"},
   };
   for (const auto& c : cases) {
-    const FileState state = check_file(dir.path(), c.item);
+    const FileState state = check_alone(dir.path(), c.item);
     EXPECT_EQ(state.present, c.present) << c.item.relative;
     EXPECT_EQ(state.sha256, c.sha256) << c.item.relative;
     EXPECT_EQ(state.error, c.error) << c.item.relative;
     EXPECT_FALSE(state.from_index);
   }
-  EXPECT_EQ(check_file(dir.path(), {"a/one.bin", std::nullopt}).stamp, *stamp_of(dir / "a/one.bin"));
+  EXPECT_EQ(check_alone(dir.path(), {"a/one.bin", std::nullopt}).stamp, *stamp_of(dir / "a/one.bin"));
   // Below a folder that is not there, every file is missing, none unreadable.
-  const FileState below_missing = check_file(dir / "missing", {"a/one.bin", std::nullopt});
+  const FileState below_missing = check_alone(dir / "missing", {"a/one.bin", std::nullopt});
   EXPECT_FALSE(below_missing.present);
   EXPECT_EQ(below_missing.error, "");
 }
@@ -73,7 +76,7 @@ TEST(FileCheckTest, SequenceOfFoldersGivesTheSameOutcomesAsSingleChecks) {
   const auto states = check_files(dir.path(), items, {}, 1);
   ASSERT_EQ(states.size(), items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const FileState alone = check_file(dir.path(), items[i]);
+    const FileState alone = check_alone(dir.path(), items[i]);
     EXPECT_EQ(states[i].present, alone.present) << items[i].relative;
     EXPECT_EQ(states[i].sha256, alone.sha256.view()) << items[i].relative;
     EXPECT_EQ(states[i].error, alone.error) << items[i].relative;
