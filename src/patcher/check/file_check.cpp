@@ -13,6 +13,7 @@
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "patcher/check/uring_reader.hpp"
 
 namespace patcher {
 namespace {
@@ -20,9 +21,9 @@ namespace {
 constexpr std::size_t kReadBlock = 128 * 1024;
 constexpr std::size_t kMaxClaimedRun = 64;
 
-// What a worker keeps between files: its read buffer and its hasher, both made on its first read
-// (a worker whose files the index vouches for touches neither), and the text the name of the file
-// in hand is spelled out in for the system calls.
+// What a worker keeps between files: its read buffer, its hasher and its ring, all made on its first
+// read (a worker whose files the index vouches for touches none), and the text the name of the
+// file in hand is spelled out in for the system calls.
 class WorkerScratch {
  public:
   char* buffer() {
@@ -34,8 +35,10 @@ class WorkerScratch {
     return *hasher_;
   }
   std::string& name() { return name_; }
+  UringReader& ring() { return ring_; }
 
  private:
+  UringReader ring_;  // declared first, so gone before the buffer its reads fill
   std::unique_ptr<char[]> bytes_;
   std::optional<core::Sha256> hasher_;
   std::string name_;
@@ -151,16 +154,25 @@ FileState check_with_scratch(const CheckedFolder& folder, const FileCheck& item,
   // threads queue.
   if (missing) return state;
   const bool may_be_known = known && (!known.has_record || known.has_record(item.relative));
-  if (may_be_known || !item.hash) {
+  // The ring reads a file without a descriptor, but only after a stat has shown a regular file.
+  const bool by_ring = item.hash && scratch.ring().usable();
+  if (may_be_known || !item.hash || by_ring) {
     // A stat is all a file costs whose digest is known or not wanted.
     struct stat st {};
-    if (::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+    const bool stated = ::fstatat(at, name, &st, 0) == 0;
+    if (!stated && by_ring && (errno == ENOENT || errno == ENOTDIR)) return state;  // as the open below would find
+    if (stated && S_ISREG(st.st_mode)) {
       state.present = true;
       state.stamp = stamp_from(st);
       if (!item.hash) return state;
-      if (auto found = known.digest(item.relative, state.stamp)) {
+      if (auto found = may_be_known ? known.digest(item.relative, state.stamp) : std::nullopt) {
         state.sha256 = found->sha256;
         state.from_index = found->in_index;
+        return state;
+      }
+      if (item.expected_size && *item.expected_size != state.stamp.size) return state;
+      if (by_ring && scratch.ring().hash(at, name, state.stamp.size, scratch.buffer(), kReadBlock, scratch.hasher())) {
+        state.sha256 = HexDigest::of(scratch.hasher().finish());
         return state;
       }
       state = FileState{};

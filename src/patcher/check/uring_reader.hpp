@@ -1,0 +1,49 @@
+// Reading whole files for the check through an io_uring of the calling thread's own, with each file
+// held in a slot of the ring's table rather than in the process's descriptor table. Opening and
+// closing a descriptor takes the lock of that table, which every thread of the process shares, so
+// many checking threads queue for it; a ring's slots are the thread's alone, and one submission
+// opens, reads and closes a small file.
+//
+// The reader takes only what it can do without waiting: a file whose bytes are not all in memory,
+// a file system that cannot read without blocking, or a kernel that refuses the ring (disabled by
+// the administrator, filtered in a container, too old) leave the file to the caller's ordinary
+// open and read, which then decides every outcome as it always has.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/crypto.hpp"
+
+namespace patcher {
+
+class UringReader {
+ public:
+  UringReader();
+  ~UringReader();
+  UringReader(const UringReader&) = delete;
+  UringReader& operator=(const UringReader&) = delete;
+
+  // Whether the ring is there to take files (it is set up by the first call of `hash`).
+  bool usable() const { return state_ != State::refused; }
+
+  // Hashes the file `name` below the folder `at` (a descriptor or AT_FDCWD), which a stat has just
+  // shown to be a regular file of `size` bytes: up to `size` bytes, or to its end when it is empty,
+  // read into `buffer` of `capacity` bytes. True when `hasher` holds the file's bytes; false when
+  // the file is left to the caller, with `hasher` ready for it. The file is opened without
+  // blocking and read only from memory, so a FIFO or device put at the name since the stat is
+  // never waited on.
+  bool hash(int at, const char* name, std::uint64_t size, char* buffer, std::size_t capacity, core::Sha256& hasher);
+
+ private:
+  enum class State { unset, ready, refused };
+  struct Ring;
+  bool set_up();
+  void give_up();
+
+  State state_ = State::unset;
+  std::unique_ptr<Ring> ring_;
+};
+
+}  // namespace patcher
