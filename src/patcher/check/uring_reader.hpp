@@ -2,7 +2,7 @@
 // held in a slot of the ring's table rather than in the process's descriptor table. Opening and
 // closing a descriptor takes the lock of that table, which every thread of the process shares, so
 // many checking threads queue for it; a ring's slots are the thread's alone, and one submission
-// opens, reads and closes a small file.
+// opens, reads and closes several small files.
 //
 // The reader takes only what it can do without waiting: a file whose bytes are not all in memory,
 // a file system that cannot read without blocking, or a kernel that refuses the ring (disabled by
@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "core/crypto.hpp"
 
@@ -35,6 +36,21 @@ class UringReader {
   // blocking and read only from memory, so a FIFO or device put at the name since the stat is
   // never waited on.
   bool hash(int at, const char* name, std::uint64_t size, char* buffer, std::size_t capacity, core::Sha256& hasher);
+
+  // How many files `read_small` takes at once.
+  static constexpr std::size_t kBatch = 8;
+  // A file a stat has just shown to be regular and of `size` bytes, at most `capacity`.
+  struct SmallFile {
+    int at;
+    const char* name;
+    std::uint64_t size;
+    char* buffer;           // of `capacity` bytes, one of its own for each file
+    std::size_t capacity;
+    bool read = false;      // set: `buffer` holds the file's `size` bytes
+  };
+  // Reads up to kBatch small files in one submission, each as `hash` would read it; a file it
+  // cannot take whole that way is left unread, to the caller.
+  void read_small(std::span<SmallFile> files);
 
  private:
   enum class State { unset, ready, refused };

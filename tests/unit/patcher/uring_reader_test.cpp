@@ -73,6 +73,40 @@ TEST_F(UringReaderTest, ReadsUpToTheStatsSizeOrLeavesTheFile) {
   EXPECT_TRUE(reader.usable());
 }
 
+// One submission of several small files: each taken whole as its stat said, or left to the caller.
+TEST_F(UringReaderTest, ReadsSmallFilesTogether) {
+  write_text(dir / "a", "alpha");
+  write_text(dir / "b", "bravo bytes");
+  write_text(dir / "empty", "");
+  struct Case {
+    std::string name;
+    std::uint64_t stat_size;
+    std::optional<std::string> bytes;  // what the buffer holds; none: left to the caller
+  };
+  const std::vector<Case> cases{
+      {"a", 5, "alpha"},
+      {"b", 5, "bravo"},          // grew since its stat: the stat's bytes only
+      {"empty", 0, ""},
+      {"a", 9, std::nullopt},     // shrank since its stat
+      {"a", 0, std::nullopt},     // was empty at its stat
+      {"missing", 3, std::nullopt},
+      {"b", 11, "bravo bytes"},
+  };
+  std::vector<UringReader::SmallFile> files;
+  std::vector<std::string> paths;
+  paths.reserve(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    paths.push_back((dir / cases[i].name).string());
+    files.push_back({AT_FDCWD, paths.back().c_str(), cases[i].stat_size, buffer.data() + i * 16, 16});
+  }
+  reader.read_small(files);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto held = files[i].read ? std::optional(std::string(files[i].buffer, files[i].size)) : std::nullopt;
+    EXPECT_EQ(held, cases[i].bytes) << cases[i].name << " stat size " << cases[i].stat_size;
+  }
+  EXPECT_TRUE(reader.usable());
+}
+
 // Whatever is put at the name since the stat is left to the caller at once, never waited on.
 TEST_F(UringReaderTest, NeverWaitsOnWhatIsNoRegularFile) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -82,6 +116,13 @@ TEST_F(UringReaderTest, NeverWaitsOnWhatIsNoRegularFile) {
   fs::create_directories(dir / "folder");
   EXPECT_EQ(hash("fifo", 5), std::nullopt);
   EXPECT_EQ(hash("folder", 5), std::nullopt);
+  const std::string fifo = (dir / "fifo").string(), folder = (dir / "folder").string();
+  std::vector<UringReader::SmallFile> files{{AT_FDCWD, fifo.c_str(), 5, buffer.data(), 16},
+                                            {AT_FDCWD, folder.c_str(), 5, buffer.data() + 16, 16}};
+  UringReader other;
+  other.read_small(files);
+  EXPECT_FALSE(files[0].read);
+  EXPECT_FALSE(files[1].read);
   ::close(writer);
 }
 
