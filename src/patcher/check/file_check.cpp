@@ -40,6 +40,7 @@ class WorkerScratch {
   }
   std::string& name() { return name_; }
   UringReader& ring() { return ring_; }
+  UringReader take_ring() { return std::move(ring_); }
 
   // A small file found by its stat, whose read and digest are still to come.
   struct Waiting {
@@ -342,6 +343,10 @@ struct SharedCheck::Shared {
   std::atomic<std::size_t> next{0};
   std::mutex progress_mutex;
   std::size_t done = 0;
+  // The workers' rings, closed with the check rather than by each worker as it ends: closing one
+  // unmaps its memory, which stops every other running thread of the process for a moment.
+  std::mutex rings_mutex;
+  std::vector<UringReader> rings;
 };
 
 SharedCheck::SharedCheck(const fs::path& root, std::vector<CheckSlot> slots, KnownDigest known,
@@ -367,6 +372,8 @@ void SharedCheck::work() {
       for (std::size_t i = first; i < last; ++i) s.progress(CheckProgress{++s.done, total, s.slots[i].item->relative});
     }
   }
+  std::lock_guard lock(s.rings_mutex);
+  s.rings.push_back(scratch.take_ring());
 }
 
 void check_slots(const fs::path& root, std::vector<CheckSlot> slots, const KnownDigest& known, std::size_t parallel,

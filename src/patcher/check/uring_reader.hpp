@@ -23,8 +23,8 @@ class UringReader {
  public:
   UringReader();
   ~UringReader();
-  UringReader(const UringReader&) = delete;
-  UringReader& operator=(const UringReader&) = delete;
+  UringReader(UringReader&&) noexcept = default;
+  UringReader& operator=(UringReader&&) noexcept = delete;
 
   // Whether the ring is there to take files (it is set up by the first call of `hash`).
   bool usable() const { return state_ != State::refused; }
