@@ -66,7 +66,7 @@ class WorkerScratch {
   void clear_waiting() { waiting_count_ = 0; waiting_bytes_ = 0; }
 
  private:
-  UringReader ring_;  // declared first, so gone before the buffer its reads fill
+  UringReader ring_;  // no read of it is in flight between calls: it may outlive the buffer
   std::unique_ptr<char[]> bytes_;
   std::optional<core::Sha256> hasher_;
   std::string name_;
@@ -250,7 +250,8 @@ void check_with_scratch(const CheckedFolder& folder, const FileCheck& item, cons
   // The ring reads a file without a descriptor, but only after a stat has shown a regular file.
   const bool by_ring = item.hash && scratch.ring().usable();
   if (may_be_known || !item.hash || by_ring) {
-    // A stat is all a file costs whose digest is known or not wanted.
+    // A stat is all a file costs whose digest is known or not wanted; for the ring it also gives
+    // the stamp, taken before the read as the ordinary read takes it.
     struct stat st {};
     const bool stated = ::fstatat(at, name, &st, 0) == 0;
     if (!stated && by_ring && (errno == ENOENT || errno == ENOTDIR)) return;  // as the open would find
@@ -333,7 +334,9 @@ struct SharedCheck::Shared {
         progress(std::move(progress)),
         // Workers take runs of neighbouring items: a stat is so quick that claiming items one at a
         // time would have every thread fighting over the counter and the states' cache lines.
-        run(std::clamp<std::size_t>(this->slots.size() / (std::max<std::size_t>(workers, 1) * 8), 1, kMaxClaimedRun)) {}
+        run(std::clamp<std::size_t>(this->slots.size() / (std::max<std::size_t>(workers, 1) * 8), 1, kMaxClaimedRun)) {
+    rings.reserve(workers);
+  }
 
   const CheckedFolder folder;
   const std::vector<CheckSlot> slots;

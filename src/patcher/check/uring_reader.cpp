@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 namespace patcher {
 namespace {
@@ -83,6 +84,9 @@ struct UringReader::Ring {
 };
 
 UringReader::UringReader() = default;
+
+UringReader::UringReader(UringReader&& other) noexcept
+    : state_(std::exchange(other.state_, State::unset)), ring_(std::move(other.ring_)) {}
 
 UringReader::~UringReader() { give_up(); }
 

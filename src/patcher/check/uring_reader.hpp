@@ -23,10 +23,11 @@ class UringReader {
  public:
   UringReader();
   ~UringReader();
-  UringReader(UringReader&&) noexcept = default;
-  UringReader& operator=(UringReader&&) noexcept = delete;
+  // The ring changes hands; the reader moved from starts afresh.
+  UringReader(UringReader&& other) noexcept;
+  UringReader& operator=(UringReader&&) = delete;
 
-  // Whether the ring is there to take files (it is set up by the first call of `hash`).
+  // Whether the ring is there to take files (it is set up by the first read).
   bool usable() const { return state_ != State::refused; }
 
   // Hashes the file `name` below the folder `at` (a descriptor or AT_FDCWD), which a stat has just
