@@ -51,6 +51,11 @@ TEST(FileCheckTest, HashesPresentFilesOfTheExpectedSize) {
     EXPECT_FALSE(state.from_index);
   }
   EXPECT_EQ(check_file(dir.path(), {"a/one.bin", std::nullopt}).stamp, *stamp_of(dir / "a/one.bin"));
+  // A file system the ring cannot read without waiting is read the ordinary way.
+  const FileState proc = check_file("/proc/self", {"status", std::nullopt});
+  EXPECT_TRUE(proc.present);
+  EXPECT_EQ(proc.error, "");
+  EXPECT_FALSE(proc.sha256.empty());
   // Below a folder that is not there, every file is missing, none unreadable.
   const FileState below_missing = check_file(dir / "missing", {"a/one.bin", std::nullopt});
   EXPECT_FALSE(below_missing.present);

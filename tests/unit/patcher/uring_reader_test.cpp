@@ -126,6 +126,14 @@ TEST_F(UringReaderTest, NeverWaitsOnWhatIsNoRegularFile) {
   ::close(writer);
 }
 
+// Files of /proc are regular to a stat but cannot be read without blocking: the ring leaves
+// them, and every later file, to the caller.
+TEST_F(UringReaderTest, LeavesAFileSystemThatCannotReadWithoutWaiting) {
+  EXPECT_FALSE(reader.hash(AT_FDCWD, "/proc/self/status", 0, buffer.data(), buffer.size(), hasher));
+  EXPECT_FALSE(reader.usable());
+  EXPECT_EQ(hash("probe", 5), std::nullopt);
+}
+
 TEST_F(UringReaderTest, HoldsNoDescriptorButItsRing) {
   std::vector<std::string> names;
   for (int i = 0; i < 200; ++i) write_text(dir / names.emplace_back("f" + std::to_string(i)), std::string(i, 'x'));
