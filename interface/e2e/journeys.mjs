@@ -543,7 +543,7 @@ export function journeys({ stack }) {
         await expectAccessible(page, 'the uninstall dialog');
         await shot('uninstall-confirm');
         await page.click('#BtnUninstallConfirm');
-        await expectText(page, '#UninstallOutcome', 'O Talvex foi desinstalado. 1 outros arquivos ficaram na pasta.', 20000);
+        await expectText(page, '#UninstallOutcome', 'O Talvex foi desinstalado. 1 outro arquivo ficou na pasta.', 20000);
         assert(readFileSync(join(dir, 'my-notes.txt'), 'utf8') === 'mine', 'the player\'s file is gone');
         assert(!existsSync(join(dir, 'talvex')) && !existsSync(join(dir, '.current_version')), 'game files are left');
         await page.keyboard.press('Escape');

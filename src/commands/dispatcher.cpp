@@ -88,12 +88,6 @@ void Dispatcher::add_async(std::string name, std::vector<ArgSpec> args, AsyncHan
 
 bool Dispatcher::has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
 
-std::vector<std::string> Dispatcher::names() const {
-  std::vector<std::string> out;
-  for (const auto& [name, command] : commands_) out.push_back(name);
-  return out;
-}
-
 std::optional<std::string> Dispatcher::check_args(std::string_view name, const Command& command,
                                                   const Json& args) const {
   if (!args.is_null() && !args.is_object()) return "invalid arguments of command " + std::string(name) + ": expected an object";

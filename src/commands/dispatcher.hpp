@@ -77,7 +77,6 @@ class Dispatcher {
   void set_observer(CommandObserver observer) { observer_ = std::move(observer); }
 
   bool has(std::string_view name) const;
-  std::vector<std::string> names() const;
 
   // Runs the named command with the JSON arguments (an object; null counts as {}). `reply` is
   // called exactly once: before dispatch returns for S commands and argument errors, later (from

@@ -93,11 +93,6 @@ std::chrono::milliseconds ReleaseWatch::next_delay() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(interval_.count()) * factor(random_)));
 }
 
-void ReleaseWatch::set_interval(std::chrono::milliseconds interval) {
-  std::lock_guard lock(mutex_);
-  interval_ = interval;
-}
-
 void register_release_watch_commands(Dispatcher& dispatcher, AppContext& app) {
   if (!app.release_watch) app.release_watch = std::make_shared<ReleaseWatch>();
   // {"version", "downloadBytes", "updateAvailable", "notModified", "notified", "nextCheckMs"}

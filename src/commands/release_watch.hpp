@@ -43,11 +43,10 @@ class ReleaseWatch {
   bool first_notice(const std::string& version);
   // The interval with its jitter: uniformly within ± 20 %.
   std::chrono::milliseconds next_delay();
-  void set_interval(std::chrono::milliseconds interval);
 
  private:
   mutable std::mutex mutex_;
-  std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds interval_;
   std::map<std::string, Known> known_;
   std::set<std::string> noticed_;
   std::mt19937_64 random_{std::random_device{}()};

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 // True when the path exists, following symbolic links (a dangling link does not exist).
 bool path_exists(const fs::path& path);
-bool is_file(const fs::path& path);
 bool is_dir(const fs::path& path);
 
 struct FileMetadata {

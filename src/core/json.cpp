@@ -153,10 +153,6 @@ double f32_as_double(float value) {
 
 }  // namespace
 
-// Both forms go through the JSON writer so that they never differ (it chooses between plain and
-// exponent notation and appends ".0" to whole numbers).
-std::string format_f32(float value) { return to_json_compact(json_f32(value)); }
-
 Json json_f32(float value) {
   if (!std::isfinite(value)) return Json(nullptr);
   return Json(f32_as_double(value));

@@ -26,10 +26,8 @@ Result<Json, std::string> parse_json(std::string_view text);
 std::string to_json_compact(const Json& value);
 std::string to_json_pretty(const Json& value);  // two-space indentation
 
-// Shortest text that reads back to the same 32-bit float, with ".0" for whole numbers:
-// 15.0, 97.5, 0.1. Non-finite values give "null".
-std::string format_f32(float value);
-// The JSON number that serialises like format_f32 (null when not finite).
+// The JSON number whose text is the shortest that reads back to the same 32-bit float, with
+// ".0" for whole numbers: 15.0, 97.5, 0.1. Non-finite values give null.
 Json json_f32(float value);
 
 // Tolerant member readers: a missing member or one of another type gives the fallback.

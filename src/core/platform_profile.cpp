@@ -63,10 +63,6 @@ std::optional<Platform> parse_platform(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view platform_name(Platform platform) { return platform == Platform::Linux ? "linux" : "macos"; }
-
-Platform build_platform() { return kBuildPlatform; }
-
 Platform active_platform() { return g_active.load(std::memory_order_relaxed); }
 
 void select_platform(Platform platform) { g_active.store(platform, std::memory_order_relaxed); }

@@ -25,10 +25,8 @@ enum class Platform { MacOS, Linux };
 
 // "macos" or "linux"; anything else is none.
 std::optional<Platform> parse_platform(std::string_view name);
-std::string_view platform_name(Platform platform);
 
-Platform build_platform();   // the platform this executable was built for
-Platform active_platform();  // the build's unless select_platform chose another
+Platform active_platform();  // the one this executable was built for unless select_platform chose another
 void select_platform(Platform platform);
 
 // The release target's key in a manifest: "macos-arm64"; on Linux "linux-x86_64" or

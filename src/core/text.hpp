@@ -18,10 +18,8 @@ std::string trim_copy(std::string_view text);
 inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 std::string ascii_lower(std::string_view text);
-std::string ascii_upper(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
-bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
 
 // Removes every trailing '/' character.
 std::string_view strip_trailing_slashes(std::string_view text);

@@ -8,10 +8,6 @@ std::int64_t unix_seconds(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::int64_t unix_millis(SystemTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 std::string format_utc(SystemTime t, std::string_view strftime_format) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

@@ -12,7 +12,6 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 inline SystemTime now_utc() { return std::chrono::system_clock::now(); }
 std::int64_t unix_seconds(SystemTime t);
-std::int64_t unix_millis(SystemTime t);
 
 // strftime-style formatting in UTC (for example "%Y%m%d-%H%M%S").
 std::string format_utc(SystemTime t, std::string_view strftime_format);

@@ -85,8 +85,6 @@ core::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptions 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
-const ClientOptions& Client::options() const { return impl_->options; }
-
 core::Result<ResponseHead, Error> Client::stream_blocking(const Request& request, const HeadSink& on_head,
                                                           const ChunkSink& on_chunk) {
   if (request.redirects == Redirects::FollowIf && !request.allow_redirect) {

@@ -58,7 +58,7 @@ struct Request {
   // it refuses is ErrorKind::InvalidRequest.
   std::string url;
   Headers headers;                  // added to (and overriding) the client's default headers
-  std::optional<std::string> body;  // sent as is; see form_body()
+  std::optional<std::string> body;  // sent as is
   std::optional<Millis> total_timeout;
   std::optional<Millis> connect_timeout;
   // Ends the transfer (ErrorKind::Stalled) once no byte has arrived for this long, at whole-second
@@ -146,8 +146,6 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  const ClientOptions& options() const;
-
   core::Result<Response, Error> send_blocking(const Request& request);
   core::Result<ResponseHead, Error> stream_blocking(const Request& request, const HeadSink& on_head,
                                                     const ChunkSink& on_chunk);
@@ -171,8 +169,5 @@ class Client {
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// application/x-www-form-urlencoded body from ordered pairs (spaces as '+').
-std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace http

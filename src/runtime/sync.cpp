@@ -154,10 +154,6 @@ void Semaphore::close() {
   }
 }
 
-bool Semaphore::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
 
 // ---- TaskSet ----
 
@@ -225,11 +221,6 @@ Task<void> TaskSet::join() {
     return std::nullopt;
   });
   detail::throw_if_aborted(ec);
-}
-
-std::size_t TaskSet::running() const {
-  std::lock_guard lock(mutex_);
-  return children_.size();
 }
 
 }  // namespace runtime

@@ -86,10 +86,9 @@ class Semaphore {
   void release();
   // Wakes every waiter with false; later acquires fail at once.
   void close();
-  bool closed() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::size_t permits_;
   bool closed_ = false;
   std::deque<std::shared_ptr<detail::WaitOp>> waiters_;
@@ -158,11 +157,6 @@ class Channel {
     }
   }
 
-  std::optional<T> try_receive() {
-    std::lock_guard lock(mutex_);
-    return take_locked();
-  }
-
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -204,7 +198,6 @@ class TaskSet {
   void cancel();
   Task<void> join();
   const CancellationToken& token() const { return token_; }
-  std::size_t running() const;
 
  private:
   struct Child;
@@ -212,7 +205,7 @@ class TaskSet {
 
   Runtime& runtime_;
   CancellationToken token_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable idle_;
   std::map<std::uint64_t, std::shared_ptr<Child>> children_;
   std::uint64_t next_id_ = 0;

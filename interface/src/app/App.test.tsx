@@ -463,10 +463,14 @@ describe('closing during an update', () => {
 describe('installation folder', () => {
   it('shows the free space, moves the installed game to the chosen folder after asking, and keeps the folder for the channel', async () => {
     const chosen = ['/mnt/other/existing', '/mnt/big/talvex'];
+    let finishMove = () => {};
     const { transport, storage } = renderLauncher({
       'platform.choose_folder': () => chosen.shift(),
       get_free_space: ({ path }) => (path === '/home/p/games/live' ? 3_200_000_000 : 900_000_000_000),
-      move_game_install: ({ targetDir }) => (targetDir === '/mnt/other/existing' ? Promise.reject(new Error('target_not_empty: The folder /mnt/other/existing is not empty.')) : { files: 120, bytes: 740_000_000, renamed: false }),
+      move_game_install: ({ targetDir }) =>
+        targetDir === '/mnt/other/existing'
+          ? Promise.reject(new Error('target_not_empty: The folder /mnt/other/existing is not empty.'))
+          : new Promise((resolve) => (finishMove = () => resolve({ files: 120, bytes: 740_000_000, renamed: false }))),
     });
     await settle();
     fireEvent.click(byId('BtnSettings'));
@@ -484,6 +488,13 @@ describe('installation folder', () => {
     fireEvent.click(byId('BtnChangeInstallFolder'));
     await settle();
     fireEvent.click(byId('BtnMoveInstall'));
+    await settle();
+    expect(byId('MoveInstallQuestion').textContent).toBe('Movendo os arquivos do jogo...');
+    act(() => transport.emit('move_progress', { status: 'copying', doneBytes: 318_000_000, totalBytes: 740_000_000 }));
+    expect(byId('MoveInstallQuestion').textContent).toBe('Movendo os arquivos do jogo: 42%');
+    act(() => transport.emit('move_progress', { status: 'copying', doneBytes: 'lots', totalBytes: 740_000_000 }));
+    expect(byId('MoveInstallQuestion').textContent).toBe('Movendo os arquivos do jogo: 42%');
+    finishMove();
     await settle();
     expect(transport.callsOf('move_game_install').at(-1)).toEqual({ installDir: '/home/p/games/live', targetDir: '/mnt/big/talvex' });
     expect(storage.getItem('talvex_install_dir_live')).toBe('/mnt/big/talvex');

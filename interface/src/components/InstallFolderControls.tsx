@@ -1,10 +1,10 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useServices } from '../app/services';
 import { operationRefused } from '../controllers/mainAction';
 import { useStore } from '../controllers/useStore';
 import { useBusyInput } from '../app/useBusy';
 import { formatText } from '../i18n/catalog';
-import { formatBytes } from '../i18n/format';
+import { formatBytes, formatPercent } from '../i18n/format';
 import { useLocale } from '../i18n/LocaleProvider';
 import { splitErrorCode } from '../lib/errors';
 import { useFreeSpace } from './PlayerControls';
@@ -25,6 +25,17 @@ export function InstallFolderControls() {
   const [pendingMove, setPendingMove] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [moved, setMoved] = useState<string | null>(null);
+  const moving = working && pendingMove !== null;
+  const locale = catalog.meta.code;
+
+  useEffect(() => {
+    if (!moving) return undefined;
+    setMoved(null);
+    return ipc.subscribeMoveProgress(({ doneBytes, totalBytes }) => {
+      if (totalBytes > 0) setMoved(formatPercent(doneBytes, totalBytes, locale));
+    });
+  }, [ipc, moving, locale]);
 
   const explain = (failure: unknown): string => {
     const { code, detail } = splitErrorCode(failure);
@@ -67,7 +78,7 @@ export function InstallFolderControls() {
       </div>
       {pendingMove !== null && (
         <div id="MoveInstallConfirm" role="group" aria-labelledby="MoveInstallQuestion">
-          <p id="MoveInstallQuestion">{working ? t.moving : formatText(t.moveQuestion, { folder: pendingMove })}</p>
+          <p id="MoveInstallQuestion">{moving ? (moved === null ? t.moving : formatText(t.movingProgress, { percent: moved })) : formatText(t.moveQuestion, { folder: pendingMove })}</p>
           <div className="tvx-modal__buttons">
             <button type="button" id="BtnMoveInstallCancel" className="tvx-btn tvx-btn--ghost" disabled={working} onClick={() => setPendingMove(null)}>
               {t.cancel}

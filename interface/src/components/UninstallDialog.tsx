@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useServices } from '../app/services';
 import { formatText } from '../i18n/catalog';
-import { formatBytes } from '../i18n/format';
+import { formatBytes, pluralText } from '../i18n/format';
 import { useLocale } from '../i18n/LocaleProvider';
 import { errorText, splitErrorCode } from '../lib/errors';
 import type { UninstallReport } from '../ipc/types';
@@ -56,7 +56,7 @@ export function UninstallDialog({ onClose }: { onClose: () => void }) {
     <Modal id="UninstallDialog" title={t.title} onClose={onClose} tone="danger" initialFocusId="BtnUninstallCancel">
       {step.kind === 'done' ? (
         <p id="UninstallOutcome" role="status">
-          {formatText(t.done, { kept: step.report.keptFiles })}
+          {step.report.keptFiles > 0 ? pluralText(step.report.keptFiles, catalog.meta.code, { one: t.doneKeptOne, other: t.doneKeptOther }) : t.done}
         </p>
       ) : step.kind === 'failed' ? (
         <p id="UninstallOutcome" role="alert">

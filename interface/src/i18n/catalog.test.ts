@@ -59,9 +59,9 @@ const EXPECTED_KEYS: Record<string, string[]> = {
   playerControls: ['releaseNotice', 'pause', 'resume', 'pauseLabel', 'resumeLabel', 'installTarget'],
   'playerControls.phases': ['update_paused'],
   'playerControls.timeLeft': ['lessThanMinute', 'minutes', 'hoursMinutes'],
-  'playerControls.uninstall': ['menuItem', 'title', 'body', 'keptNote', 'confirm', 'cancel', 'close', 'working', 'done', 'failed', 'measuring'],
+  'playerControls.uninstall': ['menuItem', 'title', 'body', 'keptNote', 'confirm', 'cancel', 'close', 'working', 'done', 'doneKeptOne', 'doneKeptOther', 'failed', 'measuring'],
   'playerControls.errors': ['update_running', 'client_running', 'update_cancelled', 'target_not_empty', 'target_inside_installation'],
-  'playerControls.folder': ['change', 'locate', 'chooseTitle', 'freeSpace', 'moveQuestion', 'move', 'cancel', 'moving', 'failed'],
+  'playerControls.folder': ['change', 'locate', 'chooseTitle', 'freeSpace', 'moveQuestion', 'move', 'cancel', 'moving', 'movingProgress', 'failed'],
   'playerControls.closeDuringUpdate': ['message', 'quit', 'keepRunning'],
 };
 const expectedKeys = Object.entries(EXPECTED_KEYS).flatMap(([group, keys]) => keys.map((k) => `${group}.${k}`)).sort();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { formatNewsDate } from '../news/records';
-import { formatBytes, formatMegabytes, formatSpeed, NBSP, parseSpeedLimit, pluralText } from './format';
+import { formatBytes, formatMegabytes, formatPercent, formatSpeed, NBSP, parseSpeedLimit, pluralText } from './format';
 
 describe('sizes and speeds in MB of 10^6 bytes, in the locale', () => {
   it.each<[unknown, string, string]>([
@@ -23,6 +23,14 @@ describe('sizes and speeds in MB of 10^6 bytes, in the locale', () => {
     expect(formatMegabytes(Number.NaN, 'en-US')).toBe(`0.0${NBSP}MB`);
     expect(formatSpeed(2_500_000, 'es-ES')).toBe(`2,5${NBSP}MB/s`);
     expect(formatSpeed(-1, 'en-US')).toBe(`0.0${NBSP}MB/s`);
+  });
+
+  it('writes a share of work as a whole percentage that never shows done before the end', () => {
+    expect(formatPercent(318, 740, 'pt-BR')).toBe('42%');
+    expect(formatPercent(999, 1000, 'en-US')).toBe('99%');
+    expect(formatPercent(1000, 1000, 'es-ES')).toBe(`100${NBSP}%`);
+    expect(formatPercent(5, 0, 'en-US')).toBe('0%');
+    expect(formatPercent(9, 4, 'en-US')).toBe('100%');
   });
 
   it('chooses the plural form of the locale', () => {

@@ -64,6 +64,12 @@ export function formatSpeed(bytesPerSecond: number, locale: string): string {
   return `${formatNumber(value, locale, 1)}${NBSP}MB/s`;
 }
 
+/** A share of work done, as the locale writes a whole percentage ("42 %" in es-ES); 0 to 100. */
+export function formatPercent(done: number, total: number, locale: string): string {
+  const share = total > 0 && Number.isFinite(done) ? Math.min(Math.max(done / total, 0), 1) : 0;
+  return new Intl.NumberFormat(locale, { style: 'percent', maximumFractionDigits: 0 }).format(Math.floor(share * 100) / 100);
+}
+
 /** The "one" or "other" form of a counted text. */
 export function pluralText(count: number, locale: string, forms: { one: string; other: string }): string {
   const rule = new Intl.PluralRules(locale).select(count);

@@ -13,6 +13,7 @@ import type {
   ClientPreferencesUpdate,
   CrashReport,
   LauncherUpdate,
+  MoveProgress,
   PatchProgress,
   ReleaseNotice,
   UninstallReport,
@@ -254,6 +255,15 @@ export class LauncherIpc {
   subscribePatchProgress(handler: (progress: PatchProgress) => void): Unsubscribe {
     return this.transport.listen('patch_progress', (payload) => {
       if (isObject(payload)) handler(payload as unknown as PatchProgress);
+    });
+  }
+
+  /** Progress of a move of the installation; events with other than byte counts are dropped. */
+  subscribeMoveProgress(handler: (progress: MoveProgress) => void): Unsubscribe {
+    return this.transport.listen('move_progress', (payload) => {
+      if (!isObject(payload)) return;
+      const { doneBytes, totalBytes } = payload;
+      if (typeof doneBytes === 'number' && typeof totalBytes === 'number') handler({ doneBytes, totalBytes });
     });
   }
 

@@ -93,6 +93,12 @@ export interface UninstallReport {
   keptFiles: number;
 }
 
+/** A `move_progress` event: how far a move of the installation has come. */
+export interface MoveProgress {
+  doneBytes: number;
+  totalBytes: number;
+}
+
 /** What `check_release_notice` found in the channel's manifest. */
 export interface ReleaseNotice {
   version: string;

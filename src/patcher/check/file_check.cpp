@@ -9,20 +9,25 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "patcher/check/uring_reader.hpp"
 
 namespace patcher {
 namespace {
 
 constexpr std::size_t kReadBlock = 128 * 1024;
 constexpr std::size_t kMaxClaimedRun = 64;
+// Files up to this size wait to be read together with others, each into its own part of the
+// buffer.
+constexpr std::size_t kSmallFile = 32 * 1024;
 
-// What a worker keeps between files: its read buffer and its hasher, both made on its first read
-// (a worker whose files the index vouches for touches neither), and the text the name of the file
-// in hand is spelled out in for the system calls.
+// What a worker keeps between files: its read buffer, its hasher and its ring, all made on its first
+// read (a worker whose files the index vouches for touches none), the text the name of the file in
+// hand is spelled out in for the system calls, and the small files waiting to be read together.
 class WorkerScratch {
  public:
   char* buffer() {
@@ -34,11 +39,40 @@ class WorkerScratch {
     return *hasher_;
   }
   std::string& name() { return name_; }
+  UringReader& ring() { return ring_; }
+  UringReader take_ring() { return std::move(ring_); }
+
+  // A small file found by its stat, whose read and digest are still to come.
+  struct Waiting {
+    const FileCheck* item;
+    FileState* state;
+    int at;               // the folder handle its name is below, open until the file is read
+    std::string name;
+    char* bytes;          // its part of the buffer
+    std::size_t room;     // the size of that part: its stat's size, one byte for an empty file
+  };
+  std::span<Waiting> waiting() { return {waiting_.data(), waiting_count_}; }
+  // Whether a file needing `room` bytes of the buffer still fits beside those waiting.
+  bool fits(std::size_t room) const { return waiting_count_ < waiting_.size() && waiting_bytes_ + room <= kReadBlock; }
+  // The next waiting file, given its part of the buffer; fits(room) must hold.
+  Waiting& wait(std::size_t room) {
+    Waiting& next = waiting_[waiting_count_++];
+    next.bytes = buffer() + waiting_bytes_;
+    next.room = room;
+    waiting_bytes_ += room;
+    return next;
+  }
+  bool full() const { return waiting_count_ == waiting_.size(); }
+  void clear_waiting() { waiting_count_ = 0; waiting_bytes_ = 0; }
 
  private:
+  UringReader ring_;  // no read of it is in flight between calls: it may outlive the buffer
   std::unique_ptr<char[]> bytes_;
   std::optional<core::Sha256> hasher_;
   std::string name_;
+  std::array<Waiting, UringReader::kBatch> waiting_{};
+  std::size_t waiting_count_ = 0;
+  std::size_t waiting_bytes_ = 0;
 };
 
 // The checked folder, opened once, so that each file is looked up below it rather than from the
@@ -90,24 +124,32 @@ class LastFolder {
   };
   // The folder handle and the name to use with it for `name`, a name below `folder`.
   Place locate(const CheckedFolder& folder, const char* name) {
-    const std::string_view whole(name);
-    const std::size_t slash = whole.rfind('/');
-    if (folder.fd() == AT_FDCWD || slash == std::string_view::npos || slash + 1 == whole.size()) {
-      return {folder.fd(), name, false};
-    }
-    const std::string_view parent = whole.substr(0, slash);
-    if (!held_ || parent != path_) {
+    const auto parent = parent_of(folder, name);
+    if (!parent) return {folder.fd(), name, false};
+    if (!held_ || *parent != path_) {
       close_held();
-      path_.assign(parent);
+      path_.assign(*parent);
       held_ = true;  // also when it does not open: the folder's other files are not tried again
       fd_ = ::openat(folder.fd(), path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       missing_ = fd_ < 0 && (errno == ENOENT || errno == ENOTDIR);
     }
     if (fd_ < 0) return {folder.fd(), name, missing_};
-    return {fd_, name + slash + 1, false};
+    return {fd_, name + parent->size() + 1, false};
+  }
+  // Whether locating `name` would close the handle held now.
+  bool lets_go_for(const CheckedFolder& folder, const char* name) const {
+    const auto parent = parent_of(folder, name);
+    return fd_ >= 0 && parent && *parent != path_;
   }
 
  private:
+  // The folder part of `name`; none when the file is looked up below `folder` itself.
+  static std::optional<std::string_view> parent_of(const CheckedFolder& folder, const char* name) {
+    const std::string_view whole(name);
+    const std::size_t slash = whole.rfind('/');
+    if (folder.fd() == AT_FDCWD || slash == std::string_view::npos || slash + 1 == whole.size()) return std::nullopt;
+    return whole.substr(0, slash);
+  }
   void close_held() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -142,30 +184,9 @@ std::optional<std::string> hash_open_file(int fd, std::uint64_t size, WorkerScra
   return std::nullopt;
 }
 
-FileState check_with_scratch(const CheckedFolder& folder, const FileCheck& item, const KnownDigest& known,
-                             WorkerScratch& scratch, LastFolder& last_folder) {
+// The ordinary read of a file: opened, its type and stamp taken from the open file, read, closed.
+FileState open_and_read(int at, const char* name, const FileCheck& item, WorkerScratch& scratch) {
   FileState state;
-  const auto [at, name, missing] = last_folder.locate(folder, folder.name(item.relative, scratch.name()));
-  // A file in a folder that is not there costs nothing more; that matters because opening even a
-  // missing file takes the lock of the process's descriptor table, for which the checking
-  // threads queue.
-  if (missing) return state;
-  const bool may_be_known = known && (!known.has_record || known.has_record(item.relative));
-  if (may_be_known || !item.hash) {
-    // A stat is all a file costs whose digest is known or not wanted.
-    struct stat st {};
-    if (::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
-      state.present = true;
-      state.stamp = stamp_from(st);
-      if (!item.hash) return state;
-      if (auto found = known.digest(item.relative, state.stamp)) {
-        state.sha256 = found->sha256;
-        state.from_index = found->in_index;
-        return state;
-      }
-      state = FileState{};
-    }
-  }
   // Not blocking: a FIFO at the name is found out by the stat below rather than waited on.
   const int fd = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -186,6 +207,83 @@ FileState check_with_scratch(const CheckedFolder& folder, const FileCheck& item,
   }
   ::close(fd);
   return state;
+}
+
+// Reads the small files waiting in `scratch` in one submission and completes their states; any
+// the ring leaves are read the ordinary way.
+void read_waiting(WorkerScratch& scratch) {
+  const auto waiting = scratch.waiting();
+  if (waiting.empty()) return;
+  std::array<UringReader::SmallFile, UringReader::kBatch> files;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    files[i] = {waiting[i].at, waiting[i].name.c_str(), waiting[i].state->stamp.size, waiting[i].bytes, waiting[i].room};
+  }
+  const std::span<UringReader::SmallFile> batch(files.data(), waiting.size());
+  scratch.ring().read_small(batch);
+  core::Sha256& hasher = scratch.hasher();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!batch[i].read) continue;
+    hasher.update(batch[i].buffer, static_cast<std::size_t>(batch[i].size));
+    waiting[i].state->sha256 = HexDigest::of(hasher.finish());
+  }
+  // After every digest above: the ordinary read uses the whole buffer.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!batch[i].read) *waiting[i].state = open_and_read(batch[i].at, batch[i].name, *waiting[i].item, scratch);
+  }
+  scratch.clear_waiting();
+}
+
+// Checks one file into `state`. A small file to be read may be left waiting in `scratch`, with
+// its state complete only after read_waiting.
+void check_with_scratch(const CheckedFolder& folder, const FileCheck& item, const KnownDigest& known,
+                        WorkerScratch& scratch, LastFolder& last_folder, FileState& state) {
+  state = FileState{};
+  const char* const below = folder.name(item.relative, scratch.name());
+  // Files waiting to be read are named below the folder handle held now.
+  if (!scratch.waiting().empty() && last_folder.lets_go_for(folder, below)) read_waiting(scratch);
+  const auto [at, name, missing] = last_folder.locate(folder, below);
+  // A file in a folder that is not there costs nothing more; that matters because opening even a
+  // missing file takes the lock of the process's descriptor table, for which the checking
+  // threads queue.
+  if (missing) return;
+  const bool may_be_known = known && (!known.has_record || known.has_record(item.relative));
+  // The ring reads a file without a descriptor, but only after a stat has shown a regular file.
+  const bool by_ring = item.hash && scratch.ring().usable();
+  if (may_be_known || !item.hash || by_ring) {
+    // A stat is all a file costs whose digest is known or not wanted; for the ring it also gives
+    // the stamp, taken before the read as the ordinary read takes it.
+    struct stat st {};
+    const bool stated = ::fstatat(at, name, &st, 0) == 0;
+    if (!stated && by_ring && (errno == ENOENT || errno == ENOTDIR)) return;  // as the open would find
+    if (stated && S_ISREG(st.st_mode)) {
+      state.present = true;
+      state.stamp = stamp_from(st);
+      if (!item.hash) return;
+      if (auto found = may_be_known ? known.digest(item.relative, state.stamp) : std::nullopt) {
+        state.sha256 = found->sha256;
+        state.from_index = found->in_index;
+        return;
+      }
+      if (item.expected_size && *item.expected_size != state.stamp.size) return;
+      if (by_ring && state.stamp.size <= kSmallFile) {
+        const auto room = static_cast<std::size_t>(std::max<std::uint64_t>(state.stamp.size, 1));
+        if (!scratch.fits(room)) read_waiting(scratch);
+        WorkerScratch::Waiting& waiting = scratch.wait(room);
+        waiting.item = &item;
+        waiting.state = &state;
+        waiting.at = at;
+        waiting.name.assign(name);
+        if (scratch.full()) read_waiting(scratch);
+        return;
+      }
+      if (by_ring && scratch.ring().hash(at, name, state.stamp.size, scratch.buffer(), kReadBlock, scratch.hasher())) {
+        state.sha256 = HexDigest::of(scratch.hasher().finish());
+        return;
+      }
+      state = FileState{};
+    }
+  }
+  state = open_and_read(at, name, item, scratch);
 }
 
 }  // namespace
@@ -217,12 +315,6 @@ HexDigest HexDigest::of(const std::array<std::uint8_t, 32>& bytes) {
   return digest;
 }
 
-FileState check_file(const fs::path& root, const FileCheck& item, const KnownDigest& known) {
-  WorkerScratch scratch;
-  LastFolder last_folder;
-  return check_with_scratch(CheckedFolder(root), item, known, scratch, last_folder);
-}
-
 struct SharedCheck::Shared {
   Shared(const fs::path& root, std::vector<CheckSlot> slots, KnownDigest known, CheckProgressFn progress,
          std::size_t workers)
@@ -232,7 +324,9 @@ struct SharedCheck::Shared {
         progress(std::move(progress)),
         // Workers take runs of neighbouring items: a stat is so quick that claiming items one at a
         // time would have every thread fighting over the counter and the states' cache lines.
-        run(std::clamp<std::size_t>(this->slots.size() / (std::max<std::size_t>(workers, 1) * 8), 1, kMaxClaimedRun)) {}
+        run(std::clamp<std::size_t>(this->slots.size() / (std::max<std::size_t>(workers, 1) * 8), 1, kMaxClaimedRun)) {
+    rings.reserve(workers);
+  }
 
   const CheckedFolder folder;
   const std::vector<CheckSlot> slots;
@@ -242,6 +336,10 @@ struct SharedCheck::Shared {
   std::atomic<std::size_t> next{0};
   std::mutex progress_mutex;
   std::size_t done = 0;
+  // The workers' rings, closed with the check rather than by each worker as it ends: closing one
+  // unmaps its memory, which stops every other running thread of the process for a moment.
+  std::mutex rings_mutex;
+  std::vector<UringReader> rings;
 };
 
 SharedCheck::SharedCheck(const fs::path& root, std::vector<CheckSlot> slots, KnownDigest known,
@@ -259,13 +357,16 @@ void SharedCheck::work() {
     const std::size_t last = std::min(total, first + s.run);
     for (std::size_t i = first; i < last; ++i) {
       const CheckSlot& slot = s.slots[i];
-      *slot.state = check_with_scratch(s.folder, *slot.item, s.known, scratch, last_folder);
-      if (s.progress) {
-        std::lock_guard lock(s.progress_mutex);
-        s.progress(CheckProgress{++s.done, total, slot.item->relative});
-      }
+      check_with_scratch(s.folder, *slot.item, s.known, scratch, last_folder, *slot.state);
+    }
+    read_waiting(scratch);  // the run's states are complete from here on
+    if (s.progress) {
+      std::lock_guard lock(s.progress_mutex);
+      for (std::size_t i = first; i < last; ++i) s.progress(CheckProgress{++s.done, total, s.slots[i].item->relative});
     }
   }
+  std::lock_guard lock(s.rings_mutex);
+  s.rings.push_back(scratch.take_ring());
 }
 
 void check_slots(const fs::path& root, std::vector<CheckSlot> slots, const KnownDigest& known, std::size_t parallel,

@@ -78,9 +78,6 @@ struct KnownDigest {
 // What the index vouches for.
 KnownDigest known_from(const VerifyIndex& index);
 
-// One file below `root`. Without `known` the file is always read.
-FileState check_file(const fs::path& root, const FileCheck& item, const KnownDigest& known = {});
-
 // One file of a shared check, and where its state goes.
 struct CheckSlot {
   const FileCheck* item;

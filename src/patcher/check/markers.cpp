@@ -9,9 +9,9 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "patcher/files/blocking.hpp"
 #include "patcher/files/layout.hpp"
-#include "patcher/files/safe_path.hpp"
 #include "patcher/transfer/download.hpp"
 
 namespace patcher {
@@ -124,7 +124,7 @@ namespace {
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
   auto text = core::read_file(path, kMaxMarkerBytes);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   return std::move(text).value();
 }
 

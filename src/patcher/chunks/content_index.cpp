@@ -4,6 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "patcher/files/safe_path.hpp"
 
 namespace patcher::chunks {
@@ -68,7 +69,7 @@ core::Result<IndexedFile, std::string> read_file(const Json& entry, const Chunki
   IndexedFile file;
   auto path = string_member(entry, "path");
   if (!path) return core::fail(path.error());
-  if (path->empty() || !is_valid_utf8(*path) || !is_safe_relative_name(*path) ||
+  if (path->empty() || !core::is_valid_utf8(*path) || !is_safe_relative_name(*path) ||
       !is_normalized_relative_name(*path) || path->find('\\') != std::string::npos)
     return core::fail("a file path is not a safe relative path");
   file.path = std::move(*path);

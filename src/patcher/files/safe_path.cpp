@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace patcher {
 namespace {
@@ -28,25 +29,6 @@ bool has_root_or_drive(std::string_view path) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    const char32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool is_plain_file_name(std::string_view name) {
   constexpr std::string_view kSeparatorsAndNul("/\\\0", 3);
@@ -113,7 +95,7 @@ bool is_protected_user_config_entry(std::string_view relative_path) {
   for_each_part(relative_path, [&last](std::string_view part) {
     if (!part.empty() && part != ".") last = part;
   });
-  if (last.empty() || last == ".." || !is_valid_utf8(last)) return false;
+  if (last.empty() || last == ".." || !core::is_valid_utf8(last)) return false;
   return last.size() == 11 && core::iequals_ascii(last, "client.toml");
 }
 

@@ -27,8 +27,6 @@ std::optional<std::string> rebuild_relative_path(std::string_view name);
 // "\\", no drive prefix and no NUL. Such a name joined to a folder stays directly in it.
 bool is_plain_file_name(std::string_view name);
 
-bool is_valid_utf8(std::string_view text);
-
 // True when the last component (trailing "/" ignored) is valid UTF-8 and is "client.toml" in any
 // ASCII letter case.
 bool is_protected_user_config_entry(std::string_view relative_path);

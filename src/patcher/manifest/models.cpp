@@ -194,18 +194,6 @@ core::Result<RemoteManifest, std::string> parse_remote_manifest(std::string_view
   return m;
 }
 
-core::Result<ReleaseTarget, std::string> parse_release_target(std::string_view json) {
-  auto doc = core::parse_json_strict(json);
-  if (!doc) return fail(std::move(doc).error());
-  return read_release(*doc, "");
-}
-
-core::Result<ModuleTarget, std::string> parse_module_target(std::string_view json) {
-  auto doc = core::parse_json_strict(json);
-  if (!doc) return fail(std::move(doc).error());
-  return read_module(*doc, "");
-}
-
 namespace {
 
 std::size_t count_of(char c, std::string_view text) {
@@ -582,8 +570,6 @@ core::Json to_json(const PatchProgress& p) {
   }
   return out;
 }
-
-std::string serialize(const PatchProgress& progress) { return core::to_json_compact(to_json(progress)); }
 
 PatcherError PatcherError::checksum_mismatch(std::string file, std::string expected, std::string actual) {
   PatcherError e(PatcherErrorKind::ChecksumMismatch, {});

@@ -68,8 +68,6 @@ struct CatalogFileEntry {
 // Readers: strict JSON (a member given twice is an error), unknown members skipped, missing
 // required members and wrong types are errors. Error texts are the reader's.
 core::Result<RemoteManifest, std::string> parse_remote_manifest(std::string_view json);
-core::Result<ReleaseTarget, std::string> parse_release_target(std::string_view json);
-core::Result<ModuleTarget, std::string> parse_module_target(std::string_view json);
 core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog(std::string_view json);
 // The same on up to `threads` threads: a large catalog is read in parts (the result, and any error,
 // are those of the one-thread reading).
@@ -113,8 +111,6 @@ struct PatchProgress {
 
 // The event payload: members in declaration order, optional members omitted when absent.
 core::Json to_json(const PatchProgress& progress);
-// The compact JSON text of to_json.
-std::string serialize(const PatchProgress& progress);
 
 enum class PatcherErrorKind {
   Io,

@@ -26,8 +26,8 @@ Task<void> drop_unless_resumable(runtime::Runtime& rt, const VerifiedDownload& d
     co_await remove_file_quietly(rt, temp);
     co_return;
   }
-  auto check = [&] { (void)bytes_still_to_download(download, temp); };
-  (void)co_await offload(rt, std::move(check));
+  auto discard = [&] { discard_unusable_partial(download, temp); };
+  (void)co_await offload(rt, std::move(discard));
 }
 
 PatchProgress retry_record(int attempt, std::uint64_t expected_size) {

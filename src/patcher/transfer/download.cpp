@@ -175,6 +175,7 @@ core::Result<StreamOutcome, PatcherError> stream_to_file(http::Client& client, c
   ResumePlan plan;
   if (d.resumable && hashing) {
     plan = plan_resume(destination, d.url, core::trim(*d.expected_sha256), d.expected_size);
+    if (plan.discard) discard_partial(destination);
     if (plan.complete) {
       auto digest = core::sha256_file_hex(destination);
       if (digest && digest_matches(*digest, core::trim(*d.expected_sha256))) {
@@ -194,6 +195,12 @@ core::Result<StreamOutcome, PatcherError> stream_to_file(http::Client& client, c
     outcome = transfer_to_file(client, d, destination, hashing, emit, ResumePlan{}, retry_from_zero);
   }
   return outcome;
+}
+
+// What a download into `partial` can continue; from zero for one that is never resumed.
+ResumePlan plan_download(const VerifiedDownload& d, const fs::path& partial) {
+  if (!d.resumable || !d.expected_sha256 || core::is_blank(*d.expected_sha256)) return {};
+  return plan_resume(partial, d.url, core::trim(*d.expected_sha256), d.expected_size);
 }
 
 }  // namespace
@@ -244,15 +251,22 @@ VerifiedDownload minimap_package_download(const ModuleTarget& minimap, std::stri
 }
 
 std::uint64_t bytes_still_to_download(const VerifiedDownload& d, const fs::path& partial) {
-  if (!d.resumable || !d.expected_sha256 || core::is_blank(*d.expected_sha256)) return d.expected_size;
-  const ResumePlan plan = plan_resume(partial, d.url, core::trim(*d.expected_sha256), d.expected_size);
+  const ResumePlan plan = plan_download(d, partial);
   return d.expected_size > plan.offset ? d.expected_size - plan.offset : 0;
+}
+
+void discard_unusable_partial(const VerifiedDownload& d, const fs::path& partial) {
+  if (plan_download(d, partial).discard) discard_partial(partial);
 }
 
 Task<core::Result<void, PatcherError>> ensure_room_to_download(runtime::Runtime& rt, const fs::path& install_dir,
                                                                const VerifiedDownload& download,
                                                                const fs::path& partial, const FreeSpaceProbe& probe) {
-  auto remaining = [&download, &partial] { return bytes_still_to_download(download, partial); };
+  // A partial file the download cannot continue goes first: the space it holds is free for the download.
+  auto remaining = [&download, &partial] {
+    discard_unusable_partial(download, partial);
+    return bytes_still_to_download(download, partial);
+  };
   auto to_download = co_await offload(rt, std::move(remaining));
   if (!to_download) co_return fail(std::move(to_download).error());
   auto room = co_await ensure_free_space_async(rt, install_dir, *to_download + kDownloadSpaceMargin, probe);
@@ -372,11 +386,6 @@ Task<core::Result<void, PatcherError>> write_bytes_atomic(runtime::Runtime& rt, 
                                                           std::string bytes) {
   auto work = [&] { return write_bytes_atomic_blocking(destination, bytes); };
   co_return co_await offload(rt, std::move(work));
-}
-
-core::Result<std::string, std::string> compute_file_sha256(const fs::path& path) {
-  if (!core::metadata(path)) return std::string();
-  return core::sha256_file_hex(path);
 }
 
 std::string append_cache_bust_query(std::string_view url, std::string_view fingerprint) {

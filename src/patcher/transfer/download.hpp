@@ -64,9 +64,11 @@ VerifiedDownload game_package_download(const ReleaseTarget& release);
 VerifiedDownload minimap_package_download(const ModuleTarget& minimap, std::string_view fingerprint);
 
 // The bytes a download into `partial` still has to fetch: what a partial file it can continue
-// lacks, else the whole expected size. A partial file it cannot continue is discarded, as the
-// download itself would. Blocking.
+// lacks, else the whole expected size. Only looks. Blocking.
 std::uint64_t bytes_still_to_download(const VerifiedDownload& download, const fs::path& partial);
+// Removes the partial file and its record when the download cannot continue them, as the
+// download itself would; one it can continue stays. Blocking.
+void discard_unusable_partial(const VerifiedDownload& download, const fs::path& partial);
 
 // Refuses, before anything is written, a download the installation's file system cannot hold
 // together with the margin; what a partial file it continues already holds is not counted.
@@ -130,10 +132,6 @@ core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& des
 // The same with the bytes given in pieces, written one after the other.
 core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& destination,
                                                              std::span<const std::string_view> bytes);
-
-// Lower-case hex SHA-256 of a file; the empty text when the file's metadata cannot be read.
-// Open and read failures are errors (the operating system's text).
-core::Result<std::string, std::string> compute_file_sha256(const fs::path& path);
 
 // url + ("?" or "&") + "v=" + the first eight characters of the fingerprint; the URL unchanged
 // for an empty fingerprint.

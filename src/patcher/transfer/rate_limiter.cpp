@@ -42,11 +42,6 @@ void RateLimiter::set_limit(std::optional<std::uint64_t> bytes_per_second, Clock
   changed_.notify_all();
 }
 
-std::optional<std::uint64_t> RateLimiter::limit() const {
-  std::lock_guard lock(mutex_);
-  return rate_ == 0 ? std::nullopt : std::optional(rate_);
-}
-
 RateLimiter::Ticket RateLimiter::take(std::size_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (rate_ == 0) return {generation_, 0};

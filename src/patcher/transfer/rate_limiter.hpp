@@ -38,7 +38,6 @@ class RateLimiter {
                        Clock::time_point now = Clock::now());
 
   void set_limit(std::optional<std::uint64_t> bytes_per_second, Clock::time_point now = Clock::now());
-  std::optional<std::uint64_t> limit() const;
 
   // Draws `bytes` that have arrived (or are about to be asked for).
   Ticket take(std::size_t bytes, Clock::time_point now = Clock::now());

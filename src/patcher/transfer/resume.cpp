@@ -144,8 +144,10 @@ ResumePlan plan_resume(const fs::path& partial, std::string_view url, std::strin
       *have > 0 && *have <= expected_size) {
     return {*have, record->validator, *have == expected_size};
   }
-  discard_partial(partial);
-  return {};
+  ResumePlan from_zero;
+  // Whatever lies at either name, a link (dangling or not) included.
+  from_zero.discard = core::symlink_metadata(partial).ok() || core::symlink_metadata(resume_record_path(partial)).ok();
+  return from_zero;
 }
 
 http::Headers resume_headers(const ResumePlan& plan) {

@@ -53,11 +53,14 @@ struct ResumePlan {
   std::uint64_t offset = 0;
   std::string validator;
   bool complete = false;
+  // Something lies at the partial's name or its record's that a download from zero must not find
+  // there: the caller removes it (discard_partial) before writing.
+  bool discard = false;
 };
 
 // Resumes when the record names this URL and digest, has a validator, and the partial file holds
 // some of `expected_size` bytes (all of them: complete). Anything else is a download from zero,
-// and whatever lies there is discarded.
+// which discards whatever lies there. Only looks: the files are left as they are.
 ResumePlan plan_resume(const fs::path& partial, std::string_view url, std::string_view sha256,
                        std::uint64_t expected_size);
 

@@ -158,10 +158,4 @@ core::Status Verifier::finish() {
   return verify_trusted_comment(key_, signature_);
 }
 
-core::Status verify(const PublicKey& key, const Signature& signature, std::string_view message) {
-  Verifier verifier(key, signature);
-  if (auto taken = verifier.update(message); !taken) return taken;
-  return verifier.finish();
-}
-
 }  // namespace platform::updater

@@ -69,6 +69,4 @@ class Verifier {
   std::string message_;  // legacy only
 };
 
-core::Status verify(const PublicKey& key, const Signature& signature, std::string_view message);
-
 }  // namespace platform::updater

@@ -36,15 +36,14 @@ TEST(FsExists, FollowsSymbolicLinks) {
   fs::create_symlink(dir / "gone", dir / "dangling");
   struct Case {
     std::string name;
-    bool exists, file, folder;
+    bool exists, folder;
   };
   const std::vector<Case> cases = {
-      {"file", true, true, false},      {"folder", true, false, true}, {"to-file", true, true, false},
-      {"to-folder", true, false, true}, {"dangling", false, false, false}, {"missing", false, false, false},
+      {"file", true, false},      {"folder", true, true},       {"to-file", true, false},
+      {"to-folder", true, true}, {"dangling", false, false}, {"missing", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path_exists(dir / c.name), c.exists) << c.name;
-    EXPECT_EQ(is_file(dir / c.name), c.file) << c.name;
     EXPECT_EQ(is_dir(dir / c.name), c.folder) << c.name;
   }
 }

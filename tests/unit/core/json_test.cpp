@@ -131,13 +131,9 @@ TEST(FloatFormatting, ShortestRoundTripWithPointZeroForWholeNumbers) {
       {-0.0f, "-0.0"},   {100.0f, "100.0"}, {1.0f / 3.0f, "0.33333334"}, {12.5f, "12.5"},
       {-2.25f, "-2.25"}, {16777216.0f, "16777216.0"}, {3.4028235e38f, "3.4028235e+38"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(format_f32(c.value), c.text) << c.text;
-    EXPECT_EQ(to_json_compact(json_f32(c.value)), c.text) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(to_json_compact(json_f32(c.value)), c.text) << c.text;
   for (float v : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                   -std::numeric_limits<float>::infinity()}) {
-    EXPECT_EQ(format_f32(v), "null");
     EXPECT_TRUE(json_f32(v).is_null());
   }
 }
@@ -145,7 +141,7 @@ TEST(FloatFormatting, ShortestRoundTripWithPointZeroForWholeNumbers) {
 TEST(FloatFormatting, ExponentFormsStayValidJsonAndRoundTrip) {
   for (float v : {1e-7f, 1.5e-10f, 1e10f, 6.02e23f, std::numeric_limits<float>::denorm_min(),
                   std::numeric_limits<float>::min(), 0.000123f}) {
-    const auto text = format_f32(v);
+    const auto text = to_json_compact(json_f32(v));
     EXPECT_EQ(text.find(".0e"), std::string::npos) << text;
     EXPECT_FALSE(text.ends_with(".0") && text.find_first_of("eE") != std::string::npos) << text;
     auto parsed = parse_json_strict(text);
@@ -154,7 +150,6 @@ TEST(FloatFormatting, ExponentFormsStayValidJsonAndRoundTrip) {
     std::from_chars(text.data(), text.data() + text.size(), back);
     EXPECT_EQ(back, v) << text;
     EXPECT_EQ(static_cast<float>(parsed->get<double>()), v) << text;
-    EXPECT_EQ(to_json_compact(json_f32(v)), text);
   }
 }
 

@@ -83,8 +83,7 @@ TEST(PlatformProfile, NamesAndSelection) {
   EXPECT_EQ(parse_platform("macos"), Platform::MacOS);
   EXPECT_EQ(parse_platform("linux"), Platform::Linux);
   for (const char* name : {"", "MacOS", "darwin", "linux "}) EXPECT_FALSE(parse_platform(name)) << name;
-  EXPECT_EQ(build_platform(), Platform::Linux);
-  EXPECT_EQ(active_platform(), build_platform());
+  EXPECT_EQ(active_platform(), Platform::Linux);  // the build's, until one is selected
 }
 
 class LegacyDataMoveTest : public ::testing::Test {

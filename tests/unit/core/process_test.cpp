@@ -333,7 +333,7 @@ TEST(Process, BackgroundReaperWithoutPidfdNeverWaitsInline) {
 TEST(Process, FindOnPath) {
   auto sh = find_on_path("sh");
   ASSERT_TRUE(sh);
-  EXPECT_TRUE(is_file(*sh));
+  EXPECT_TRUE(fs::is_regular_file(*sh));
   EXPECT_FALSE(find_on_path("talvex-no-such-program"));
 }
 

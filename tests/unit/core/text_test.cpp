@@ -39,14 +39,11 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
 
 TEST(AsciiCase, OnlyAsciiLettersChange) {
   EXPECT_EQ(ascii_lower("HeLLo-\xC3\x84Z"), "hello-\xC3\x84z");
-  EXPECT_EQ(ascii_upper("hello-\xC3\xA4z"), "HELLO-\xC3\xA4Z");
   EXPECT_TRUE(iequals_ascii("Content-Type", "content-type"));
   EXPECT_FALSE(iequals_ascii("\xC3\x84", "\xC3\xA4"));
   EXPECT_FALSE(iequals_ascii("abc", "abcd"));
   EXPECT_TRUE(starts_with_ascii_ci("HTTPS://x", "https://"));
   EXPECT_FALSE(starts_with_ascii_ci("http", "https"));
-  EXPECT_TRUE(ends_with_ascii_ci("cdn.EXAMPLE.org", ".example.ORG"));
-  EXPECT_FALSE(ends_with_ascii_ci("org", ".org"));
 }
 
 TEST(StripTrailingSlashes, RemovesEverySlashAtTheEnd) {

@@ -33,7 +33,6 @@ TEST(UtcClock, Rfc3339AndStrftimeForms) {
     EXPECT_EQ(rfc3339_utc(t), c.rfc3339);
     EXPECT_EQ(format_utc(t, "%Y%m%d-%H%M%S"), c.compact);
     EXPECT_EQ(unix_seconds(t), c.unix_s);
-    EXPECT_EQ(unix_millis(t), c.unix_s * 1000 + c.extra_ms);
   }
   EXPECT_EQ(format_utc(at(0), "%A %%"), "Thursday %");
   EXPECT_EQ(format_utc(at(0), ""), "");

@@ -117,7 +117,7 @@ TEST(HttpRequest, PostsFormBody) {
   auto client = make_client();
   Request request;
   request.method = "POST";
-  request.body = http::form_body({{"grant_type", "refresh_token"}, {"note", "a b&c=d/é"}});
+  request.body = core::url::form_serialize({{"grant_type", "refresh_token"}, {"note", "a b&c=d/é"}});
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   const auto echoed = echo(*client, request);
   EXPECT_EQ(echoed["method"], "POST");

@@ -1,6 +1,8 @@
 #include "patcher/check/file_check.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,18 +11,19 @@
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "refused_calls.hpp"
 #include "support.hpp"
 
 namespace patcher {
 namespace {
 
 namespace fs = std::filesystem;
+using patcher_test::open_descriptors;
 using patcher_test::TempDir;
 using patcher_test::write_text;
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
+// One file checked on its own, every file read.
+FileState check_alone(const fs::path& root, const FileCheck& item) { return check_files(root, {item}, {}, 1).front(); }
 
 TEST(FileCheckTest, HashesPresentFilesOfTheExpectedSize) {
   TempDir dir;
@@ -44,17 +47,70 @@ TEST(FileCheckTest, HashesPresentFilesOfTheExpectedSize) {
       {{"folder", std::nullopt}, false, "", "Is a directory"},
   };
   for (const auto& c : cases) {
-    const FileState state = check_file(dir.path(), c.item);
+    const FileState state = check_alone(dir.path(), c.item);
     EXPECT_EQ(state.present, c.present) << c.item.relative;
     EXPECT_EQ(state.sha256, c.sha256) << c.item.relative;
     EXPECT_EQ(state.error, c.error) << c.item.relative;
     EXPECT_FALSE(state.from_index);
   }
-  EXPECT_EQ(check_file(dir.path(), {"a/one.bin", std::nullopt}).stamp, *stamp_of(dir / "a/one.bin"));
+  EXPECT_EQ(check_alone(dir.path(), {"a/one.bin", std::nullopt}).stamp, *stamp_of(dir / "a/one.bin"));
+  // A file system the ring cannot read without waiting is read the ordinary way.
+  const FileState proc = check_alone("/proc/self", {"status", std::nullopt});
+  EXPECT_TRUE(proc.present);
+  EXPECT_EQ(proc.error, "");
+  EXPECT_FALSE(proc.sha256.empty());
   // Below a folder that is not there, every file is missing, none unreadable.
-  const FileState below_missing = check_file(dir / "missing", {"a/one.bin", std::nullopt});
+  const FileState below_missing = check_alone(dir / "missing", {"a/one.bin", std::nullopt});
   EXPECT_FALSE(below_missing.present);
   EXPECT_EQ(below_missing.error, "");
+}
+
+// What a parallel check found of each item, a line each.
+std::string outcomes(const fs::path& root, const std::vector<FileCheck>& items) {
+  const auto states = check_files(root, items, {}, 4);
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const FileState& s = states[i];
+    text.append(items[i].relative).append(s.present ? " present " : " absent ").append(s.sha256.view());
+    text.append(" ").append(std::to_string(s.stamp.size)).append(" ").append(s.error).append("\n");
+  }
+  return text;
+}
+
+// The checking threads read through rings of their own where the kernel allows; where it refuses
+// them (disabled, filtered in a container), the ordinary open and read finds the same.
+TEST(FileCheckTest, WithoutRingsTheOrdinaryReadFindsTheSame) {
+  TempDir dir;
+  std::deque<std::string> names;
+  std::vector<FileCheck> items;
+  for (int i = 0; i < 60; ++i) {
+    items.push_back({names.emplace_back("d" + std::to_string(i % 3) + "/f" + std::to_string(i)), std::nullopt});
+    write_text(dir / names.back(), std::string(static_cast<std::size_t>(i) * 4999, static_cast<char>('a' + i % 26)));
+  }
+  write_text(dir / "a/one.bin", "first");
+  fs::create_directories(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int writer = ::open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);  // a read would wait for it
+  ASSERT_GE(writer, 0);
+  for (const FileCheck& item : std::initializer_list<FileCheck>{
+           {"a/one.bin", 5}, {"a/one.bin", 6}, {"a/one.bin", std::nullopt, false}, {"missing", std::nullopt},
+           {"a/one.bin/below", std::nullopt}, {"d1/missing", std::nullopt}, {"folder", std::nullopt},
+           {"fifo", std::nullopt}}) {
+    items.push_back(item);
+  }
+  const std::string with_rings = outcomes(dir.path(), items);
+  const std::string without = patcher_test::run_in_child([&]() -> std::string {
+    if (!patcher_test::refuse_call(SYS_io_uring_setup, ENOSYS)) return "cannot refuse";
+    return outcomes(dir.path(), items);
+  });
+  ::close(writer);
+  if (without == "cannot refuse") GTEST_SKIP() << "system calls cannot be filtered here";
+  EXPECT_EQ(without, with_rings);
+  // 59 * 4999 bytes: beyond one read block
+  EXPECT_NE(with_rings.find("d2/f59 present " + core::sha256_hex(std::string(59 * 4999, 'a' + 59 % 26))), std::string::npos);
+  EXPECT_NE(with_rings.find("a/one.bin present  5 \n"), std::string::npos);  // another size: not read
+  EXPECT_NE(with_rings.find("folder absent  0 Is a directory\n"), std::string::npos);
+  EXPECT_NE(with_rings.find("fifo absent  0 Invalid argument\n"), std::string::npos);
 }
 
 // One worker walks items whose folders change from one to the next (missing ones, a file named as
@@ -73,7 +129,7 @@ TEST(FileCheckTest, SequenceOfFoldersGivesTheSameOutcomesAsSingleChecks) {
   const auto states = check_files(dir.path(), items, {}, 1);
   ASSERT_EQ(states.size(), items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const FileState alone = check_file(dir.path(), items[i]);
+    const FileState alone = check_alone(dir.path(), items[i]);
     EXPECT_EQ(states[i].present, alone.present) << items[i].relative;
     EXPECT_EQ(states[i].sha256, alone.sha256.view()) << items[i].relative;
     EXPECT_EQ(states[i].error, alone.error) << items[i].relative;

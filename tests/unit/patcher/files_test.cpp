@@ -186,14 +186,7 @@ TEST(AtomicWriteTest, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(nested.error().display(), "I/O error: Not a directory");
 }
 
-TEST(FileHashTest, HashesOrAnswersEmpty) {
-  TempDir dir;
-  write_text(dir / "f", "abc");
-  EXPECT_EQ(compute_file_sha256(dir / "f").value(),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(compute_file_sha256(dir / "missing").value(), "");
-  fs::create_directory(dir / "d");
-  EXPECT_FALSE(compute_file_sha256(dir / "d").ok());  // exists but cannot be read
+TEST(FileHashTest, DigestsMatchInAnyLetterCaseAndSpacing) {
   EXPECT_TRUE(digest_matches("abcdef", "  ABCDEF\n"));
   EXPECT_FALSE(digest_matches("abcdef", "abcde"));
 }

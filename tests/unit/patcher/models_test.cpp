@@ -228,7 +228,7 @@ TEST(PatchProgressTest, SerialisesSixKeysWithoutOptionalMembers) {
   p.total_bytes = 18446744073709551615u;
   p.current_file = "a \"b\".zip";
   p.message = "m";
-  EXPECT_EQ(serialize(p),
+  EXPECT_EQ(core::to_json_compact(to_json(p)),
             R"({"status":"downloading","progress_pct":15.0,"downloaded_bytes":3,"total_bytes":18446744073709551615,)"
             R"("current_file":"a \"b\".zip","message":"m"})");
 }
@@ -241,7 +241,7 @@ TEST(PatchProgressTest, SerialisesOptionalMembersInOrderWithSortedParams) {
   p.phase_key = "k";
   p.error_code = "io_error";
   p.params = PatchProgress::params_from<3>({{{"totalMb", "2.0"}, {"downloadedMb", "1.0"}, {"percent", "50"}}});
-  EXPECT_EQ(serialize(p),
+  EXPECT_EQ(core::to_json_compact(to_json(p)),
             R"({"status":"error","progress_pct":97.5,"downloaded_bytes":0,"total_bytes":0,"current_file":"",)"
             R"("message":"Update error: x","phase_key":"k","error_code":"io_error",)"
             R"("params":{"downloadedMb":"1.0","percent":"50","totalMb":"2.0"}})");
@@ -257,7 +257,7 @@ TEST(PatchProgressTest, FloatForms) {
   for (const auto& c : cases) {
     PatchProgress p;
     p.progress_pct = c.value;
-    const std::string json = serialize(p);
+    const std::string json = core::to_json_compact(to_json(p));
     EXPECT_NE(json.find(std::string("\"progress_pct\":") + c.text + ","), std::string::npos) << json;
   }
 }
@@ -295,7 +295,7 @@ TEST(PatcherErrorTest, CodesTextsAndParams) {
 
 TEST(PatcherErrorTest, ErrorRecord) {
   const PatchProgress p = error_progress(PatcherError::platform_not_found("macos-arm64"));
-  EXPECT_EQ(serialize(p),
+  EXPECT_EQ(core::to_json_compact(to_json(p)),
             R"({"status":"error","progress_pct":0.0,"downloaded_bytes":0,"total_bytes":0,"current_file":"",)"
             R"("message":"Update error: Target platform macos-arm64 not found in remote manifest",)"
             R"("error_code":"platform_not_found","params":{"detail":"Target platform macos-arm64 not found in remote )"

@@ -21,11 +21,9 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 TEST(RateLimiterTest, WithoutALimitNothingWaits) {
   const Clock::time_point t0{};
   RateLimiter limiter(std::nullopt, t0);
-  EXPECT_EQ(limiter.limit(), std::nullopt);
-  const auto ticket = limiter.take(1ull << 40, t0);
-  EXPECT_EQ(limiter.remaining(ticket, t0), Clock::duration::zero());
+  EXPECT_EQ(limiter.remaining(limiter.take(1ull << 40, t0), t0), Clock::duration::zero());
   RateLimiter zero(0, t0);
-  EXPECT_EQ(zero.limit(), std::nullopt);
+  EXPECT_EQ(zero.remaining(zero.take(1ull << 40, t0), t0), Clock::duration::zero());
 }
 
 TEST(RateLimiterTest, DrawsFromAllConnectionsQueueBehindEachOther) {
@@ -51,7 +49,6 @@ TEST(RateLimiterTest, ChangesApplyToDrawsThatAlreadyWait) {
   RateLimiter limiter(1 * kMB, t0);
   const auto ticket = limiter.take(kBurst + kMB, t0);  // one second short
   limiter.set_limit(2 * kMB, t0 + milliseconds(500));    // half a megabyte left, at twice the rate
-  EXPECT_EQ(limiter.limit(), 2 * kMB);
   EXPECT_NEAR(seconds(limiter.remaining(ticket, t0 + milliseconds(500))), 0.25, 1e-6);
   limiter.set_limit(std::nullopt, t0 + milliseconds(600));
   EXPECT_EQ(limiter.remaining(ticket, t0 + milliseconds(600)), Clock::duration::zero());

@@ -22,23 +22,28 @@ inline constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 inline constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 #endif
 
-// Calls `number` with any bit of `flags` set in argument `arg` fail with `error`; true when the
-// filter is in place.
-inline bool refuse_call_with_flags(long number, unsigned arg, std::uint32_t flags, int error) {
+// Calls `number` with any bit of `flags` set in argument `arg` (any call at all when `arg` is
+// negative) fail with `error`; true when the filter is in place.
+inline bool refuse_call_with_flags(long number, int arg, std::uint32_t flags, int error) {
+  const bool any = arg < 0;
+  const auto argument = static_cast<std::uint32_t>(offsetof(struct seccomp_data, args) + 8 * (any ? 0 : arg));
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(struct seccomp_data, args) + 8 * arg)),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument),
+      any ? sock_filter BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0) : sock_filter BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
+
+// Every call of `number` fails with `error`, as on a kernel without it.
+inline bool refuse_call(long number, int error) { return refuse_call_with_flags(number, -1, 0, error); }
 
 // linkat(fd, "", ..., AT_EMPTY_PATH) refused as kernels before 6.10 refuse it to unprivileged users.
 inline bool refuse_descriptor_links() { return refuse_call_with_flags(SYS_linkat, 4, AT_EMPTY_PATH, EPERM); }

@@ -51,7 +51,7 @@ TEST(ResumeTest, ResumesOnlyAMatchingPrefix) {
     const char* name;
     std::optional<ResumeRecord> record;
     std::optional<std::size_t> partial_bytes;
-    std::uint64_t offset;  // 0: from zero, and both files are gone
+    std::uint64_t offset;  // 0: from zero, and what lies there is to be discarded
   };
   const ResumeRecord good{kUrl, kDigest, "\"etag-1\""};
   const Case cases[] = {
@@ -74,22 +74,25 @@ TEST(ResumeTest, ResumesOnlyAMatchingPrefix) {
       ASSERT_TRUE(write_resume_record(partial, *c.record).ok());
     }
     if (c.partial_bytes) write_text(partial, std::string(*c.partial_bytes, 'x'));
+    const auto before = tree(dir.path());
     const ResumePlan plan = plan_resume(partial, kUrl, kDigest, 1000);
     EXPECT_EQ(plan.offset, c.offset) << c.name;
     EXPECT_EQ(plan.complete, c.offset == 1000) << c.name;
+    EXPECT_EQ(tree(dir.path()), before) << c.name << ": planning changes nothing";
+    EXPECT_EQ(plan.discard, c.offset == 0 && !before.empty()) << c.name;
     if (c.offset > 0) {
       EXPECT_EQ(plan.validator, c.record->validator) << c.name;
       const std::string range = "bytes=" + std::to_string(c.offset) + "-";
       EXPECT_EQ(resume_headers(plan), (http::Headers{{"Range", range}, {"If-Range", c.record->validator}}));
     } else {
-      EXPECT_TRUE(tree(dir.path()).empty()) << c.name;
       EXPECT_TRUE(resume_headers(plan).empty()) << c.name;
     }
   }
 }
 
 // Only a regular file at the partial's own name is continued; a link (to a prefix that would
-// otherwise match), a FIFO or a folder there is removed, and what a link names is left alone.
+// otherwise match), a FIFO or a folder there is to be discarded, and discarding it leaves what a
+// link names alone.
 TEST(ResumeTest, OnlyRegularFilesAreContinued) {
   const ResumeRecord good{kUrl, kDigest, "\"etag-1\""};
   const std::pair<const char*, std::function<void(const fs::path&, const fs::path&)>> cases[] = {
@@ -105,7 +108,12 @@ TEST(ResumeTest, OnlyRegularFilesAreContinued) {
     write_text(outside, std::string(300, 'x'));
     ASSERT_TRUE(write_resume_record(partial, good).ok());
     make(partial, outside);
-    EXPECT_EQ(plan_resume(partial, kUrl, kDigest, 1000).offset, 0u);
+    const auto before = tree(dir.path());
+    const ResumePlan plan = plan_resume(partial, kUrl, kDigest, 1000);
+    EXPECT_EQ(plan.offset, 0u);
+    EXPECT_TRUE(plan.discard);
+    EXPECT_EQ(tree(dir.path()), before);
+    discard_partial(partial);
     EXPECT_TRUE(tree(dir.path()).empty());
     EXPECT_EQ(patcher_test::read_text(outside), std::string(300, 'x'));
   }

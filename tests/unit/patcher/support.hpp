@@ -73,6 +73,12 @@ inline std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
+// How many descriptors this process holds open.
+inline std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+using test_support::run_in_child;
 using test_support::run_unprivileged;
 
 // One test-wide runtime; block_on drives a task from the test thread.

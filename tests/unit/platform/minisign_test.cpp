@@ -28,10 +28,12 @@ Signature signature(const std::string& name) {
   return *parsed;
 }
 
-core::Status verify_in_pieces(const PublicKey& k, const Signature& s, std::string_view message) {
+// The message handed to the verifier `piece` bytes at a time; by default all at once.
+core::Status verify_in_pieces(const PublicKey& k, const Signature& s, std::string_view message,
+                              std::size_t piece = SIZE_MAX) {
   Verifier verifier(k, s);
-  for (std::size_t i = 0; i < message.size(); i += 5) {
-    if (auto taken = verifier.update(message.substr(i, 5)); !taken) return taken;
+  for (std::size_t i = 0; i < message.size(); i += std::min(piece, message.size() - i)) {
+    if (auto taken = verifier.update(message.substr(i, piece)); !taken) return taken;
   }
   return verifier.finish();
 }
@@ -44,9 +46,9 @@ TEST(Minisign, VerifiesPrehashedAndLegacySignatures) {
   EXPECT_FALSE(legacy.prehashed);
   EXPECT_EQ(prehashed.trusted_comment, "timestamp:1700000000 file:message.txt hashed");
   for (const auto* s : {&prehashed, &legacy}) {
-    auto whole = verify(key("key1.pub"), *s, message);
+    auto whole = verify_in_pieces(key("key1.pub"), *s, message);
     EXPECT_TRUE(whole) << whole.error();
-    auto pieces = verify_in_pieces(key("key1.pub"), *s, message);
+    auto pieces = verify_in_pieces(key("key1.pub"), *s, message, 5);
     EXPECT_TRUE(pieces) << pieces.error();
   }
 }
@@ -60,7 +62,7 @@ TEST(Minisign, RefusesWhatDoesNotVerify) {
   const auto message = fixture("message.txt");
   const auto good = signature("message.txt.minisig");
 
-  auto other_key = verify(key("key1.pub"), signature("message.txt.key2.minisig"), message);
+  auto other_key = verify_in_pieces(key("key1.pub"), signature("message.txt.key2.minisig"), message);
   ASSERT_FALSE(other_key);
   EXPECT_EQ(other_key.error(), "signature was made with key " + key_id_text(key("key2.pub").key_id) +
                                    ", expected key D41A23E2DEE40918");
@@ -68,19 +70,19 @@ TEST(Minisign, RefusesWhatDoesNotVerify) {
   // Another key's bytes behind the right key id: the signature itself fails.
   PublicKey impostor = key("key2.pub");
   impostor.key_id = key("key1.pub").key_id;
-  EXPECT_EQ(verify(impostor, good, message).error(), "signature verification failed");
+  EXPECT_EQ(verify_in_pieces(impostor, good, message).error(), "signature verification failed");
 
   for (const auto* name : {"message.txt.minisig", "message.txt.legacy.minisig"}) {
-    EXPECT_EQ(verify(key("key1.pub"), signature(name), message + "x").error(), "signature verification failed") << name;
+    EXPECT_EQ(verify_in_pieces(key("key1.pub"), signature(name), message + "x").error(), "signature verification failed") << name;
   }
 
   Signature edited_comment = good;
   edited_comment.trusted_comment = "timestamp:1700000001 file:message.txt hashed";
-  EXPECT_EQ(verify(key("key1.pub"), edited_comment, message).error(), "trusted comment verification failed");
+  EXPECT_EQ(verify_in_pieces(key("key1.pub"), edited_comment, message).error(), "trusted comment verification failed");
 
   Signature edited_global = good;
   edited_global.global_signature[0] ^= 1;
-  EXPECT_EQ(verify(key("key1.pub"), edited_global, message).error(), "trusted comment verification failed");
+  EXPECT_EQ(verify_in_pieces(key("key1.pub"), edited_global, message).error(), "trusted comment verification failed");
 }
 
 TEST(Minisign, TrustedCommentIsCheckedWithoutTheFile) {

@@ -98,9 +98,10 @@ TEST(Channel, ReceiveRacedWithATimerLeavesTheChannelWorking) {
     // Buffering still works after all those abandoned receives.
     EXPECT_TRUE(channel.try_send(7));
     EXPECT_TRUE(channel.try_send(8));
-    auto first = co_await (channel.receive() || runtime::sleep_for(10s));
-    out.push_back(first.index() == 0 ? *std::get<0>(first) : -1);
-    out.push_back(channel.try_receive().value_or(-1));
+    for (int i = 0; i < 2; ++i) {
+      auto buffered = co_await (channel.receive() || runtime::sleep_for(10s));
+      out.push_back(buffered.index() == 0 ? *std::get<0>(buffered) : -1);
+    }
     co_return out;
   };
   std::vector<int> expected(20, 1);

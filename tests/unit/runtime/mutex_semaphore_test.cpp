@@ -133,7 +133,6 @@ TEST(Semaphore, TryAcquireAndClose) {
   };
   run_together(rt, 6, [&](int i) { return i < 5 ? waiter() : closer(); });
   EXPECT_EQ(refused.load(), 5);
-  EXPECT_TRUE(semaphore.closed());
   semaphore.release();
   EXPECT_FALSE(semaphore.try_acquire());
   auto after = [&]() -> runtime::Task<bool> { co_return co_await semaphore.acquire(); };

@@ -60,12 +60,11 @@ TEST(TaskSet, CancelStopsChildrenAtTheirNextSuspension) {
   set.spawn(locker());
   while (started < 5) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(set.running(), 5u);
+  EXPECT_EQ(ended.load(), 0);
   EXPECT_FALSE(set.token().is_cancelled());
   set.cancel();
   EXPECT_TRUE(set.token().is_cancelled());
   rt.block_on(set.join());
-  EXPECT_EQ(set.running(), 0u);
   EXPECT_EQ(ended.load(), 5);
   EXPECT_EQ(went_past.load(), 0);
   // Nothing was taken by the stopped waiters.
@@ -133,7 +132,7 @@ TEST(TaskSet, CancelFromAnotherThreadWhileSpawning) {
     set.cancel();
     spawner.join();
     rt.block_on(set.join());
-    EXPECT_EQ(set.running(), 0u);
+    EXPECT_EQ(ended.load(), 20 * (round + 1));  // the join waited for every child of the round
   }
   EXPECT_EQ(ended.load(), 20 * 20);
 }

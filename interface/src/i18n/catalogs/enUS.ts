@@ -345,7 +345,9 @@ export function buildEnUS(idpHost: string): Catalog {
         cancel: 'Cancel',
         close: 'Close',
         working: 'Uninstalling...',
-        done: 'Talvex was uninstalled. {kept} other files were left in the folder.',
+        done: 'Talvex was uninstalled.',
+        doneKeptOne: 'Talvex was uninstalled. {count} other file was left in the folder.',
+        doneKeptOther: 'Talvex was uninstalled. {count} other files were left in the folder.',
         failed: 'Could not uninstall: {detail}',
         measuring: 'Measuring...',
       },
@@ -366,6 +368,7 @@ export function buildEnUS(idpHost: string): Catalog {
         move: 'Move',
         cancel: 'Cancel',
         moving: 'Moving the game files...',
+        movingProgress: 'Moving the game files: {percent}',
         failed: 'Could not use that folder: {detail}',
       },
       closeDuringUpdate: {

@@ -345,7 +345,9 @@ export function buildEsES(idpHost: string): Catalog {
         cancel: 'Cancelar',
         close: 'Cerrar',
         working: 'Desinstalando...',
-        done: 'Talvex se desinstaló. Quedaron {kept} archivos más en la carpeta.',
+        done: 'Talvex se desinstaló.',
+        doneKeptOne: 'Talvex se desinstaló. Quedó {count} archivo más en la carpeta.',
+        doneKeptOther: 'Talvex se desinstaló. Quedaron {count} archivos más en la carpeta.',
         failed: 'No se pudo desinstalar: {detail}',
         measuring: 'Calculando...',
       },
@@ -366,6 +368,7 @@ export function buildEsES(idpHost: string): Catalog {
         move: 'Mover',
         cancel: 'Cancelar',
         moving: 'Moviendo los archivos del juego...',
+        movingProgress: 'Moviendo los archivos del juego: {percent}',
         failed: 'No se pudo usar esa carpeta: {detail}',
       },
       closeDuringUpdate: {

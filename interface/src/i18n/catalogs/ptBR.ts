@@ -344,7 +344,9 @@ export function buildPtBR(idpHost: string) {
         cancel: 'Cancelar',
         close: 'Fechar',
         working: 'Desinstalando...',
-        done: 'O Talvex foi desinstalado. {kept} outros arquivos ficaram na pasta.',
+        done: 'O Talvex foi desinstalado.',
+        doneKeptOne: 'O Talvex foi desinstalado. {count} outro arquivo ficou na pasta.',
+        doneKeptOther: 'O Talvex foi desinstalado. {count} outros arquivos ficaram na pasta.',
         failed: 'Não foi possível desinstalar: {detail}',
         measuring: 'Calculando...',
       },
@@ -365,6 +367,7 @@ export function buildPtBR(idpHost: string) {
         move: 'Mover',
         cancel: 'Cancelar',
         moving: 'Movendo os arquivos do jogo...',
+        movingProgress: 'Movendo os arquivos do jogo: {percent}',
         failed: 'Não foi possível usar essa pasta: {detail}',
       },
       closeDuringUpdate: {
