@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "http/head_parser.hpp"
 #include "http/redirect.hpp"
+#include "http/trust_store.hpp"
 
 namespace http::detail {
 
@@ -161,6 +162,9 @@ CURLcode configure(CURL* easy, const TransferPlan& plan, State& state) {
     // Below one byte per second for the whole window: no byte arrived in it.
     const long seconds = std::max(1L, static_cast<long>((plan.stall_timeout.count() + 999) / 1000));
     o.set(CURLOPT_LOW_SPEED_LIMIT, 1L).set(CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+  if (plan.trust != nullptr && o.code() == CURLE_OK) {
+    if (const CURLcode trusted = use_trust_store(easy, plan.trust); trusted != CURLE_OK) return trusted;
   }
   if (plan.receive_buffer > 0 && o.code() == CURLE_OK) {
     // A size hint only: a handle reused from the pool that already holds a receive buffer refuses
