@@ -121,6 +121,24 @@ bool runs_through_folders_only(const fs::path& install_dir, std::string_view rel
   return true;
 }
 
+// The first folder below the installation, on the way to a file to be written, that is a link or
+// anything but a folder: the package's extraction writes through it, the chunk path never does.
+std::optional<std::string> linked_folder_on_the_way(const fs::path& install_dir, const ContentIndex& index,
+                                                    const std::vector<std::size_t>& work) {
+  std::unordered_set<std::string> checked;
+  for (std::size_t w : work) {
+    fs::path relative;
+    for (const auto& part : fs::path(index.files[w].path).parent_path()) {
+      relative /= part;
+      if (!checked.insert(relative.string()).second) continue;
+      std::error_code ec;
+      const auto type = fs::symlink_status(install_dir / relative, ec).type();
+      if (type != fs::file_type::directory && type != fs::file_type::not_found) return relative.string();
+    }
+  }
+  return std::nullopt;
+}
+
 // Files the previous release owned and the new one does not; never a link or what one leads to,
 // and folders only when they are left empty.
 void remove_dropped_files(const fs::path& install_dir, const std::vector<std::string>& dropped) {
@@ -268,6 +286,10 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
   // Files the package never installs (the player's own configuration) are not the index's either.
   std::erase_if(scan.work, [&ci](std::size_t w) { return is_protected_user_config_entry(ci.files[w].path); });
   const std::vector<std::size_t> written = scan.work;
+  auto look_for_links = [&install_dir, &ci, &written] { return linked_folder_on_the_way(install_dir, ci, written); };
+  auto linked = co_await offload(run.rt, std::move(look_for_links));
+  if (!linked) co_return core::fail(std::move(linked).error());
+  if (*linked) co_return std::optional<std::string>("the installation's folder " + **linked + " is a link or not a folder");
   // The release's files are the launcher's from before the first of them is written, as an
   // extraction records what it begins: an uninstall or a move takes them, finished or not.
   std::vector<std::string> owned;

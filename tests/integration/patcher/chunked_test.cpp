@@ -271,6 +271,30 @@ TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveStageOr
   EXPECT_EQ(in_staging, std::vector<std::string>{"keep.txt"});
 }
 
+// A folder of the installation that is a link (a player who moved the data elsewhere): the
+// package's extraction writes through it, so the run installs the package, after one record saying
+// why, instead of ending with an error.
+TEST_F(ChunkedReleaseTest, AFolderThatIsALinkSendsTheRunToThePackage) {
+  publish("1.0.0");
+  const fs::path dir = fresh_dir("chunked-linked-folder");
+  update(dir);
+  const fs::path elsewhere = fresh_dir("chunked-linked-folder-elsewhere");
+  fs::create_directories(elsewhere);
+  fs::rename(dir / "data", elsewhere / "data");
+  fs::create_directory_symlink(elsewhere / "data", dir / "data");
+  write_file(game_ / "data/other.bin", random_text(700 << 10, 11));
+  write_file(game_ / "data/new.bin", random_text(100 << 10, 12));
+  publish("1.0.1");
+  const UpdateRun run = update(dir);
+  const auto fallback = run.with_phase("content_index_unusable");
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0]["params"]["reason"], "the installation's folder data is a link or not a folder");
+  EXPECT_EQ(run.with_phase("downloading_file").size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(dir / "data"));
+  expect_same_files(dir);
+  EXPECT_EQ(read_file(elsewhere / "data/new.bin"), read_file(game_ / "data/new.bin"));
+}
+
 // The player's own configuration is never the release's: an index that listed it and a next one
 // that does not leave the player's file alone.
 TEST_F(ChunkedReleaseTest, APlayersConfigurationOnceListedIsNotRemovedWhenDropped) {
