@@ -24,10 +24,11 @@ namespace patcher::chunks {
 
 namespace fs = std::filesystem;
 
-// Eight connections of four transfers each: the chunk checks, file hashes and writes spread over
-// eight threads, and still 32 chunks in flight.
-inline constexpr std::size_t kChunkFetchWorkers = 8;
-inline constexpr std::size_t kTransfersPerWorker = 4;
+// Four connections of eight transfers each. Not more: with eight connections at once, runs crashed
+// now and then with heap corruption inside libcurl (most likely its shared TLS session cache,
+// which holds only a handful of sessions, evicting one still in use on another thread).
+inline constexpr std::size_t kChunkFetchWorkers = 4;
+inline constexpr std::size_t kTransfersPerWorker = 8;
 inline constexpr int kChunkAttempts = 3;
 // What the chunks in flight may hold at once (stored bodies, and decoded bytes of compressed ones),
 // over all workers: a store of large chunks is fetched fewer at a time, never with more memory.
