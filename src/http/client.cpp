@@ -11,6 +11,7 @@
 #include "http/handle_pool.hpp"
 #include "http/redirect.hpp"
 #include "http/transfer.hpp"
+#include "http/trust_store.hpp"
 
 namespace http {
 namespace {
@@ -50,6 +51,7 @@ std::vector<std::string> header_lines(const Headers& defaults, const Headers& ov
 struct Client::Impl {
   ClientOptions options;
   std::unique_ptr<detail::CurlShare> share;  // outlives every handle in the pool
+  mutable detail::TrustStore trust;
   detail::HandlePool pool{kMaxIdleHandles};
 
   core::Result<detail::TransferPlan, Error> plan_for(const Request& request) const {
@@ -66,6 +68,7 @@ struct Client::Impl {
     plan.stall_timeout = request.stall_timeout.value_or(Millis{0});
     plan.receive_buffer = std::min(request.receive_buffer_bytes.value_or(0), kReceiveBufferMax);
     plan.https_only_redirects = detail::is_https_url(plan.url);
+    if (plan.https_only_redirects) plan.trust = trust.get();
     plan.hold_redirects = request.redirects != Redirects::None;
     plan.cancel = request.cancel ? &*request.cancel : nullptr;
     return plan;
