@@ -1,11 +1,13 @@
 #include "patcher/archive/write_pool.hpp"
 
+#include <cstdint>
 #include <exception>
 
 namespace patcher {
 namespace {
 
-// Commits parked at once hold a file open each: beyond this many, a job waits for its turn.
+// Commits parked at once hold a file open each: beyond this many, a writer waits until the
+// committing thread has caught up (the job every earlier one waits for always parks).
 constexpr std::size_t kMaxParkedCommits = 256;
 
 }  // namespace
@@ -24,6 +26,7 @@ WritePool::WritePool(std::size_t threads, std::size_t max_queued_bytes) : max_qu
   threads = std::max<std::size_t>(1, threads);
   threads_.reserve(threads);
   for (std::size_t writer = 0; writer < threads; ++writer) threads_.emplace_back([this, writer] { run_writer(writer); });
+  committer_ = std::jthread([this] { run_committer(); });
 }
 
 WritePool::~WritePool() { (void)finish(); }
@@ -41,6 +44,15 @@ bool WritePool::submit(std::size_t bytes, std::size_t sequence, Job job) {
   return true;
 }
 
+bool WritePool::hand_in(std::size_t sequence, Commit commit) {
+  std::unique_lock lock(mutex_);
+  if (failure_ || stopping_) return false;
+  working_.insert(sequence);
+  unfinished_.insert(sequence);
+  work_done(lock, sequence, std::move(commit));
+  return true;
+}
+
 bool WritePool::await_turn(std::size_t sequence) {
   std::unique_lock lock(mutex_);
   progressed_.wait(lock, [&] {
@@ -49,10 +61,10 @@ bool WritePool::await_turn(std::size_t sequence) {
   return !failed_before(sequence);
 }
 
-bool WritePool::await_earlier_work(std::size_t sequence) {
+bool WritePool::await_ended(std::size_t sequence) {
   std::unique_lock lock(mutex_);
-  progressed_.wait(lock, [&] { return failed_before(sequence) || earlier_done(sequence); });
-  return !failed_before(sequence);
+  progressed_.wait(lock, [&] { return failed_before(sequence + 1) || !unfinished_.contains(sequence); });
+  return !failed_before(sequence + 1);
 }
 
 std::optional<std::pair<std::size_t, PatcherError>> WritePool::finish() {
@@ -64,6 +76,12 @@ std::optional<std::pair<std::size_t, PatcherError>> WritePool::finish() {
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
+  {
+    std::lock_guard lock(mutex_);
+    writers_stopped_ = true;
+  }
+  commit_ready_.notify_all();
+  if (committer_.joinable()) committer_.join();
   std::lock_guard lock(mutex_);
   return failure_;
 }
@@ -74,37 +92,56 @@ void WritePool::record_failure(std::size_t sequence, PatcherError error) {
 
 void WritePool::work_done(std::unique_lock<std::mutex>& lock, std::size_t sequence, Commit commit) {
   working_.erase(sequence);
+  room_.notify_all();  // a writer waiting for room may now be the one every later job waits for
   if (commit) {
-    // Many files written ahead of their turn each hold a descriptor: beyond a bound, wait.
-    progressed_.wait(lock, [&] {
+    room_.wait(lock, [&] {
       return failed_before(sequence) || earlier_done(sequence) || parked_.size() < kMaxParkedCommits;
     });
-    if (!failed_before(sequence)) parked_.emplace(sequence, std::move(commit));
-  }
-  // The parked commits whose every earlier job has done its work now, run in one go in archive
-  // order; after a failing one the rest are dropped.
-  std::vector<std::pair<std::size_t, Commit>> due;
-  while (!parked_.empty() && earlier_done(parked_.begin()->first)) {
-    due.emplace_back(parked_.begin()->first, std::move(parked_.begin()->second));
-    parked_.erase(parked_.begin());
-  }
-  std::vector<std::size_t> ended;
-  for (const auto& entry : due) ended.push_back(entry.first);
-  std::size_t run = 0;
-  while (run < due.size() && !failed_before(due[run].first)) ++run;
-  std::optional<std::pair<std::size_t, PatcherError>> failed;
-  if (run > 0) {
-    lock.unlock();
-    for (std::size_t i = 0; i < run && !failed; ++i) {
-      if (auto done = run_guarded(due[i].second); !done) failed.emplace(due[i].first, std::move(done).error());
+    if (!failed_before(sequence)) {
+      parked_.emplace(sequence, std::move(commit));
+      if (commit_due()) commit_ready_.notify_one();
+      return;  // its commit ends it
     }
-    due.clear();  // the files of dropped commits go before the jobs count as ended
+    lock.unlock();
+    commit = nullptr;  // a dropped commit's file goes before the job counts as ended
     lock.lock();
   }
-  if (failed) record_failure(failed->first, std::move(failed->second));
-  for (std::size_t ended_sequence : ended) unfinished_.erase(ended_sequence);
-  if (!parked_.contains(sequence)) unfinished_.erase(sequence);  // else its commit ends it
+  unfinished_.erase(sequence);
   progressed_.notify_all();
+  if (commit_due()) commit_ready_.notify_one();
+}
+
+void WritePool::run_committer() {
+  std::unique_lock lock(mutex_);
+  std::vector<std::pair<std::size_t, Commit>> due;
+  for (;;) {
+    commit_ready_.wait(lock, [&] { return commit_due() || (writers_stopped_ && parked_.empty()); });
+    if (!commit_due()) return;  // the writers stopped, and nothing is left to put in place
+    // Every parked commit whose earlier jobs have all ended or are in this run, taken in one go;
+    // they count as ended once they have run.
+    for (auto unfinished = unfinished_.begin();
+         !parked_.empty() && unfinished != unfinished_.end() && *unfinished == parked_.begin()->first; ++unfinished) {
+      due.emplace_back(parked_.begin()->first, std::move(parked_.begin()->second));
+      parked_.erase(parked_.begin());
+    }
+    room_.notify_all();
+    // After a failure only what comes before it in the archive is put in place.
+    const std::size_t failed_at = failure_ ? failure_->first : SIZE_MAX;
+    lock.unlock();
+    std::optional<std::pair<std::size_t, PatcherError>> failed;
+    std::vector<std::size_t> ended;
+    ended.reserve(due.size());
+    for (auto& [sequence, commit] : due) {
+      ended.push_back(sequence);
+      if (failed || failed_at < sequence) continue;
+      if (auto done = run_guarded(commit); !done) failed.emplace(sequence, std::move(done).error());
+    }
+    due.clear();  // the files of dropped commits go before their jobs count as ended
+    lock.lock();
+    if (failed) record_failure(failed->first, std::move(failed->second));
+    for (std::size_t sequence : ended) unfinished_.erase(sequence);
+    progressed_.notify_all();
+  }
 }
 
 void WritePool::run_writer(std::size_t writer) {
@@ -129,6 +166,7 @@ void WritePool::run_writer(std::size_t writer) {
     next.job = nullptr;  // its bytes go before the count says so
     lock.lock();
     queued_bytes_ -= next.bytes;
+    progressed_.notify_all();  // room for more bytes
     if (!worked) record_failure(next.sequence, std::move(worked).error());
     work_done(lock, next.sequence, std::move(commit));
   }
