@@ -34,7 +34,7 @@ WritePool::~WritePool() { (void)finish(); }
 bool WritePool::submit(std::size_t bytes, std::size_t sequence, Job job) {
   std::unique_lock lock(mutex_);
   // One job always fits, however large: the bound only keeps writers from falling far behind.
-  progressed_.wait(lock, [&] { return failure_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= max_queued_bytes_; });
+  space_.wait(lock, [&] { return failure_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= max_queued_bytes_; });
   if (failure_ || stopping_) return false;
   queued_bytes_ += bytes;
   working_.insert(sequence);
@@ -55,7 +55,7 @@ bool WritePool::hand_in(std::size_t sequence, Commit commit) {
 
 bool WritePool::await_turn(std::size_t sequence) {
   std::unique_lock lock(mutex_);
-  progressed_.wait(lock, [&] {
+  ended_.wait(lock, [&] {
     return failed_before(sequence) || unfinished_.empty() || *unfinished_.begin() >= sequence;
   });
   return !failed_before(sequence);
@@ -63,7 +63,7 @@ bool WritePool::await_turn(std::size_t sequence) {
 
 bool WritePool::await_ended(std::size_t sequence) {
   std::unique_lock lock(mutex_);
-  progressed_.wait(lock, [&] { return failed_before(sequence + 1) || !unfinished_.contains(sequence); });
+  ended_.wait(lock, [&] { return failed_before(sequence + 1) || !unfinished_.contains(sequence); });
   return !failed_before(sequence + 1);
 }
 
@@ -88,11 +88,16 @@ std::optional<std::pair<std::size_t, PatcherError>> WritePool::finish() {
 
 void WritePool::record_failure(std::size_t sequence, PatcherError error) {
   if (!failure_ || sequence < failure_->first) failure_.emplace(sequence, std::move(error));
+  // Whoever waits may be released by the failure.
+  space_.notify_all();
+  room_.notify_all();
+  ended_.notify_all();
 }
 
 void WritePool::work_done(std::unique_lock<std::mutex>& lock, std::size_t sequence, Commit commit) {
+  // A writer waiting for room may now hold the job every later one waits for.
+  if (*working_.begin() == sequence) room_.notify_all();
   working_.erase(sequence);
-  room_.notify_all();  // a writer waiting for room may now be the one every later job waits for
   if (commit) {
     room_.wait(lock, [&] {
       return failed_before(sequence) || earlier_done(sequence) || parked_.size() < kMaxParkedCommits;
@@ -107,7 +112,7 @@ void WritePool::work_done(std::unique_lock<std::mutex>& lock, std::size_t sequen
     lock.lock();
   }
   unfinished_.erase(sequence);
-  progressed_.notify_all();
+  ended_.notify_all();
   if (commit_due()) commit_ready_.notify_one();
 }
 
@@ -140,7 +145,7 @@ void WritePool::run_committer() {
     lock.lock();
     if (failed) record_failure(failed->first, std::move(failed->second));
     for (std::size_t sequence : ended) unfinished_.erase(sequence);
-    progressed_.notify_all();
+    ended_.notify_all();
   }
 }
 
@@ -166,7 +171,7 @@ void WritePool::run_writer(std::size_t writer) {
     next.job = nullptr;  // its bytes go before the count says so
     lock.lock();
     queued_bytes_ -= next.bytes;
-    progressed_.notify_all();  // room for more bytes
+    space_.notify_one();
     if (!worked) record_failure(next.sequence, std::move(worked).error());
     work_done(lock, next.sequence, std::move(commit));
   }

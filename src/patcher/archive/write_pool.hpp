@@ -79,8 +79,9 @@ class WritePool {
   std::mutex mutex_;
   std::condition_variable work_ready_;    // a job was queued, or the pool stops
   std::condition_variable commit_ready_;  // a commit was parked or a job ended, or the writers stopped
-  std::condition_variable progressed_;    // a job ended or its bytes were freed: a turn come, room for more
-  std::condition_variable room_;          // parked commits were taken by the committing thread
+  std::condition_variable space_;         // queued bytes were freed, or a job failed
+  std::condition_variable room_;          // parked commits were taken, a job's work done, or a job failed
+  std::condition_variable ended_;         // jobs ended, or a job failed: a turn may have come
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   const std::size_t max_queued_bytes_;
