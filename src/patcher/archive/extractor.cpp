@@ -244,7 +244,6 @@ struct ArchiveOrder {
   const fs::path& destination;
   ParentFolders& committed;
   bool seen_before = false;
-  std::optional<std::size_t> folder_entry;  // the earlier entry that makes the target's folder, if any
   WritePool::Commit* commit_out = nullptr;
 
   bool turn() const { return pool.await_turn(sequence); }
@@ -252,11 +251,6 @@ struct ArchiveOrder {
     if (seen_before) {
       if (!turn()) return std::optional<ReplacementFile>();
       return open_beside(x, target, mode);
-    }
-    // The file goes straight into the folder an earlier entry makes, once that has: in the
-    // folder, its name is already looked up for the committing thread.
-    if (folder_entry && !x.parents.present(target) && !pool.await_ended(*folder_entry)) {
-      return std::optional<ReplacementFile>();
     }
     if (!x.parents.present(target)) {
       // An earlier entry may still be about to make the folder (usually a folder entry just
@@ -270,11 +264,6 @@ struct ArchiveOrder {
     return open_beside(x, target, mode);
   }
   Outcome commit(const fs::path& target, ReplacementFile file) const {
-    // The name is looked up here, on this thread, so that the committing thread (the one that
-    // cannot be spread over several) finds it in the kernel's name cache instead of searching
-    // the folder on disk.
-    struct stat seen {};
-    (void)::fstatat(AT_FDCWD, target.c_str(), &seen, AT_SYMLINK_NOFOLLOW);
     auto written = std::make_shared<ReplacementFile>(std::move(file));
     *commit_out = [written, &folders = committed, target] {
       if (auto parent = folders.ensure(target); !parent) return parent;
@@ -395,7 +384,6 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
   own.umask = umask;
   std::optional<std::pair<std::size_t, PatcherError>> failure;
   std::unordered_set<std::string> names;  // of the files so far
-  std::unordered_map<std::string, std::size_t> folders;  // the folder entries so far, by path
   for (std::size_t sequence = 0; !failure; ++sequence) {
     if (cancel != nullptr && cancel->is_cancelled()) {
       failure.emplace(sequence, PatcherError::update_cancelled());
@@ -414,12 +402,6 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
     fs::path target = destination / *relative;
     ArchiveOrder order{writers, sequence, destination, committed,
                        type == AE_IFREG && !names.insert(target.native()).second};
-    if (type == AE_IFDIR) folders.insert_or_assign(target.native(), sequence);
-    if (type == AE_IFREG) {
-      if (auto folder = folders.find(target.parent_path().native()); folder != folders.end()) {
-        order.folder_entry = folder->second;
-      }
-    }
     if (type == AE_IFDIR) {
       auto job = [target = std::move(target)](std::size_t) -> core::Result<WritePool::Commit, PatcherError> {
         return WritePool::Commit([target] { return make_dirs(target); });

@@ -31,14 +31,29 @@ WritePool::WritePool(std::size_t threads, std::size_t max_queued_bytes) : max_qu
 
 WritePool::~WritePool() { (void)finish(); }
 
+void WritePool::add(std::size_t sequence) {
+  for (; next_ < sequence; ++next_) slots_.push_back(Slot{Stage::ended, {}});
+  slots_.push_back(Slot{});
+  next_ = sequence + 1;
+  drop_ended();
+}
+
+void WritePool::drop_ended() {
+  while (!slots_.empty() && slots_.front().stage == Stage::ended) {
+    slots_.pop_front();
+    ++first_;
+  }
+  first_working_ = std::max(first_working_, first_);
+  while (first_working_ < next_ && slot(first_working_).stage != Stage::working) ++first_working_;
+}
+
 bool WritePool::submit(std::size_t bytes, std::size_t sequence, Job job) {
   std::unique_lock lock(mutex_);
   // One job always fits, however large: the bound only keeps writers from falling far behind.
   space_.wait(lock, [&] { return failure_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= max_queued_bytes_; });
   if (failure_ || stopping_) return false;
   queued_bytes_ += bytes;
-  working_.insert(sequence);
-  unfinished_.insert(sequence);
+  add(sequence);
   queue_.push_back(Queued{bytes, sequence, std::move(job)});
   work_ready_.notify_one();
   return true;
@@ -47,24 +62,15 @@ bool WritePool::submit(std::size_t bytes, std::size_t sequence, Job job) {
 bool WritePool::hand_in(std::size_t sequence, Commit commit) {
   std::unique_lock lock(mutex_);
   if (failure_ || stopping_) return false;
-  working_.insert(sequence);
-  unfinished_.insert(sequence);
+  add(sequence);
   work_done(lock, sequence, std::move(commit));
   return true;
 }
 
 bool WritePool::await_turn(std::size_t sequence) {
   std::unique_lock lock(mutex_);
-  ended_.wait(lock, [&] {
-    return failed_before(sequence) || unfinished_.empty() || *unfinished_.begin() >= sequence;
-  });
+  ended_.wait(lock, [&] { return failed_before(sequence) || ended_before(sequence); });
   return !failed_before(sequence);
-}
-
-bool WritePool::await_ended(std::size_t sequence) {
-  std::unique_lock lock(mutex_);
-  ended_.wait(lock, [&] { return failed_before(sequence + 1) || !unfinished_.contains(sequence); });
-  return !failed_before(sequence + 1);
 }
 
 std::optional<std::pair<std::size_t, PatcherError>> WritePool::finish() {
@@ -95,15 +101,16 @@ void WritePool::record_failure(std::size_t sequence, PatcherError error) {
 }
 
 void WritePool::work_done(std::unique_lock<std::mutex>& lock, std::size_t sequence, Commit commit) {
+  slot(sequence).stage = Stage::written;
+  const bool was_first_working = first_working_ == sequence;
+  drop_ended();
   // A writer waiting for room may now hold the job every later one waits for.
-  if (*working_.begin() == sequence) room_.notify_all();
-  working_.erase(sequence);
+  if (was_first_working) room_.notify_all();
   if (commit) {
-    room_.wait(lock, [&] {
-      return failed_before(sequence) || earlier_done(sequence) || parked_.size() < kMaxParkedCommits;
-    });
+    room_.wait(lock, [&] { return failed_before(sequence) || earlier_done(sequence) || parked_ < kMaxParkedCommits; });
     if (!failed_before(sequence)) {
-      parked_.emplace(sequence, std::move(commit));
+      slot(sequence) = Slot{Stage::parked, std::move(commit)};
+      ++parked_;
       if (commit_due()) commit_ready_.notify_one();
       return;  // its commit ends it
     }
@@ -111,40 +118,40 @@ void WritePool::work_done(std::unique_lock<std::mutex>& lock, std::size_t sequen
     commit = nullptr;  // a dropped commit's file goes before the job counts as ended
     lock.lock();
   }
-  unfinished_.erase(sequence);
+  slot(sequence).stage = Stage::ended;
+  drop_ended();
   ended_.notify_all();
   if (commit_due()) commit_ready_.notify_one();
 }
 
 void WritePool::run_committer() {
   std::unique_lock lock(mutex_);
-  std::vector<std::pair<std::size_t, Commit>> due;
+  std::vector<Commit> due;
   for (;;) {
-    commit_ready_.wait(lock, [&] { return commit_due() || (writers_stopped_ && parked_.empty()); });
+    commit_ready_.wait(lock, [&] { return commit_due() || (writers_stopped_ && parked_ == 0); });
     if (!commit_due()) return;  // the writers stopped, and nothing is left to put in place
-    // Every parked commit whose earlier jobs have all ended or are in this run, taken in one go;
-    // they count as ended once they have run.
-    for (auto unfinished = unfinished_.begin();
-         !parked_.empty() && unfinished != unfinished_.end() && *unfinished == parked_.begin()->first; ++unfinished) {
-      due.emplace_back(parked_.begin()->first, std::move(parked_.begin()->second));
-      parked_.erase(parked_.begin());
+    // The parked commits at the front, taken in one go: every job before each has ended or is
+    // in this run. They count as ended once they have run.
+    const std::size_t first = first_;
+    for (std::size_t i = 0; i < slots_.size() && slots_[i].stage == Stage::parked; ++i) {
+      due.push_back(std::move(slots_[i].commit));
+      slots_[i].stage = Stage::committing;
     }
+    parked_ -= due.size();
     room_.notify_all();
     // After a failure only what comes before it in the archive is put in place.
     const std::size_t failed_at = failure_ ? failure_->first : SIZE_MAX;
     lock.unlock();
     std::optional<std::pair<std::size_t, PatcherError>> failed;
-    std::vector<std::size_t> ended;
-    ended.reserve(due.size());
-    for (auto& [sequence, commit] : due) {
-      ended.push_back(sequence);
-      if (failed || failed_at < sequence) continue;
-      if (auto done = run_guarded(commit); !done) failed.emplace(sequence, std::move(done).error());
+    for (std::size_t i = 0; i < due.size() && !failed && first + i <= failed_at; ++i) {
+      if (auto done = run_guarded(due[i]); !done) failed.emplace(first + i, std::move(done).error());
     }
+    const std::size_t count = due.size();
     due.clear();  // the files of dropped commits go before their jobs count as ended
     lock.lock();
     if (failed) record_failure(failed->first, std::move(failed->second));
-    for (std::size_t sequence : ended) unfinished_.erase(sequence);
+    for (std::size_t i = 0; i < count; ++i) slots_[i].stage = Stage::ended;
+    drop_ended();
     ended_.notify_all();
   }
 }

@@ -12,10 +12,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -54,8 +52,6 @@ class WritePool {
   // does next happens in archive order; false when one of those failed: a sequential extraction
   // would have stopped there, and job `sequence` must change nothing.
   bool await_turn(std::size_t sequence);
-  // Waits until job `sequence` has ended; false when it or one before it failed.
-  bool await_ended(std::size_t sequence);
   // Waits for every queued job; the failure of the earliest sequence, if any failed.
   std::optional<std::pair<std::size_t, PatcherError>> finish();
 
@@ -65,20 +61,34 @@ class WritePool {
     std::size_t sequence;
     Job job;
   };
+  // Where a job handed in stands: its work done, its commit waits for room to park, then for the
+  // jobs before it. Sequences the archive skipped count as ended.
+  enum class Stage { working, written, parked, committing, ended };
+  struct Slot {
+    Stage stage = Stage::working;
+    Commit commit;  // while parked
+  };
   void run_writer(std::size_t writer);
   void run_committer();
   void record_failure(std::size_t sequence, PatcherError error);
   bool failed_before(std::size_t sequence) const { return failure_ && failure_->first < sequence; }
+  Slot& slot(std::size_t sequence) { return slots_[sequence - first_]; }
+  // Takes job `sequence` in, after the sequences before it.
+  void add(std::size_t sequence);
+  // Drops the ended jobs at the front.
+  void drop_ended();
+  // Whether every job handed in before `sequence` has ended.
+  bool ended_before(std::size_t sequence) const { return first_ >= std::min(sequence, next_); }
   // Whether every job before `sequence` has done its work.
-  bool earlier_done(std::size_t sequence) const { return working_.empty() || *working_.begin() >= sequence; }
-  // Whether the first parked commit may run: every job before it has ended.
-  bool commit_due() const { return !parked_.empty() && *unfinished_.begin() == parked_.begin()->first; }
+  bool earlier_done(std::size_t sequence) const { return first_working_ >= sequence; }
+  // Whether the first job's commit may run: it is parked, so every job before it has ended.
+  bool commit_due() const { return !slots_.empty() && slots_.front().stage == Stage::parked; }
   // Counts job `sequence`'s work as done, with `commit` to follow. Takes `lock`.
   void work_done(std::unique_lock<std::mutex>& lock, std::size_t sequence, Commit commit);
 
   std::mutex mutex_;
   std::condition_variable work_ready_;    // a job was queued, or the pool stops
-  std::condition_variable commit_ready_;  // a commit was parked or a job ended, or the writers stopped
+  std::condition_variable commit_ready_;  // the first job's commit was parked, or the writers stopped
   std::condition_variable space_;         // queued bytes were freed, or a job failed
   std::condition_variable room_;          // parked commits were taken, a job's work done, or a job failed
   std::condition_variable ended_;         // jobs ended, or a job failed: a turn may have come
@@ -88,10 +98,12 @@ class WritePool {
   bool stopping_ = false;
   bool writers_stopped_ = false;
   std::optional<std::pair<std::size_t, PatcherError>> failure_;
-  std::set<std::size_t> working_;     // the sequences of the jobs whose work is not done yet
-  std::set<std::size_t> unfinished_;  // the sequences of the jobs handed in and not ended yet
-  std::map<std::size_t, Commit> parked_;  // commits waiting for the jobs before them, by sequence
-  std::vector<std::jthread> threads_;     // after everything above: they start once it exists
+  std::deque<Slot> slots_;          // the jobs from sequence `first_` on that have not all ended
+  std::size_t first_ = 0;           // every job before it has ended
+  std::size_t next_ = 0;            // the sequence after the last one handed in
+  std::size_t first_working_ = 0;   // every job before it has done its work
+  std::size_t parked_ = 0;          // commits parked, each holding a file open
+  std::vector<std::jthread> threads_;  // after everything above: they start once it exists
   std::jthread committer_;
 };
 
