@@ -264,10 +264,6 @@ struct ArchiveOrder {
     return open_beside(x, target, mode);
   }
   Outcome commit(const fs::path& target, ReplacementFile file) const {
-    // The name is looked up here, so that the committing thread (the one part that runs on a
-    // single thread) finds it in the kernel's name cache instead of searching the folder.
-    struct stat seen {};
-    (void)::fstatat(AT_FDCWD, target.c_str(), &seen, AT_SYMLINK_NOFOLLOW);
     auto written = std::make_shared<ReplacementFile>(std::move(file));
     *commit_out = [written, &folders = committed, target] {
       if (auto parent = folders.ensure(target); !parent) return parent;
@@ -376,8 +372,7 @@ constexpr std::size_t kTarWriters = 6;
 // Extracts the tar stream's entries: the reading thread inflates and parses, the writers write.
 // Each entry changes the installation in archive order (its folders, then its file), so the
 // first entry that fails is the one a sequential extraction would have met, and nothing after it
-// is put in place; a large entry is streamed by this thread beside the writers and put in place
-// in turn like theirs.
+// is written; a large entry is streamed once everything before it is written.
 Outcome extract_tar_entries(struct archive* archive, const fs::path& destination, const ExtractControl& control) {
   const runtime::CancellationToken* cancel = control.cancel;
   ParentFolders committed;  // the committing thread's own: it outlives the pool

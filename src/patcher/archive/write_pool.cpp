@@ -50,13 +50,12 @@ void WritePool::drop_ended() {
 bool WritePool::submit(std::size_t bytes, std::size_t sequence, Job job) {
   std::unique_lock lock(mutex_);
   // One job always fits, however large: the bound only keeps writers from falling far behind.
-  if (queued_bytes_ != 0 && queued_bytes_ + bytes > max_queued_bytes_) wake_writer();
   space_.wait(lock, [&] { return failure_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= max_queued_bytes_; });
   if (failure_ || stopping_) return false;
   queued_bytes_ += bytes;
   add(sequence);
   queue_.push_back(Queued{bytes, sequence, std::move(job)});
-  if (idle_writers_ == threads_.size() && wakes_pending_ == 0) wake_writer();  // else an awake one takes it
+  work_ready_.notify_one();
   return true;
 }
 
@@ -70,7 +69,6 @@ bool WritePool::hand_in(std::size_t sequence, Commit commit) {
 
 bool WritePool::await_turn(std::size_t sequence) {
   std::unique_lock lock(mutex_);
-  wake_writer();  // the jobs before it may still be queued
   ended_.wait(lock, [&] { return failed_before(sequence) || ended_before(sequence); });
   return !failed_before(sequence);
 }
@@ -102,12 +100,6 @@ void WritePool::record_failure(std::size_t sequence, PatcherError error) {
   ended_.notify_all();
 }
 
-void WritePool::wake_writer() {
-  if (queue_.empty() || idle_writers_ <= wakes_pending_) return;
-  ++wakes_pending_;
-  work_ready_.notify_one();
-}
-
 void WritePool::work_done(std::unique_lock<std::mutex>& lock, std::size_t sequence, Commit commit) {
   slot(sequence).stage = Stage::written;
   const bool was_first_working = first_working_ == sequence;
@@ -115,11 +107,10 @@ void WritePool::work_done(std::unique_lock<std::mutex>& lock, std::size_t sequen
   // A writer waiting for room may now hold the job every later one waits for.
   if (was_first_working) room_.notify_all();
   if (commit) {
-    if (!earlier_done(sequence) && parked_ >= kMaxParkedCommits) wake_writer();
     room_.wait(lock, [&] { return failed_before(sequence) || earlier_done(sequence) || parked_ < kMaxParkedCommits; });
     if (!failed_before(sequence)) {
       slot(sequence) = Slot{Stage::parked, std::move(commit)};
-      if (++parked_ < kMaxParkedCommits) room_.notify_one();
+      ++parked_;
       if (commit_due()) commit_ready_.notify_one();
       return;  // its commit ends it
     }
@@ -147,7 +138,7 @@ void WritePool::run_committer() {
       slots_[i].stage = Stage::committing;
     }
     parked_ -= due.size();
-    room_.notify_one();  // a writer that parks passes the room on to the next
+    room_.notify_all();
     // After a failure only what comes before it in the archive is put in place.
     const std::size_t failed_at = failure_ ? failure_->first : SIZE_MAX;
     lock.unlock();
@@ -168,16 +159,10 @@ void WritePool::run_committer() {
 void WritePool::run_writer(std::size_t writer) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queue_.empty() && !stopping_) {
-      ++idle_writers_;
-      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      --idle_writers_;
-      if (wakes_pending_ > 0) --wakes_pending_;
-    }
+    work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and nothing left
     Queued next = std::move(queue_.front());
     queue_.pop_front();
-    wake_writer();  // a backlog: another writer helps
     // After a failure only what comes before it in the archive still runs: a sequential
     // extraction would have written that, and stopped at the failure.
     const bool run = !failed_before(next.sequence + 1);

@@ -2,10 +2,10 @@
 // on, and one that puts the written files in place. Jobs are taken in the order they were handed
 // in (archive order) and written side by side; what a job changes that others see (its file put
 // in place, a folder made) is its commit, and one committing thread runs the commits strictly in
-// archive order, so that after a job that fails nothing later changes. Writers wait for commits
-// only when many written files are parked open, or for a job whose own work depends on earlier
-// ones (a name seen before): it waits for its turn. The bytes held by queued jobs are bounded;
-// handing in more waits until writers have caught up.
+// archive order, so that after a job that fails nothing later changes. Writers never wait for
+// commits, except for a job whose own work depends on earlier ones (a name seen before): it waits
+// for its turn. The bytes held by queued jobs are bounded; handing in more waits until writers
+// have caught up.
 #pragma once
 
 #include <condition_variable>
@@ -83,9 +83,6 @@ class WritePool {
   bool earlier_done(std::size_t sequence) const { return first_working_ >= sequence; }
   // Whether the first job's commit may run: it is parked, so every job before it has ended.
   bool commit_due() const { return !slots_.empty() && slots_.front().stage == Stage::parked; }
-  // Wakes one sleeping writer when jobs are queued: writers wake each other while a backlog
-  // lasts, so that the reading thread rarely pays for a wake-up.
-  void wake_writer();
   // Counts job `sequence`'s work as done, with `commit` to follow. Takes `lock`.
   void work_done(std::unique_lock<std::mutex>& lock, std::size_t sequence, Commit commit);
 
@@ -106,8 +103,6 @@ class WritePool {
   std::size_t next_ = 0;            // the sequence after the last one handed in
   std::size_t first_working_ = 0;   // every job before it has done its work
   std::size_t parked_ = 0;          // commits parked, each holding a file open
-  std::size_t idle_writers_ = 0;    // writers asleep, waiting for a job
-  std::size_t wakes_pending_ = 0;   // of those, the ones woken that have not run yet
   std::vector<std::jthread> threads_;  // after everything above: they start once it exists
   std::jthread committer_;
 };
