@@ -70,29 +70,50 @@ std::string temporary_file_name(const fs::path& path, std::string_view random) {
   return stem + "." + std::to_string(::getpid()) + "." + std::string(random) + ".tmp";
 }
 
-Result<ReplacingFile, std::string> ReplacingFile::create(const fs::path& path, const ReplaceOptions& options) {
-  if (options.create_parents && !path.parent_path().empty()) {
-    if (auto created = create_dirs(path.parent_path(), 0777); !created) return fail(std::move(created).error());
-  }
-  const fs::path target = options.follow_links ? resolve_links(path) : path;
+// What the commit does; `create_mode` is the mode to create the file with.
+ReplacingFile::Plan ReplacingFile::plan_for(const ReplaceOptions& options, mode_t& create_mode) {
   Plan plan{std::string(options.temp_suffix), std::nullopt, false, options.follow_links, options.durable};
-  mode_t create_mode = 0666;
+  create_mode = 0666;
   if (options.mode) {
     const mode_t mode = *options.mode & 07777;
     create_mode = mode & 0777;
     const bool created_right = options.umask && (mode & 0777 & ~*options.umask) == mode;
     if (!created_right) plan.chmod_to = mode;
   }
+  return plan;
+}
+
+std::optional<ReplacingFile> ReplacingFile::unnamed_in(const fs::path& folder, const fs::path& target, Plan plan,
+                                                       mode_t create_mode, bool mode_from_replaced) {
+  auto unnamed = UnnamedFile::create(folder, create_mode);
+  if (!unnamed || !*unnamed) return std::nullopt;
+  // No one can open an unnamed file, so the mode to keep can wait until its name turns out to be
+  // taken: a new file costs no look at the target.
+  plan.mode_from_replaced = mode_from_replaced;
+  const int fd = (*unnamed)->fd();
+  return ReplacingFile(fd, std::move(**unnamed), target, {}, std::move(plan));
+}
+
+std::optional<ReplacingFile> ReplacingFile::create_unnamed_in(const fs::path& folder, const fs::path& target,
+                                                              const ReplaceOptions& options) {
+  mode_t create_mode = 0666;
+  Plan plan = plan_for(options, create_mode);
+  return unnamed_in(folder, options.follow_links ? resolve_links(target) : target, std::move(plan), create_mode,
+                    !options.mode);
+}
+
+Result<ReplacingFile, std::string> ReplacingFile::create(const fs::path& path, const ReplaceOptions& options) {
+  if (options.create_parents && !path.parent_path().empty()) {
+    if (auto created = create_dirs(path.parent_path(), 0777); !created) return fail(std::move(created).error());
+  }
+  const fs::path target = options.follow_links ? resolve_links(path) : path;
+  mode_t create_mode = 0666;
+  Plan plan = plan_for(options, create_mode);
   if (options.unnamed_first) {
-    // No one can open an unnamed file, so the mode to keep can wait until its name turns out to
-    // be taken: a new file costs no look at the target.
-    plan.mode_from_replaced = !options.mode;
     // A folder that refuses unnamed files may still take a named one: the named way decides.
-    if (auto unnamed = UnnamedFile::create(target.parent_path(), create_mode); unnamed && *unnamed) {
-      const int fd = (*unnamed)->fd();
-      return ReplacingFile(fd, std::move(**unnamed), target, {}, std::move(plan));
+    if (auto unnamed = unnamed_in(target.parent_path(), target, plan, create_mode, !options.mode)) {
+      return std::move(*unnamed);
     }
-    plan.mode_from_replaced = false;
   }
   if (!options.mode) {
     // Owner-only until the file is complete: the mode kept may be stricter than the usual one.

@@ -49,6 +49,12 @@ class ReplacingFile {
  public:
   // Errors are the operating system's text.
   static Result<ReplacingFile, std::string> create(const std::filesystem::path& target, const ReplaceOptions& options = {});
+  // An unnamed replacement for `target` made in `folder` instead of the target's own: a folder above
+  // it on the same file system, while the target's folder is still to be made (it must be there by
+  // the commit). None when no unnamed file can be made there. Parents are not made.
+  static std::optional<ReplacingFile> create_unnamed_in(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& target,
+                                                        const ReplaceOptions& options);
 
   ReplacingFile(ReplacingFile&& other) noexcept;
   ReplacingFile& operator=(ReplacingFile&&) = delete;
@@ -74,6 +80,9 @@ class ReplacingFile {
   };
   ReplacingFile(int fd, std::optional<UnnamedFile> unnamed, std::filesystem::path target, std::filesystem::path temp,
                 Plan plan);
+  static Plan plan_for(const ReplaceOptions& options, mode_t& create_mode);
+  static std::optional<ReplacingFile> unnamed_in(const std::filesystem::path& folder, const std::filesystem::path& target,
+                                                 Plan plan, mode_t create_mode, bool mode_from_replaced);
   Status name_unnamed();
   Status close_file();
 

@@ -11,6 +11,7 @@
 #include "http/handle_pool.hpp"
 #include "http/redirect.hpp"
 #include "http/transfer.hpp"
+#include "http/trust_store.hpp"
 
 namespace http {
 namespace {
@@ -49,14 +50,20 @@ std::vector<std::string> header_lines(const Headers& defaults, const Headers& ov
 
 struct Client::Impl {
   ClientOptions options;
-  std::unique_ptr<detail::CurlShare> share;  // outlives every handle in the pool
+  // Both outlive every handle in the pool. Batches get a share without TLS sessions: libcurl before
+  // 8.10 hands one OpenSSL session object to handshakes on several threads at once, which OpenSSL
+  // does not allow (it corrupted the heap with eight batch connections at once); single requests,
+  // seldom made side by side, keep resuming each other's sessions.
+  std::unique_ptr<detail::CurlShare> share;
+  std::unique_ptr<detail::CurlShare> batch_share;
+  mutable detail::TrustStore trust;
   detail::HandlePool pool{kMaxIdleHandles};
 
-  core::Result<detail::TransferPlan, Error> plan_for(const Request& request) const {
+  core::Result<detail::TransferPlan, Error> plan_for(const Request& request, bool in_batch = false) const {
     auto url = detail::outgoing_url(request.url);
     if (!url) return core::fail(std::move(url).error());
     detail::TransferPlan plan;
-    plan.share = share->get();
+    plan.share = in_batch ? batch_share->get() : share->get();
     plan.url = std::move(url).value();
     plan.method = request.method.empty() ? "GET" : request.method;
     plan.body = request.body ? &*request.body : nullptr;
@@ -66,6 +73,7 @@ struct Client::Impl {
     plan.stall_timeout = request.stall_timeout.value_or(Millis{0});
     plan.receive_buffer = std::min(request.receive_buffer_bytes.value_or(0), kReceiveBufferMax);
     plan.https_only_redirects = detail::is_https_url(plan.url);
+    if (plan.https_only_redirects) plan.trust = trust.get();
     plan.hold_redirects = request.redirects != Redirects::None;
     plan.cancel = request.cancel ? &*request.cancel : nullptr;
     return plan;
@@ -74,11 +82,14 @@ struct Client::Impl {
 
 core::Result<std::shared_ptr<Client>, std::string> Client::create(ClientOptions options) {
   if (auto status = global_init(); !status) return core::fail(status.error());
-  auto share = detail::CurlShare::create();
+  auto share = detail::CurlShare::create(detail::CurlShare::Sessions::Shared);
   if (!share) return core::fail(share.error());
+  auto batch_share = detail::CurlShare::create(detail::CurlShare::Sessions::PerHandle);
+  if (!batch_share) return core::fail(batch_share.error());
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->share = std::move(*share);
+  impl->batch_share = std::move(*batch_share);
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -118,7 +129,7 @@ core::Result<void, Error> Client::stream_each_blocking(std::size_t parallel, con
                                                        const RequestDone& done,
                                                        const runtime::CancellationToken* cancel) {
   auto plan_for = [this](const Request& request) -> core::Result<detail::TransferPlan, Error> {
-    auto plan = impl_->plan_for(request);
+    auto plan = impl_->plan_for(request, true);
     if (plan) plan->total_timeout = request.total_timeout.value_or(impl_->options.total_timeout);
     return plan;
   };

@@ -11,7 +11,7 @@ core::Status share_option(CURLSH* share, CURLSHoption option, auto value) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<CurlShare>, std::string> CurlShare::create() {
+core::Result<std::unique_ptr<CurlShare>, std::string> CurlShare::create(Sessions sessions) {
   std::unique_ptr<CurlShare> self(new CurlShare());
   self->share_ = curl_share_init();
   if (self->share_ == nullptr) return core::fail(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
@@ -21,9 +21,13 @@ core::Result<std::unique_ptr<CurlShare>, std::string> CurlShare::create() {
                       // No CURL_LOCK_DATA_CONNECT: libcurl's shared connection cache is not thread-safe
                       // (its known bug 11.11) and corrupted memory under 30 concurrent transfers;
                       // each pooled handle keeps and reuses its own connections instead.
-                      share_option(self->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
-                      share_option(self->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)}) {
+                      share_option(self->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS)}) {
     if (!status) return core::fail(status.error());
+  }
+  if (sessions == Sessions::Shared) {
+    if (auto status = share_option(self->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION); !status) {
+      return core::fail(status.error());
+    }
   }
   return self;
 }

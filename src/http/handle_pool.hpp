@@ -1,5 +1,5 @@
-// libcurl handles of one Client: the share handle that holds the connection cache, DNS cache and
-// TLS sessions of every transfer, and a small pool of idle transfer handles so that a request does
+// libcurl handles of one Client: the share handles that hold the DNS cache and TLS sessions of its
+// transfers, and a small pool of idle transfer handles so that a request does
 // not pay for setting up a handle.
 #pragma once
 
@@ -18,7 +18,9 @@ namespace http::detail {
 
 class CurlShare {
  public:
-  static core::Result<std::unique_ptr<CurlShare>, std::string> create();
+  // Whether the transfers of the share resume each other's TLS sessions, or each handle its own.
+  enum class Sessions { Shared, PerHandle };
+  static core::Result<std::unique_ptr<CurlShare>, std::string> create(Sessions sessions);
   ~CurlShare();
   CurlShare(const CurlShare&) = delete;
   CurlShare& operator=(const CurlShare&) = delete;

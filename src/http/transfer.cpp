@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "http/head_parser.hpp"
 #include "http/redirect.hpp"
+#include "http/trust_store.hpp"
 
 namespace http::detail {
 
@@ -162,7 +163,15 @@ CURLcode configure(CURL* easy, const TransferPlan& plan, State& state) {
     const long seconds = std::max(1L, static_cast<long>((plan.stall_timeout.count() + 999) / 1000));
     o.set(CURLOPT_LOW_SPEED_LIMIT, 1L).set(CURLOPT_LOW_SPEED_TIME, seconds);
   }
-  if (plan.receive_buffer > 0) o.set(CURLOPT_BUFFERSIZE, static_cast<long>(plan.receive_buffer));
+  if (plan.trust != nullptr && o.code() == CURLE_OK) {
+    if (const CURLcode trusted = use_trust_store(easy, plan.trust); trusted != CURLE_OK) return trusted;
+  }
+  if (plan.receive_buffer > 0 && o.code() == CURLE_OK) {
+    // A size hint only: a handle reused from the pool that already holds a receive buffer refuses
+    // a new size (CURLE_BAD_FUNCTION_ARGUMENT) and keeps the one it has.
+    const CURLcode sized = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(plan.receive_buffer));
+    if (sized != CURLE_OK && sized != CURLE_BAD_FUNCTION_ARGUMENT) return sized;
+  }
   if (!plan.user_agent.empty()) o.set(CURLOPT_USERAGENT, plan.user_agent.c_str());
   if (plan.method == "GET") {
     o.set(CURLOPT_HTTPGET, 1L);

@@ -21,6 +21,7 @@ inline constexpr const char* kCancelledText = "request cancelled";
 
 struct TransferPlan {
   CURLSH* share = nullptr;
+  void* trust = nullptr;  // a TrustStore's for https URLs; none: libcurl reads its default bundle
   std::string url;
   std::string method;
   const std::string* body = nullptr;

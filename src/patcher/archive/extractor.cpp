@@ -62,16 +62,14 @@ PatcherError io_error_at(const fs::path& path, const std::string& text) {
   return PatcherError::io(path.string() + ": " + text);
 }
 
-// A replacement for one installed file, with the mode the entry asks for; its folders are made
-// by the extraction, in archive order.
-core::Result<core::ReplacingFile, PatcherError> create_replacement(const fs::path& target, mode_t mode, mode_t umask) {
+// How a replacement for one installed file is made: with the mode the entry asks for; its
+// folders are made by the extraction, in archive order.
+core::ReplaceOptions replacement_options(mode_t mode, mode_t umask) {
   core::ReplaceOptions options = installation_file_options();
   options.create_parents = false;
   options.mode = mode;
   options.umask = umask;
-  auto file = core::ReplacingFile::create(target, options);
-  if (!file) return fail(io_error_at(target, file.error()));
-  return std::move(file).value();
+  return options;
 }
 
 Outcome put_in_place(core::ReplacingFile& file, const fs::path& target) {
@@ -116,50 +114,84 @@ struct Extraction {
   bool record_written = false;
 };
 
-// How an entry's changes are ordered against the other entries': `turn` waits until they may be
-// made, `after_earlier_work` until the earlier entries have made their folders (false: an
-// earlier entry failed, make none), `commit` puts the written file in place. Entries of a zip go
-// in any order: their names are unique.
+using OpenedFile = core::Result<std::optional<core::ReplacingFile>, PatcherError>;
+
+// A replacement for `target` beside it, its folder made first when missing.
+OpenedFile open_beside(Extraction& x, const fs::path& target, mode_t mode) {
+  if (auto parent = x.parents.ensure(target); !parent) return fail(std::move(parent).error());
+  auto file = core::ReplacingFile::create(target, replacement_options(mode, x.umask));
+  if (!file) return fail(io_error_at(target, file.error()));
+  return std::optional<core::ReplacingFile>(std::move(file).value());
+}
+
+// How an entry's changes are ordered against the other entries': `open` makes the replacement
+// to fill (none: an earlier entry failed, change nothing), `commit` puts it in place. Entries of
+// a zip go in any order: their names are unique.
 struct AnyOrder {
-  static constexpr bool seen_before = false;
-  bool turn() const { return true; }
-  bool after_earlier_work() const { return true; }
-  Outcome commit(core::ReplacingFile file, const fs::path& target) const { return put_in_place(file, target); }
+  OpenedFile open(Extraction& x, const fs::path& target, mode_t mode) const { return open_beside(x, target, mode); }
+  Outcome commit(const fs::path& target, core::ReplacingFile file) const { return put_in_place(file, target); }
 };
 
 // Those of a tar archive go in its order, as a sequential extraction would make them: the file
-// is handed to the writers' pool (in `*commit`), which puts it in place in turn. A name the
-// archive had before waits for its turn: the later entry must win.
+// is handed to the writers' pool (in `*commit_out`), whose committing thread makes its folder
+// and puts it in place in turn (keeping `committed`, its own record of folders). A name the
+// archive had before waits for its turn: the later entry must win, and a named replacement has
+// one temporary name per target.
 struct ArchiveOrder {
   WritePool& pool;
   std::size_t sequence;
+  const fs::path& destination;
+  ParentFolders& committed;
   bool seen_before = false;
   WritePool::Commit* commit_out = nullptr;
+
   bool turn() const { return pool.await_turn(sequence); }
-  bool after_earlier_work() const { return pool.await_earlier_work(sequence); }
-  Outcome commit(core::ReplacingFile file, const fs::path& target) const {
+  OpenedFile open(Extraction& x, const fs::path& target, mode_t mode) const {
+    if (seen_before) {
+      if (!turn()) return std::optional<core::ReplacingFile>();
+      return open_beside(x, target, mode);
+    }
+    if (!x.parents.present(target)) {
+      // An earlier entry may still be about to make the folder (usually a folder entry just
+      // before), or to take its name for a file: it is made only when the file is put in place.
+      // Meanwhile the file is written without a name in the nearest folder above that is there.
+      if (auto early = core::ReplacingFile::create_unnamed_in(nearest_folder_above(target), target,
+                                                              replacement_options(mode, x.umask))) {
+        return early;
+      }
+      if (!turn()) return std::optional<core::ReplacingFile>();  // a named one goes beside its target
+    }
+    return open_beside(x, target, mode);
+  }
+  Outcome commit(const fs::path& target, core::ReplacingFile file) const {
     auto written = std::make_shared<core::ReplacingFile>(std::move(file));
-    *commit_out = [written, target] { return put_in_place(*written, target); };
+    *commit_out = [written, &folders = committed, target] {
+      if (auto parent = folders.ensure(target); !parent) return parent;
+      return put_in_place(*written, target);
+    };
     return {};
+  }
+
+ private:
+  // The nearest folder above the target's that is there: the destination at the latest.
+  fs::path nearest_folder_above(const fs::path& target) const {
+    fs::path folder = target.parent_path();
+    while (folder != destination && folder != folder.parent_path()) {
+      folder = folder.parent_path();
+      if (core::is_dir(folder)) return folder;
+    }
+    return destination;
   }
 };
 
 // Fills a replacement for `target` from `read` (which answers bytes read, at most one block, 0 at
-// the end, or an error) and puts it in place with the masked `archive_mode`. Reads are collected
-// into larger writes. A folder the file needs and does not find is made in its `order` too: an
-// earlier entry may still be about to make it (usually a folder entry just before), or to take its
-// name for a file.
+// the end, or an error) and puts it in place with the masked `archive_mode`, both in its `order`.
+// Reads are collected into larger writes.
 template <class Read, class Order>
 Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, Read read, const Order& order) {
-  if (order.seen_before) {
-    if (!order.turn()) return {};
-  } else if (!x.parents.present(target)) {
-    if (!order.after_earlier_work()) return {};
-    if (!x.parents.present(target) && !order.turn()) return {};
-  }
-  if (auto parent = x.parents.ensure(target); !parent) return parent;
-  auto file = create_replacement(target, installed_file_mode(archive_mode, x.umask), x.umask);
+  auto file = order.open(x, target, installed_file_mode(archive_mode, x.umask));
   if (!file) return fail(std::move(file).error());
+  if (!*file) return {};
   // One buffer per thread, reused across entries and never cleared: most entries are small.
   thread_local std::unique_ptr<char[]> block(new char[kWriteBuffer]);
   std::span<char> buffer(block.get(), kWriteBuffer);
@@ -169,14 +201,14 @@ Outcome write_entry(Extraction& x, const fs::path& target, mode_t archive_mode, 
     if (!n) return fail(io_error_at(target, std::move(n).error()));
     filled += *n;
     if (*n == 0 || filled + kCopyBlock > buffer.size()) {
-      if (auto written = file->write(std::string_view(buffer.data(), filled)); !written) {
+      if (auto written = (*file)->write(std::string_view(buffer.data(), filled)); !written) {
         return fail(io_error_at(target, written.error()));
       }
       filled = 0;
     }
     if (*n == 0) break;
   }
-  return order.commit(std::move(file).value(), target);
+  return order.commit(target, std::move(**file));
 }
 
 // ---- zip ----
@@ -245,6 +277,7 @@ constexpr std::size_t kTarWriters = 6;
 // is written; a large entry is streamed once everything before it is written.
 Outcome extract_tar_entries(struct archive* archive, const fs::path& destination, const ExtractControl& control) {
   const runtime::CancellationToken* cancel = control.cancel;
+  ParentFolders committed;  // the committing thread's own: it outlives the pool
   WritePool writers(kTarWriters, kQueuedEntryBytes);
   const mode_t umask = current_umask();
   std::vector<Extraction> by_writer(writers.threads());
@@ -269,12 +302,11 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
     if (!relative) continue;
     const mode_t type = archive_entry_filetype(entry);
     fs::path target = destination / *relative;
-    const ArchiveOrder order{writers, sequence, type == AE_IFREG && !names.insert(target.native()).second};
+    ArchiveOrder order{writers, sequence, destination, committed,
+                       type == AE_IFREG && !names.insert(target.native()).second};
     if (type == AE_IFDIR) {
-      auto job = [order, target = std::move(target)](std::size_t) -> core::Result<WritePool::Commit, PatcherError> {
-        if (!order.turn()) return WritePool::Commit{};
-        if (auto made = make_dirs(target); !made) return fail(std::move(made).error());
-        return WritePool::Commit{};
+      auto job = [target = std::move(target)](std::size_t) -> core::Result<WritePool::Commit, PatcherError> {
+        return WritePool::Commit([target] { return make_dirs(target); });
       };
       if (!writers.submit(0, sequence, std::move(job))) break;
       continue;
@@ -285,10 +317,17 @@ Outcome extract_tar_entries(struct archive* archive, const fs::path& destination
     const bool sized = archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0;
     const auto size = sized ? static_cast<std::uint64_t>(archive_entry_size(entry)) : UINT64_MAX;
     if (size > kPooledEntryLimit) {
-      if (!order.turn()) break;  // everything before it written: it is streamed in turn
+      // Streamed to disk by this thread while the writers go on; put in place in turn like theirs.
       auto read = [archive](char* buffer, std::size_t room) { return read_tar_data(archive, buffer, room); };
-      auto done = write_entry(own, target, mode, read, AnyOrder{});
-      if (!done) failure.emplace(sequence, std::move(done).error());
+      WritePool::Commit commit;
+      ArchiveOrder streamed = order;
+      streamed.commit_out = &commit;
+      auto done = write_entry(own, target, mode, read, streamed);
+      if (!done) {
+        failure.emplace(sequence, std::move(done).error());
+      } else if (!writers.hand_in(sequence, std::move(commit))) {
+        break;
+      }
       continue;
     }
     auto bytes = read_whole_tar_entry(archive, static_cast<std::size_t>(size));

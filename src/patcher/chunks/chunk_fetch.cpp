@@ -1,6 +1,7 @@
 #include "patcher/chunks/chunk_fetch.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -13,7 +14,13 @@
 namespace patcher::chunks {
 namespace {
 
-// What the workers share: the chunks still to fetch, the attempts so far, the first failure.
+// The memory a chunk holds while it is fetched and decoded.
+std::uint64_t bytes_held(const ChunkRef& chunk) {
+  return chunk.stored_size + (chunk.stored_size < chunk.length ? chunk.length : 0);
+}
+
+// What the workers share: the chunks still to fetch, the attempts so far, the memory in flight,
+// the first failure.
 struct FetchState {
   explicit FetchState(const ChunkFetch& f)
       : fetch(f), pause(f.cancel.value_or(runtime::CancellationToken())), attempts(f.chunks.size(), 0) {
@@ -23,15 +30,21 @@ struct FetchState {
   const ChunkFetch& fetch;
   const runtime::CancellationToken pause;
   std::mutex mutex;
+  std::condition_variable room;  // memory in flight was given back, or the fetch stopped
   std::deque<std::size_t> queue;
   std::vector<int> attempts;
   std::uint64_t total = 0;
   std::uint64_t received = 0;
+  std::uint64_t in_flight = 0;  // bytes_held of the chunks being fetched
   ProgressThrottle::Clock::time_point last_report{};
   std::optional<std::string> unavailable;  // a chunk ran out of attempts
   std::optional<PatcherError> local_failure;
 
   bool stopped() const { return unavailable || local_failure || pause.is_cancelled(); }
+  // Whether the chunk at the front of the queue may start now; under the lock.
+  bool front_fits() const {
+    return in_flight == 0 || in_flight + bytes_held(fetch.chunks[queue.front()]) <= fetch.bytes_in_flight;
+  }
   void count(std::size_t bytes) {
     std::lock_guard lock(mutex);
     received += bytes;
@@ -41,21 +54,43 @@ struct FetchState {
       fetch.progress(received, total);
     }
   }
+  void release(std::size_t at) {
+    {
+      std::lock_guard lock(mutex);
+      in_flight -= bytes_held(fetch.chunks[at]);
+    }
+    room.notify_all();
+  }
+  // An exception in a fetch callback (memory, mostly) ends the fetch as an error, like a failed
+  // delivery: it must not unwind through the transfer loop.
+  void fail_locally(PatcherError error) {
+    {
+      std::lock_guard lock(mutex);
+      if (!local_failure) local_failure = std::move(error);
+    }
+    room.notify_all();
+  }
 };
 
-// One worker: a batch of transfers drawing from the shared queue until it is empty.
-void run_worker(http::Client& client, FetchState& state) {
+PatcherError callback_failure() {
+  return PatcherError::io("fetching chunks failed: " + detail::current_exception_text());
+}
+
+// One batch of transfers on the worker's thread, drawing from the shared queue while the memory
+// in flight allows.
+void run_batch(http::Client& client, FetchState& state) {
   const ChunkFetch& fetch = state.fetch;
   std::unordered_map<std::size_t, std::vector<std::uint8_t>> bodies;
-  auto next = [&]() -> std::optional<http::BatchRequest> {
-    std::size_t at;
-    {
-      std::lock_guard lock(state.mutex);
-      if (state.queue.empty() || state.stopped()) return std::nullopt;
-      at = state.queue.front();
-      state.queue.pop_front();
-      ++state.attempts[at];
-    }
+  auto take = [&]() -> std::optional<std::size_t> {
+    std::lock_guard lock(state.mutex);
+    if (state.queue.empty() || state.stopped() || !state.front_fits()) return std::nullopt;
+    const std::size_t at = state.queue.front();
+    state.queue.pop_front();
+    ++state.attempts[at];
+    state.in_flight += bytes_held(fetch.chunks[at]);
+    return at;
+  };
+  auto request_for = [&](std::size_t at) {
     const ChunkRef& chunk = fetch.chunks[at];
     auto& body = bodies[at];
     body.clear();
@@ -85,19 +120,29 @@ void run_worker(http::Client& client, FetchState& state) {
     batch.on_chunk = fetch.limiter ? throttled_sink(fetch.limiter, std::move(on_chunk), state.pause) : std::move(on_chunk);
     return batch;
   };
-  auto done = [&](http::BatchRequest& batch, core::Result<http::ResponseHead, http::Error> outcome) {
-    const std::size_t at = batch.tag;
+  auto next = [&]() -> std::optional<http::BatchRequest> {
+    const auto at = take();
+    if (!at) return std::nullopt;
+    try {
+      return request_for(*at);
+    } catch (...) {
+      bodies.erase(*at);
+      state.release(*at);
+      state.fail_locally(callback_failure());
+      return std::nullopt;
+    }
+  };
+  // The chunk's outcome: delivered, put back for another attempt, or the end of the fetch.
+  auto conclude = [&](std::size_t at, core::Result<http::ResponseHead, http::Error>& outcome) {
     std::string problem;
     if (!outcome) {
       problem = describe_http_error(outcome.error());
     } else if (auto bytes = decode_chunk(std::move(bodies[at]), fetch.chunks[at]); !bytes) {
       problem = std::move(bytes).error();
     } else if (auto delivered = fetch.deliver(at, *bytes); !delivered) {
-      std::lock_guard lock(state.mutex);
-      if (!state.local_failure) state.local_failure = std::move(delivered).error();
+      state.fail_locally(std::move(delivered).error());
       return false;
     }
-    bodies.erase(at);
     if (problem.empty()) return true;
     if (state.pause.is_cancelled()) return false;  // broken off by the pause: no attempt of the chunk's
     std::lock_guard lock(state.mutex);
@@ -108,10 +153,37 @@ void run_worker(http::Client& client, FetchState& state) {
     if (!state.unavailable) state.unavailable = std::move(problem);
     return false;
   };
+  auto done = [&](http::BatchRequest& batch, core::Result<http::ResponseHead, http::Error> outcome) {
+    const std::size_t at = batch.tag;
+    bool go_on = false;
+    try {
+      go_on = conclude(at, outcome);
+    } catch (...) {
+      state.fail_locally(callback_failure());
+    }
+    bodies.erase(at);
+    state.release(at);
+    return go_on;
+  };
   auto ran = client.stream_each_blocking(kTransfersPerWorker, next, done, &state.pause);
+  // Transfers broken off with the batch end without an outcome: their memory is free again.
+  for (const auto& [at, body] : bodies) state.release(at);
   if (!ran) {
     std::lock_guard lock(state.mutex);
     if (!state.stopped()) state.unavailable = describe_http_error(ran.error());
+  }
+}
+
+// One worker: batches until the queue is empty or the fetch stops. A batch ends when the memory in
+// flight leaves no room for the next chunk; the next one starts once there is room again.
+void run_worker(http::Client& client, FetchState& state) {
+  while (true) {
+    {
+      std::unique_lock lock(state.mutex);
+      state.room.wait(lock, [&] { return state.queue.empty() || state.stopped() || state.front_fits(); });
+      if (state.queue.empty() || state.stopped()) return;
+    }
+    run_batch(client, state);
   }
 }
 

@@ -121,6 +121,24 @@ bool runs_through_folders_only(const fs::path& install_dir, std::string_view rel
   return true;
 }
 
+// The first folder below the installation, on the way to a file to be written, that is a link or
+// anything but a folder: the package's extraction writes through it, the chunk path never does.
+std::optional<std::string> linked_folder_on_the_way(const fs::path& install_dir, const ContentIndex& index,
+                                                    const std::vector<std::size_t>& work) {
+  std::unordered_set<std::string> checked;
+  for (std::size_t w : work) {
+    fs::path relative;
+    for (const auto& part : fs::path(index.files[w].path).parent_path()) {
+      relative /= part;
+      if (!checked.insert(relative.string()).second) continue;
+      std::error_code ec;
+      const auto type = fs::symlink_status(install_dir / relative, ec).type();
+      if (type != fs::file_type::directory && type != fs::file_type::not_found) return relative.string();
+    }
+  }
+  return std::nullopt;
+}
+
 // Files the previous release owned and the new one does not; never a link or what one leads to,
 // and folders only when they are left empty.
 void remove_dropped_files(const fs::path& install_dir, const std::vector<std::string>& dropped) {
@@ -268,6 +286,10 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
   // Files the package never installs (the player's own configuration) are not the index's either.
   std::erase_if(scan.work, [&ci](std::size_t w) { return is_protected_user_config_entry(ci.files[w].path); });
   const std::vector<std::size_t> written = scan.work;
+  auto look_for_links = [&install_dir, &ci, &written] { return linked_folder_on_the_way(install_dir, ci, written); };
+  auto linked = co_await offload(run.rt, std::move(look_for_links));
+  if (!linked) co_return core::fail(std::move(linked).error());
+  if (*linked) co_return std::optional<std::string>("the installation's folder " + **linked + " is a link or not a folder");
   // The release's files are the launcher's from before the first of them is written, as an
   // extraction records what it begins: an uninstall or a move takes them, finished or not.
   std::vector<std::string> owned;
@@ -327,20 +349,19 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
   fresh_set.scan = &scan;
   fresh_set.files = std::move(fresh);
   fresh_set.before_rename = invalidate_markers;
-  // A fresh file made of fetched chunks only is finished by the worker that delivers its last one,
-  // while the others fetch on.
-  std::vector<std::atomic<std::size_t>> fetch_left(fresh_set.files.size());
-  std::vector<std::uint8_t> early(fresh_set.files.size(), 1), finished_early(fresh_set.files.size(), 0);
-  for (const auto& places : plan.places) {
-    for (const auto& [f, k] : places) ++fetch_left[f];
-  }
+  // A fresh file made of fetched chunks (and chunks a killed run left in place) only is hashed in
+  // order as they are written and finished by the worker that hashes its last one, while the others
+  // fetch on.
+  std::vector<std::unique_ptr<InOrderHash>> in_order(fresh_set.files.size());
+  std::vector<std::uint8_t> finished_early(fresh_set.files.size(), 0);
   for (std::size_t f = 0; f < fresh_set.files.size(); ++f) {
     const FreshFile& file = fresh_set.files[f];
     const auto& chunks = ci.files[file.index_at].chunks;
-    for (std::size_t k = 0; k < chunks.size() && early[f]; ++k) {
-      if (!file.in_place[k] && (scan.staged.contains(chunks[k].sha256) || scan.sources.contains(chunks[k].sha256))) early[f] = 0;
+    bool fetched_only = std::find(file.in_place.begin(), file.in_place.end(), false) != file.in_place.end();
+    for (std::size_t k = 0; k < chunks.size() && fetched_only; ++k) {
+      if (!file.in_place[k] && (scan.staged.contains(chunks[k].sha256) || scan.sources.contains(chunks[k].sha256))) fetched_only = false;
     }
-    if (fetch_left[f] == 0) early[f] = 0;
+    if (fetched_only) in_order[f] = std::make_unique<InOrderHash>(file);
   }
 
   if (!plan.missing.empty()) {
@@ -365,8 +386,13 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
         if (auto kept = stage_chunk(staging, plan.missing[at].sha256, bytes); !kept) return kept;
       }
       for (const auto& [f, k] : plan.places[at]) {
-        if (--fetch_left[f] != 0 || !early[f]) continue;
-        if (auto done = finish_fresh_file(fresh_set, f); !done) return done;
+        if (!in_order[f]) continue;
+        const FreshFile& file = fresh_set.files[f];
+        const IndexedFile& indexed = ci.files[file.index_at];
+        auto digest = in_order[f]->written(k, bytes, file, indexed, assembly_path(install_dir, indexed));
+        if (!digest) return core::fail(std::move(digest).error());
+        if (!*digest) continue;
+        if (auto placed = place_fresh_file(fresh_set, f, **digest); !placed) return placed;
         finished_early[f] = 1;
       }
       return {};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <utility>
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
@@ -110,36 +111,84 @@ core::Result<void, PatcherError> finish_fresh_file(const FreshFiles& set, std::s
   const IndexedFile& file = set.index->files[fresh.index_at];
   const InstallationScan& scan = *set.scan;
   const fs::path path = assembly_path(set.install_dir, file);
-  auto fd = open_assembly(path, file.size, O_RDWR);
-  if (!fd) return core::fail(std::move(fd).error());
-  ChunkReader reader(set.install_dir, set.staging, scan);
-  std::vector<std::uint8_t> bytes;
-  core::Sha256 whole;
-  for (std::size_t k = 0; k < file.chunks.size(); ++k) {
-    const ChunkRef& chunk = file.chunks[k];
-    // Fetched chunks are in place already; the installation's own ones are copied in now.
-    if (!fresh.in_place[k] && (scan.staged.contains(chunk.sha256) || scan.sources.contains(chunk.sha256))) {
-      if (auto read = reader.read(chunk, bytes); !read) return read;
-      if (auto wrote = pwrite_all(fd->get(), bytes, fresh.offsets[k], path); !wrote) return wrote;
-    } else if (auto read = pread_all(fd->get(), bytes, chunk.length, fresh.offsets[k], path); !read) {
-      return read;
+  Digest digest;
+  {
+    auto fd = open_assembly(path, file.size, O_RDWR);
+    if (!fd) return core::fail(std::move(fd).error());
+    ChunkReader reader(set.install_dir, set.staging, scan);
+    std::vector<std::uint8_t> bytes;
+    core::Sha256 whole;
+    for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+      const ChunkRef& chunk = file.chunks[k];
+      // Fetched chunks are in place already; the installation's own ones are copied in now.
+      if (!fresh.in_place[k] && (scan.staged.contains(chunk.sha256) || scan.sources.contains(chunk.sha256))) {
+        if (auto read = reader.read(chunk, bytes); !read) return read;
+        if (auto wrote = pwrite_all(fd->get(), bytes, fresh.offsets[k], path); !wrote) return wrote;
+      } else if (auto read = pread_all(fd->get(), bytes, chunk.length, fresh.offsets[k], path); !read) {
+        return read;
+      }
+      whole.update(bytes.data(), bytes.size());
     }
-    whole.update(bytes.data(), bytes.size());
+    digest = whole.finish();
   }
-  const Digest digest = whole.finish();
+  return place_fresh_file(set, i, digest);
+}
+
+core::Result<void, PatcherError> place_fresh_file(const FreshFiles& set, std::size_t i, const Digest& digest) {
+  const IndexedFile& file = set.index->files[set.files[i].index_at];
+  const fs::path path = assembly_path(set.install_dir, file);
   if (digest != file.sha256) {
     return core::fail(PatcherError::checksum_mismatch(file.path, digest_hex(file.sha256), digest_hex(digest)));
   }
-  // No sync per file: the release marker is written only after one syncfs, so a file that did not
-  // reach the disk before a power loss is never claimed, and the next check finds it.
-  if (::fchmod(fd->get(), file.mode) != 0) return core::fail(os_failure_at("cannot finish", path));
-  fd->reset();
+  {
+    const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fchmod(fd.get(), file.mode) != 0) return core::fail(os_failure_at("cannot finish", path));
+    // No sync per file: the release marker is written only after one syncfs, so a file that did not
+    // reach the disk before a power loss is never claimed, and the next check finds it. Starting the
+    // write-back now leaves that syncfs less to wait for.
+    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   if (set.before_rename) {
     if (auto ready = set.before_rename(); !ready) return ready;
   }
   const fs::path target = set.install_dir / file.path;
   if (::rename(path.c_str(), target.c_str()) != 0) return core::fail(os_failure_at("cannot replace", target));
   return {};
+}
+
+InOrderHash::InOrderHash(const FreshFile& file) : written_(file.in_place) {}
+
+core::Result<std::optional<Digest>, PatcherError> InOrderHash::written(std::size_t k, std::span<const std::uint8_t> bytes,
+                                                                       const FreshFile& fresh, const IndexedFile& file,
+                                                                       const fs::path& path) {
+  std::unique_lock lock(mutex_);
+  written_[k] = true;
+  if (hashing_) return std::optional<Digest>();
+  hashing_ = true;
+  std::vector<std::uint8_t> read_back;
+  core::UniqueFd fd;
+  while (next_ < written_.size() && written_[next_]) {
+    const std::size_t at = next_;
+    lock.unlock();
+    std::span<const std::uint8_t> chunk = bytes;
+    if (at != k) {
+      if (!fd.valid()) fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      auto read = fd.valid() ? pread_all(fd.get(), read_back, file.chunks[at].length, fresh.offsets[at], path)
+                             : core::Result<void, PatcherError>(core::fail(os_failure_at("cannot open", path)));
+      if (!read) {
+        lock.lock();
+        hashing_ = false;
+        return core::fail(std::move(read).error());
+      }
+      chunk = read_back;
+    }
+    sha_.update(chunk.data(), chunk.size());
+    lock.lock();
+    ++next_;
+  }
+  hashing_ = false;
+  if (next_ < written_.size() || std::exchange(finished_, true)) return std::optional<Digest>();
+  return std::optional<Digest>(sha_.finish());
 }
 
 runtime::Task<core::Result<void, PatcherError>> finish_fresh_files_async(runtime::Runtime& rt, const FreshFiles& fresh,

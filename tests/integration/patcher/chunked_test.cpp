@@ -14,6 +14,7 @@
 
 #include "core/crypto.hpp"
 #include "harness.hpp"
+#include "patcher/chunks/chunk_fetch.hpp"
 
 namespace patcher_it {
 namespace {
@@ -271,6 +272,30 @@ TEST_F(ChunkedReleaseTest, LinksInTheInstallationAreNeverFollowedToRemoveStageOr
   EXPECT_EQ(in_staging, std::vector<std::string>{"keep.txt"});
 }
 
+// A folder of the installation that is a link (a player who moved the data elsewhere): the
+// package's extraction writes through it, so the run installs the package, after one record saying
+// why, instead of ending with an error.
+TEST_F(ChunkedReleaseTest, AFolderThatIsALinkSendsTheRunToThePackage) {
+  publish("1.0.0");
+  const fs::path dir = fresh_dir("chunked-linked-folder");
+  update(dir);
+  const fs::path elsewhere = fresh_dir("chunked-linked-folder-elsewhere");
+  fs::create_directories(elsewhere);
+  fs::rename(dir / "data", elsewhere / "data");
+  fs::create_directory_symlink(elsewhere / "data", dir / "data");
+  write_file(game_ / "data/other.bin", random_text(700 << 10, 11));
+  write_file(game_ / "data/new.bin", random_text(100 << 10, 12));
+  publish("1.0.1");
+  const UpdateRun run = update(dir);
+  const auto fallback = run.with_phase("content_index_unusable");
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0]["params"]["reason"], "the installation's folder data is a link or not a folder");
+  EXPECT_EQ(run.with_phase("downloading_file").size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(dir / "data"));
+  expect_same_files(dir);
+  EXPECT_EQ(read_file(elsewhere / "data/new.bin"), read_file(game_ / "data/new.bin"));
+}
+
 // The player's own configuration is never the release's: an index that listed it and a next one
 // that does not leave the player's file alone.
 TEST_F(ChunkedReleaseTest, APlayersConfigurationOnceListedIsNotRemovedWhenDropped) {
@@ -387,6 +412,96 @@ TEST_F(ChunkedReleaseTest, APausedRunEndsAtOnceAndKeepsTheChunksItFetched) {
   EXPECT_EQ(count_with(asked_again, "/live/chunks/"), new_chunks - kept);
   EXPECT_EQ(count_with(asked_again, ".zip"), 0u);
   expect_same_files(dir);
+}
+
+// The chunk fetch on its own, against the fault server's copy of a small chunk store.
+class ChunkFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fresh_dir(std::string("chunk-fetch-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    for (std::uint32_t i = 0; i < 10; ++i) {
+      const std::string bytes = random_text(100 << 10, 100 + i);
+      const std::string hex = core::sha256_hex(bytes);
+      write_file(root_ / "store" / hex.substr(0, 2) / hex, bytes);
+      patcher::chunks::ChunkRef chunk;
+      ASSERT_TRUE(patcher::chunks::parse_digest_hex(hex, chunk.sha256));
+      chunk.length = chunk.stored_size = static_cast<std::uint32_t>(bytes.size());
+      chunks_.push_back(chunk);
+    }
+    std::string error;
+    server_ = FaultServer::start(root_, error);
+    ASSERT_TRUE(server_) << error;
+    auto client = http::Client::create(patcher::update_run_client_options());
+    ASSERT_TRUE(client) << client.error();
+    client_ = *client;
+  }
+  patcher::chunks::ChunkFetch fetch_from(const std::string& fault) const {
+    patcher::chunks::ChunkFetch fetch;
+    fetch.store_url = server_->url(fault, "store/");
+    fetch.chunks = chunks_;
+    fetch.deliver = [](std::size_t, std::span<const std::uint8_t>) -> core::Result<void, patcher::PatcherError> { return {}; };
+    return fetch;
+  }
+  std::size_t requests_below(const std::string& fault) const {
+    std::size_t n = 0;
+    const json counts = server_->counts();
+    for (const auto& [path, count] : counts.items()) {
+      if (path.rfind("/" + fault + "/", 0) == 0) n += count.get<std::size_t>();
+    }
+    return n;
+  }
+
+  runtime::Runtime rt_;
+  fs::path root_;
+  std::vector<patcher::chunks::ChunkRef> chunks_;  // 100 KiB each, stored raw
+  std::unique_ptr<FaultServer> server_;
+  std::shared_ptr<http::Client> client_;
+};
+
+// Ten 100 KiB chunks that never finish arriving: with room for 250 KiB in flight, two are asked
+// for and no more; with room for less than one, still one at a time, to the end.
+TEST_F(ChunkFetchTest, TheMemoryInFlightIsBoundedByBytes) {
+  auto hanging = fetch_from("hang");
+  hanging.bytes_in_flight = 250 << 10;
+  runtime::CancellationToken pause;
+  hanging.cancel = pause;
+  std::thread pauser([&] {
+    for (int i = 0; i < 100 && requests_below("hang") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // time to ask for more, were it allowed
+    pause.cancel();
+  });
+  auto paused = rt_.block_on(patcher::chunks::fetch_chunks_async(rt_, *client_, hanging));
+  pauser.join();
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().kind(), patcher::PatcherErrorKind::UpdateCancelled);
+  EXPECT_EQ(requests_below("hang"), 2u);
+
+  auto one_at_a_time = fetch_from("ok");
+  one_at_a_time.bytes_in_flight = 1;
+  std::set<std::size_t> delivered;
+  one_at_a_time.deliver = [&](std::size_t at, std::span<const std::uint8_t> bytes) -> core::Result<void, patcher::PatcherError> {
+    EXPECT_EQ(bytes.size(), chunks_[at].length);
+    delivered.insert(at);
+    return {};
+  };
+  auto fetched = rt_.block_on(patcher::chunks::fetch_chunks_async(rt_, *client_, one_at_a_time));
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  EXPECT_FALSE(fetched->has_value());
+  EXPECT_EQ(delivered.size(), chunks_.size());
+}
+
+// Running out of memory while a chunk is handed on ends the fetch with an error; nothing unwinds
+// through the transfer loop.
+TEST_F(ChunkFetchTest, AnExceptionInADeliveryEndsTheFetchAsAnError) {
+  auto fetch = fetch_from("ok");
+  fetch.deliver = [](std::size_t, std::span<const std::uint8_t>) -> core::Result<void, patcher::PatcherError> {
+    throw std::bad_alloc();
+  };
+  auto fetched = rt_.block_on(patcher::chunks::fetch_chunks_async(rt_, *client_, fetch));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().kind(), patcher::PatcherErrorKind::Io);
+  EXPECT_NE(fetched.error().display().find("fetching chunks failed: std::bad_alloc"), std::string::npos)
+      << fetched.error().display();
 }
 
 }  // namespace

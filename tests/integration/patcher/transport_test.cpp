@@ -116,6 +116,36 @@ std::vector<std::pair<bool, std::string>> requests_of(const LocalStack& stack, c
   return requests;
 }
 
+// A request that asks for a larger receive buffer also runs on a pooled handle that already holds
+// one (libcurl will not resize it then): the size is a hint, not a condition of the request.
+TEST(Http2, RequestsAskingForAReceiveBufferRunOnReusedHandles) {
+  const auto& stack = shared_stack();
+  auto client = http::Client::create(http::ClientOptions{});
+  ASSERT_TRUE(client) << client.error();
+  http::Request request;
+  request.url = stack.url("cdn") + "/live/manifest.json?buffer";
+  request.receive_buffer_bytes = 256 << 10;
+  ASSERT_TRUE((*client)->send_blocking(request));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t asked = 0, answered = 0;
+    auto next = [&]() -> std::optional<http::BatchRequest> {
+      if (asked == 8) return std::nullopt;
+      http::BatchRequest batch;
+      batch.request = request;
+      batch.tag = asked++;
+      return batch;
+    };
+    auto done = [&](http::BatchRequest&, core::Result<http::ResponseHead, http::Error> outcome) {
+      EXPECT_TRUE(outcome) << outcome.error().message;
+      answered += outcome && outcome->status == 200;
+      return true;
+    };
+    ASSERT_TRUE((*client)->stream_each_blocking(4, next, done));
+    EXPECT_EQ(answered, 8u);
+  }
+}
+
 TEST(Http2, SingleRequestsReuseTheConnectionAndAnotherConnectionResumesTheTlsSession) {
   const auto& stack = shared_stack();
   if (!stack_speaks_tls(stack)) GTEST_SKIP() << "the stack serves plain HTTP here (no private namespace for its authority)";

@@ -1,4 +1,5 @@
-// Content-defined chunking, the content index reader and the chunk store's codec.
+// Content-defined chunking, the content index reader, the chunk store's codec and the in-order
+// hash of a file written chunk by chunk.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "patcher/chunks/chunker.hpp"
 #include "patcher/chunks/content_index.hpp"
 #include "patcher/chunks/file_chunks.hpp"
+#include "patcher/chunks/fresh_files.hpp"
 #include "patcher/chunks/installation_scan.hpp"
 
 namespace fs = std::filesystem;
@@ -239,4 +241,39 @@ TEST(ContentIndex, NeverTakesTheInstallationsOwnNames) {
   for (const char* path : {"data/version.json", "data/.verify_index", "talvex", ".chunk-staging-old"}) {
     EXPECT_FALSE(is_reserved_install_path(path)) << path;
   }
+}
+
+// Chunks written in any order, one of them before the run began: the digest is the whole file's,
+// handed to the one call that hashed the last chunk, and a chunk written ahead of its turn is read
+// back from the file (its bytes in that call are gone by then).
+TEST(InOrderHash, HashesTheFileInOrderWhateverOrderItsChunksComeIn) {
+  const fs::path path = fs::path(::testing::TempDir()) / ("in-order-" + std::to_string(::getpid()));
+  const std::vector<std::uint8_t> data = random_bytes(4 * 1000 + 7, 21);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  IndexedFile file;
+  file.size = data.size();
+  FreshFile fresh;
+  for (std::size_t k = 0; k < 5; ++k) {
+    const std::size_t offset = k * 1000, length = k < 4 ? 1000 : 7;
+    file.chunks.push_back(ChunkRef{sha256_digest(std::span(data).subspan(offset, length)), static_cast<std::uint32_t>(length),
+                                   static_cast<std::uint32_t>(length)});
+    fresh.offsets.push_back(offset);
+  }
+  fresh.in_place = {false, true, false, false, false};  // chunk 1 was left by a killed run
+  InOrderHash hash(fresh);
+  const std::vector<std::uint8_t> elsewhere(1000, 0xee);  // what a caller holds once its chunk is written
+  const auto write = [&](std::size_t k, bool in_hand) -> std::optional<Digest> {
+    const auto bytes = in_hand ? std::span(data).subspan(fresh.offsets[k], file.chunks[k].length)
+                               : std::span(elsewhere).first(file.chunks[k].length);
+    auto digest = hash.written(k, bytes, fresh, file, path);
+    EXPECT_TRUE(digest) << digest.error().display();
+    return digest ? *digest : std::nullopt;
+  };
+  EXPECT_FALSE(write(3, false));  // ahead of its turn: read back later
+  EXPECT_FALSE(write(4, false));
+  EXPECT_FALSE(write(0, true));        // hashes 0 and 1, stops at 2
+  const auto digest = write(2, true);  // hashes 2, then 3 and 4 from the file
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, sha256_digest(data));
+  fs::remove(path);
 }

@@ -177,20 +177,37 @@ TEST(ExtractTarGzTest, LaterEntriesOfOneNameWin) {
   EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"d", "d/f", "large-small", "small-large", "small-small"}));
 }
 
-// A file, then an entry inside it: the second is the first that fails, as unpacking one entry
-// after the other would find, and nothing after it is written.
+// An entry that cannot be put in place is the first that fails, as unpacking one entry after the
+// other would find, and nothing after it is written: a file, then an entry inside it; a folder,
+// then a file of its name. Skipped entries (a link) and a large entry come after it.
 TEST(ExtractTarGzTest, FirstFailureInArchiveOrderEndsIt) {
+  struct Case {
+    std::vector<TarEntry> first;
+    std::string failing;  // relative to the destination
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{{.path = "blocker", .data = "a file"}, {.path = "blocker/child.txt", .data = "x"}},
+       "blocker/child.txt", "Not a directory"},
+      {{{.path = "blocker", .type = AE_IFDIR, .mode = 0755}, {.path = "blocker", .data = "a file"}},
+       "blocker", "Is a directory"},
+  };
   TempDir dir;
-  std::vector<TarEntry> entries{{.path = "blocker", .data = "a file"}, {.path = "blocker/child.txt", .data = "x"}};
-  for (int i = 0; i < 98; ++i) entries.push_back({.path = "later/" + std::to_string(i), .data = "late"});
-  write_text(dir / "p.tar.gz", gzip(make_tar(entries)));
-  for (int round = 0; round < 20; ++round) {  // writers race: give every order a chance
-    fs::remove_all(dir / "out");
-    auto done = extract_tar_gz(dir / "p.tar.gz", dir / "out");
-    ASSERT_FALSE(done.ok());
-    ASSERT_EQ(done.error().display(), "I/O error: " + (dir / "out/blocker/child.txt").string() + ": Not a directory");
-    ASSERT_EQ(read_text(dir / "out/blocker"), "a file");
-    ASSERT_EQ(tree(dir / "out"), std::vector<std::string>{"blocker"});
+  for (const Case& c : cases) {
+    std::vector<TarEntry> entries = c.first;
+    for (int i = 0; i < 98; ++i) {
+      entries.push_back({.path = "later/" + std::to_string(i), .data = "late"});
+      if (i == 50) entries.push_back({.path = "later/link", .type = AE_IFLNK, .link = "0"});
+    }
+    entries.push_back({.path = "later/large", .data = std::string(5 << 20, 'L')});
+    write_text(dir / "p.tar.gz", gzip(make_tar(entries)));
+    for (int round = 0; round < 20; ++round) {  // writers race: give every order a chance
+      fs::remove_all(dir / "out");
+      auto done = extract_tar_gz(dir / "p.tar.gz", dir / "out");
+      ASSERT_FALSE(done.ok()) << c.failing;
+      ASSERT_EQ(done.error().display(), "I/O error: " + (dir / "out" / c.failing).string() + ": " + c.error);
+      ASSERT_EQ(tree(dir / "out"), std::vector<std::string>{"blocker"}) << c.failing;
+    }
   }
 }
 
