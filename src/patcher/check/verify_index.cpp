@@ -155,10 +155,9 @@ bool VerifyIndex::read_entries(std::string_view text) {
   // into its own slots.
   bool checksum_matches = false;
   std::jthread checksum([&]() noexcept {
-    try {
-      checksum_matches = trailer.substr(space + 1) == core::sha256_hex(text.substr(0, trailer_at));
-    } catch (...) {  // out of memory: no index
-    }
+    // Out of memory: no index.
+    checksum_matches = runtime::caught([&] { return trailer.substr(space + 1) == core::sha256_hex(text.substr(0, trailer_at)); })
+                           .value_or(false);
   });
   const std::size_t parts = runtime::useful_threads(*count, kRecordsPerThread, kMaxTextThreads);
   std::vector<std::size_t> starts{0}, first_line{0};
@@ -290,11 +289,15 @@ bool VerifyIndex::changed_by(const CheckedFile& file) const {
   return false;
 }
 
-void VerifyIndex::take(const CheckedFile& file, std::int64_t known_since) {
-  switch (file.outcome) {
-    case CheckedFile::Outcome::gone: forget(file.path); break;
-    case CheckedFile::Outcome::hashed: (void)record(std::string(file.path), file.stamp, file.sha256, known_since); break;
-    case CheckedFile::Outcome::kept: break;
+void VerifyIndex::remember(std::size_t count, const std::function<CheckedFile(std::size_t)>& checked,
+                           std::int64_t known_since) {
+  std::size_t hashed = 0;
+  for (std::size_t i = 0; i < count; ++i) hashed += checked(i).outcome == CheckedFile::Outcome::hashed ? 1 : 0;
+  if (hashed > 0) reserve(records_.size() + hashed);
+  for (std::size_t i = 0; i < count; ++i) {
+    const CheckedFile file = checked(i);
+    if (file.outcome == CheckedFile::Outcome::gone) forget(file.path);
+    if (file.outcome == CheckedFile::Outcome::hashed) (void)record(std::string(file.path), file.stamp, file.sha256, known_since);
   }
 }
 

@@ -95,9 +95,10 @@ class VerifyIndex {
   // The stamp of the file the index was loaded from (of a damaged one too); none when there was
   // none or the index was not loaded.
   const std::optional<FileStamp>& loaded_from() const { return loaded_from_; }
-  // Takes what a check found of a file into the index in memory, the digest vouched for as of
-  // `known_since`: what was hashed is recorded, what is gone forgotten, the rest stays.
-  void take(const CheckedFile& file, std::int64_t known_since);
+  // Takes what a check found of `count` files (`checked(i)` tells of the i-th) into the index in
+  // memory, their digests vouched for as of `known_since`: what was hashed is recorded, what is
+  // gone forgotten, the rest stays.
+  void remember(std::size_t count, const std::function<CheckedFile(std::size_t)>& checked, std::int64_t known_since);
 
   // Whether `record` would keep this digest rather than drop it.
   static bool recordable(std::string_view relative, std::string_view sha256);

@@ -537,7 +537,8 @@ core::Result<CatalogReading, std::string> read_catalog(std::string_view json, st
       read[part] = 1;
     }
   };
-  // A part that failed (out of memory) is read again on one thread below, which fails the usual way.
+  // A part that threw (memory ran out) has the whole catalog read again on one thread below, which
+  // fails the usual way.
   const bool all_ran = runtime::parallel_for(starts.size(), starts.size(), read_part).ok();
   if (!all_ran || std::find(read.begin(), read.end(), 0) != read.end()) return on_one_thread();  // out of the everyday, or a wrong guess
   CatalogReading reading;

@@ -193,17 +193,16 @@ class SpriteCheck {
                                      [&](std::size_t part) { parts_[part].list(catalog_parts[part], prefix_); });
     if (!ran) return worker_failure(ran.error());
 
-    std::vector<CheckSlot> slots = keep_first_destinations();
+    const std::vector<CheckSlot> slots = keep_first_destinations();
     if (reporter_.wanted()) reporter_.start(slots.size());
-    ran = check_slots(install_dir_, std::move(slots), known_from(index_), threads_, progress());
+    ran = check_slots(install_dir_, slots, known_from(index_), threads_, progress());
     if (!ran) return worker_failure(ran.error());
 
     auto saved = save_index();
     if (!saved) return worker_failure(saved.error());
     if (options_.indexes != nullptr && options_.read_index && !*saved) {
-      for (const SpritePart& part : parts_) {
-        for (const std::size_t i : part.kept) index_.take(checked_file(part.items[i], part.states[i]), check_began);
-      }
+      const auto checked = [&slots](std::size_t k) { return checked_file(*slots[k].item, *slots[k].state); };
+      index_.remember(slots.size(), checked, check_began);
       options_.indexes->keep(install_dir_, std::move(index_));
     }
 
@@ -594,17 +593,15 @@ void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries
       if (!index) return std::nullopt;
       return request_for(*index);
     };
-    try {
-      auto ran = run.client.stream_each_blocking(transfers_here, next, done_on(loop), &stop);
-      if (!ran && !stop.is_cancelled()) {
-        outcomes.add(JobResult{std::string(), "Sprite download task failed: " + ran.error().message});
-        stop.cancel();
-      }
-    } catch (const std::exception& e) {
-      outcomes.add(JobResult{std::string(), std::string("Sprite download task failed: ") + e.what()});
-      stop.cancel();
-    } catch (...) {
-      outcomes.add(JobResult{std::string(), "Sprite download task failed: unknown failure"});
+    auto ran = runtime::caught([&] { return run.client.stream_each_blocking(transfers_here, next, done_on(loop), &stop); });
+    std::optional<std::string> failure;
+    if (!ran) {
+      failure = std::move(ran).error();
+    } else if (!*ran && !stop.is_cancelled()) {
+      failure = ran->error().message;
+    }
+    if (failure) {
+      outcomes.add(JobResult{std::string(), "Sprite download task failed: " + *failure});
       stop.cancel();
     }
   };
