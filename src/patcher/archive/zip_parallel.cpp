@@ -109,7 +109,7 @@ core::Result<void, PatcherError> run_zip_entries_parallel(const fs::path& archiv
     }
     return own[worker].get();
   };
-  // One run at a time: [first, end) of the files.
+  // A run of neighbouring files, one after another on the taking thread's handle.
   auto run = [&](std::size_t run_index, std::size_t worker) {
     if (failed) return;
     zip_t* handle = handle_of(worker);

@@ -167,6 +167,10 @@ class CheckReporter {
   std::optional<ProgressThrottle> throttle_;
 };
 
+// Catalog entries per thread in the steps around the check (listing the files, comparing with the
+// verify index, settling the outcome).
+constexpr std::size_t kEntriesPerThread = 4096;
+
 // Checks the sprite files of a catalog in three phases: the catalog is read (in parts on all cores
 // when it is large) while the verify index is loaded, the files its parts list are checked on all
 // cores, and what was found is saved. The index, kept in memory between checks, stands in for
@@ -189,7 +193,12 @@ class SpriteCheck {
     if (!reading) return fail(PatcherError::extraction("Failed to parse catalog-content.json: " + reading.error()));
     std::vector<std::vector<CatalogFileEntry>>& catalog_parts = reading->parts;
     parts_ = std::vector<SpritePart>(catalog_parts.size());
-    auto ran = runtime::parallel_for(parts_.size(), parts_.size(),
+    std::size_t entries = 0;
+    for (const auto& part : catalog_parts) entries += part.size();
+    // The work per entry outside the check itself is small: a thread more is worth it only for
+    // thousands of entries.
+    part_threads_ = runtime::useful_threads(entries, kEntriesPerThread);
+    auto ran = runtime::parallel_for(parts_.size(), part_threads_,
                                      [&](std::size_t part) { parts_[part].list(catalog_parts[part], prefix_); });
     if (!ran) return worker_failure(ran.error());
 
@@ -206,7 +215,7 @@ class SpriteCheck {
       options_.indexes->keep(install_dir_, std::move(index_));
     }
 
-    ran = runtime::parallel_for(parts_.size(), parts_.size(),
+    ran = runtime::parallel_for(parts_.size(), part_threads_,
                                 [&](std::size_t part) { settle(parts_[part], catalog_parts[part]); });
     if (!ran) return worker_failure(ran.error());
     std::vector<CatalogFileEntry> outdated;
@@ -274,7 +283,7 @@ class SpriteCheck {
   core::Result<bool, std::string> save_index() {
     if (!options_.write_index) return false;
     std::atomic<bool> changed{index_.modified()};
-    auto ran = runtime::parallel_for(parts_.size(), parts_.size(), [&](std::size_t part) {
+    auto ran = runtime::parallel_for(parts_.size(), part_threads_, [&](std::size_t part) {
       const SpritePart& mine = parts_[part];
       for (std::size_t k = 0; k < mine.kept.size() && !changed.load(std::memory_order_relaxed); ++k) {
         if (index_.changed_by(checked_file(mine.items[mine.kept[k]], mine.states[mine.kept[k]]))) changed = true;
@@ -283,7 +292,7 @@ class SpriteCheck {
     if (!ran) return fail(std::move(ran).error());
     if (!changed) return false;
     VerifyIndex::Update update(index_, parts_.size());
-    ran = runtime::parallel_for(parts_.size(), parts_.size(), [&](std::size_t part) {
+    ran = runtime::parallel_for(parts_.size(), part_threads_, [&](std::size_t part) {
       const SpritePart& mine = parts_[part];
       for (const std::size_t i : mine.kept) update.add(part, checked_file(mine.items[i], mine.states[i]));
     });
@@ -319,6 +328,7 @@ class SpriteCheck {
   CheckReporter& reporter_;
   const std::size_t threads_;
   std::vector<SpritePart> parts_;  // one per part the catalog was read in
+  std::size_t part_threads_ = 1;   // the threads that work through the parts
   VerifyIndex index_;
 };
 
