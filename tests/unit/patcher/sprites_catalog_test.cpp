@@ -18,6 +18,7 @@
 namespace patcher {
 namespace {
 
+using patcher_test::read_text;
 using patcher_test::run;
 using patcher_test::TempDir;
 using patcher_test::test_runtime;
