@@ -209,14 +209,22 @@ class SpriteCheck {
 
     auto saved = save_index();
     if (!saved) return worker_failure(saved.error());
+    // What was hashed goes into the index in memory while the outcome is settled; the files'
+    // names stay until both are done. Memory running out there only loses what it would remember.
+    std::jthread remembering;
     if (options_.indexes != nullptr && options_.read_index && !*saved) {
-      const auto checked = [&slots](std::size_t k) { return checked_file(*slots[k].item, *slots[k].state); };
-      index_.remember(slots.size(), checked, check_began);
-      options_.indexes->keep(install_dir_, std::move(index_));
+      remembering = std::jthread([this, &slots, check_began] {
+        (void)runtime::caught([&] {
+          const auto checked = [&slots](std::size_t k) { return checked_file(*slots[k].item, *slots[k].state); };
+          index_.remember(slots.size(), checked, check_began);
+          options_.indexes->keep(install_dir_, std::move(index_));
+        });
+      });
     }
-
     ran = runtime::parallel_for(parts_.size(), part_threads_,
                                 [&](std::size_t part) { settle(parts_[part], catalog_parts[part]); });
+    if (remembering.joinable()) remembering.join();
+    for (SpritePart& part : parts_) part.release_check();
     if (!ran) return worker_failure(ran.error());
     std::vector<CatalogFileEntry> outdated;
     for (SpritePart& part : parts_) {
@@ -313,7 +321,6 @@ class SpriteCheck {
       if (*result == Freshness::Outdated) part.outdated.push_back(std::move(entry));
     }
     std::vector<CatalogFileEntry>().swap(catalog_part);
-    part.release_check();
   }
 
   CheckProgressFn progress() const {
