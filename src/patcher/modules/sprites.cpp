@@ -169,7 +169,7 @@ class CheckReporter {
 
 // Catalog entries per thread in the steps around the check (listing the files, comparing with the
 // verify index, settling the outcome).
-constexpr std::size_t kEntriesPerThread = 4096;
+constexpr std::size_t kEntriesPerThread = 1024;
 
 // Checks the sprite files of a catalog in three phases: the catalog is read (in parts on all cores
 // when it is large) while the verify index is loaded, the files its parts list are checked on all
