@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "runtime/parallel.hpp"
+
 namespace patcher {
 namespace {
 
@@ -13,13 +15,9 @@ constexpr std::size_t kMaxParkedCommits = 256;
 }  // namespace
 
 core::Result<void, PatcherError> run_guarded(const std::function<core::Result<void, PatcherError>()>& work) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return core::fail(PatcherError::extraction(std::string("extraction worker failed: ") + e.what()));
-  } catch (...) {
-    return core::fail(PatcherError::extraction("extraction worker failed"));
-  }
+  auto done = runtime::caught(work);
+  if (!done) return core::fail(PatcherError::extraction("extraction worker failed: " + std::move(done).error()));
+  return std::move(done).value();
 }
 
 WritePool::WritePool(std::size_t threads, std::size_t max_queued_bytes) : max_queued_bytes_(max_queued_bytes) {

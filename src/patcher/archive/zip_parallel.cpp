@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <tuple>
 #include <unordered_map>
 
 #include "patcher/archive/write_pool.hpp"
 #include "patcher/archive/zip_handle.hpp"
+#include "runtime/parallel.hpp"
 
 namespace patcher {
 namespace {
@@ -88,7 +86,6 @@ core::Result<void, PatcherError> run_zip_entries_parallel(const fs::path& archiv
     if (auto done = guarded(work, first.get(), index); !done) return done;
   }
 
-  std::size_t next = 0;  // the next run; guarded by take_mutex
   std::atomic<bool> failed{false};
   std::mutex failure_mutex;
   std::optional<PatcherError> failure;
@@ -97,32 +94,32 @@ core::Result<void, PatcherError> run_zip_entries_parallel(const fs::path& archiv
     if (!failure) failure = std::move(e);
     failed = true;
   };
-  // One run at a time: [first, end) of the files.
-  std::mutex take_mutex;
-  auto take = [&]() -> std::pair<std::size_t, std::size_t> {
-    std::lock_guard lock(take_mutex);
-    if (next >= order.runs.size()) return {0, 0};
-    const std::size_t first = order.runs[next++];
-    return {first, next < order.runs.size() ? order.runs[next] : order.files.size()};
-  };
-  auto run = [&](zip_t* handle) {
-    for (auto [first, end] = take(); first < end && !failed; std::tie(first, end) = take()) {
-      for (std::size_t i = first; i < end && !failed; ++i) {
-        if (auto done = guarded(work, handle, order.files[i]); !done) fail_with(std::move(done).error());
-      }
-    }
-  };
+  // Each thread other than the calling one opens a handle of its own on its first run.
   const std::size_t threads = std::max<std::size_t>(1, std::min(workers, order.runs.size()));
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      helpers.emplace_back([&] {
-        auto own = open_zip_readonly(archive);
-        if (!own) return fail_with(PatcherError::extraction(std::move(own).error()));
-        run(own->get());
-      });
+  std::vector<ZipHandle> own(threads);
+  auto handle_of = [&](std::size_t worker) -> zip_t* {
+    if (worker == 0) return first.get();
+    if (!own[worker]) {
+      auto opened_here = open_zip_readonly(archive);
+      if (!opened_here) {
+        fail_with(PatcherError::extraction(std::move(opened_here).error()));
+        return nullptr;
+      }
+      own[worker] = std::move(opened_here).value();
     }
-    run(first.get());
+    return own[worker].get();
+  };
+  // A run of neighbouring files, one after another on the taking thread's handle.
+  auto run = [&](std::size_t run_index, std::size_t worker) {
+    if (failed) return;
+    zip_t* handle = handle_of(worker);
+    const std::size_t end = run_index + 1 < order.runs.size() ? order.runs[run_index + 1] : order.files.size();
+    for (std::size_t i = order.runs[run_index]; handle != nullptr && i < end && !failed; ++i) {
+      if (auto done = guarded(work, handle, order.files[i]); !done) fail_with(std::move(done).error());
+    }
+  };
+  if (auto ran = runtime::parallel_for(order.runs.size(), threads, run); !ran) {
+    fail_with(PatcherError::extraction("extraction worker failed: " + std::move(ran).error()));
   }
   if (failure) return core::fail(std::move(*failure));
   return {};

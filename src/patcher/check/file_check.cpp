@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <thread>
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "patcher/check/uring_reader.hpp"
+#include "runtime/parallel.hpp"
 
 namespace patcher {
 namespace {
@@ -369,20 +371,12 @@ void SharedCheck::work() {
   s.rings.push_back(scratch.take_ring());
 }
 
-void check_slots(const fs::path& root, std::vector<CheckSlot> slots, const KnownDigest& known, std::size_t parallel,
-                 const CheckProgressFn& progress) {
+core::Result<void, std::string> check_slots(const fs::path& root, std::vector<CheckSlot> slots, const KnownDigest& known,
+                                            std::size_t parallel, const CheckProgressFn& progress) {
   const std::size_t workers = std::max<std::size_t>(1, std::min(parallel, slots.size()));
   SharedCheck check(root, std::move(slots), known, progress, workers);
-  if (workers == 1) {
-    check.work();
-    return;
-  }
-  std::vector<std::jthread> threads;
-  threads.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&check] { check.work(); });
-  }
-  for (auto& thread : threads) thread.join();  // before the states are handed out, not after
+  // Each thread takes runs of files from the shared check until none are left.
+  return runtime::parallel_for(workers, workers, [&check](std::size_t) { check.work(); });
 }
 
 std::vector<FileState> check_files(const fs::path& root, const std::vector<FileCheck>& items,
@@ -390,7 +384,9 @@ std::vector<FileState> check_files(const fs::path& root, const std::vector<FileC
   std::vector<FileState> states(items.size());
   std::vector<CheckSlot> slots(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) slots[i] = {&items[i], &states[i]};
-  check_slots(root, std::move(slots), known, parallel, progress);
+  if (auto checked = check_slots(root, std::move(slots), known, parallel, progress); !checked) {
+    throw std::runtime_error(std::move(checked).error());
+  }
   return states;
 }
 

@@ -105,12 +105,14 @@ class SharedCheck {
 };
 
 // Every slot's file on up to `parallel` threads, each state put where its slot says. `progress` is
-// called once per file, one call at a time, with `done` counting up from 1; it must not throw.
-void check_slots(const fs::path& root, std::vector<CheckSlot> slots, const KnownDigest& known, std::size_t parallel,
-                 const CheckProgressFn& progress = {});
+// called once per file, one call at a time, with `done` counting up from 1; it must not throw. A
+// worker that failed (memory ran out) gives the text of what it threw.
+core::Result<void, std::string> check_slots(const fs::path& root, std::vector<CheckSlot> slots, const KnownDigest& known,
+                                            std::size_t parallel, const CheckProgressFn& progress = {});
 
 // Every item on up to `parallel` threads; states in the items' order. `progress` is called once
-// per item, one call at a time, with `done` counting up from 1; it must not throw.
+// per item, one call at a time, with `done` counting up from 1; it must not throw. A worker's
+// failure is thrown here, on the calling thread, as std::runtime_error.
 std::vector<FileState> check_files(const fs::path& root, const std::vector<FileCheck>& items,
                                    const KnownDigest& known, std::size_t parallel,
                                    const CheckProgressFn& progress = {});

@@ -7,14 +7,15 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
-#include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "patcher/transfer/download.hpp"
+#include "runtime/parallel.hpp"
 
 namespace patcher {
 namespace {
@@ -115,12 +116,15 @@ VerifyIndex VerifyIndex::load(const fs::path& install_dir) {
   const fs::path path = install_dir / kVerifyIndexFile;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
+  VerifyIndex unusable;  // stands for the file as it is, so that a check's memory can build on it
+  unusable.loaded_from_ = stamp_from(st);
   auto mapped = core::MappedFile::open(path, kMaxIndexBytes);
-  if (!mapped) return {};
+  if (!mapped) return unusable;
   VerifyIndex index;
   index.written_ns_ = timespec_ns(st.st_mtim);
+  index.loaded_from_ = stamp_from(st);
   index.mapped_ = std::move(mapped).value();
-  if (!index.read_entries(index.mapped_.bytes())) return {};
+  if (!index.read_entries(index.mapped_.bytes())) return unusable;
   return index;
 }
 
@@ -151,12 +155,11 @@ bool VerifyIndex::read_entries(std::string_view text) {
   // into its own slots.
   bool checksum_matches = false;
   std::jthread checksum([&]() noexcept {
-    try {
-      checksum_matches = trailer.substr(space + 1) == core::sha256_hex(text.substr(0, trailer_at));
-    } catch (...) {  // out of memory: no index
-    }
+    // Out of memory: no index.
+    checksum_matches = runtime::caught([&] { return trailer.substr(space + 1) == core::sha256_hex(text.substr(0, trailer_at)); })
+                           .value_or(false);
   });
-  const std::size_t parts = core::useful_threads(*count, kRecordsPerThread, kMaxTextThreads);
+  const std::size_t parts = runtime::useful_threads(*count, kRecordsPerThread, kMaxTextThreads);
   std::vector<std::size_t> starts{0}, first_line{0};
   for (std::size_t part = 1; part < parts; ++part) {
     const std::size_t from = std::max(starts.back(), body.size() * part / parts);
@@ -168,19 +171,20 @@ bool VerifyIndex::read_entries(std::string_view text) {
   starts.push_back(body.size());
   records_.resize(*count);
   std::vector<std::uint8_t> part_ok(starts.size() - 1);
-  core::for_each_range(part_ok.size(), part_ok.size(), [&](std::size_t part, std::size_t, std::size_t) {
+  const auto read_part = [&](std::size_t part) {
     std::string_view lines = body.substr(starts[part], starts[part + 1] - starts[part]);
     for (std::size_t slot = first_line[part]; !lines.empty(); ++slot) {
       const std::size_t end = lines.find('\n');
       auto record = parse_record(lines.substr(0, end));
       if (!record) return;
-      records_[slot] = Record{record->first, record->second, true};
+      records_[slot] = Record{record->first, record->second, written_ns_, true};
       lines.remove_prefix(end + 1);
     }
     part_ok[part] = 1;
-  });
+  };
+  const bool read = runtime::parallel_for(part_ok.size(), part_ok.size(), read_part).ok();  // else: no index
   checksum.join();
-  if (!checksum_matches || std::find(part_ok.begin(), part_ok.end(), 0) != part_ok.end()) return false;
+  if (!read || !checksum_matches || std::find(part_ok.begin(), part_ok.end(), 0) != part_ok.end()) return false;
   table_ = core::NameTable(records_.size());
   const auto name_at = [this](std::size_t i) { return records_[i].path; };
   for (std::size_t i = 0; i < records_.size(); ++i) {
@@ -196,9 +200,9 @@ std::optional<std::size_t> VerifyIndex::find_record(std::string_view relative) c
   return at;
 }
 
-const VerifyIndex::Entry* VerifyIndex::find(std::string_view relative) const {
+const VerifyIndex::Record* VerifyIndex::find(std::string_view relative) const {
   const auto at = find_record(relative);
-  return at ? &records_[*at].entry : nullptr;
+  return at ? &records_[*at] : nullptr;
 }
 
 void VerifyIndex::grow_table(std::size_t count) {
@@ -209,34 +213,37 @@ void VerifyIndex::grow_table(std::size_t count) {
 }
 
 std::optional<std::string_view> VerifyIndex::trusted_digest(std::string_view relative, const FileStamp& now) const {
-  const Entry* entry = find(relative);
-  if (entry == nullptr || !(entry->stamp == now) || racily_clean(*entry)) return std::nullopt;
-  return entry->digest();
+  const Record* record = find(relative);
+  if (record == nullptr || !(record->entry.stamp == now) || racily_clean(*record)) return std::nullopt;
+  return record->entry.digest();
 }
 
 bool VerifyIndex::recordable(std::string_view relative, std::string_view sha256) {
   return storable_path(relative) && is_digest(sha256);
 }
 
-bool VerifyIndex::record(std::string relative, const FileStamp& stamp, std::string_view sha256) {
+bool VerifyIndex::record(std::string relative, const FileStamp& stamp, std::string_view sha256,
+                         std::optional<std::int64_t> known_since) {
   if (!recordable(relative, sha256)) {
     forget(relative);
     return false;
   }
   Entry entry{stamp, {}};
   std::copy(sha256.begin(), sha256.end(), entry.sha256.begin());
+  const std::int64_t since = known_since.value_or(written_ns_);
   const auto name_at = [this](std::size_t i) { return records_[i].path; };
   if (const auto at = table_.find(relative, name_at)) {
     Record& known = records_[*at];
-    if (known.live && known.entry.stamp == stamp && known.entry.digest() == sha256 && !racily_clean(known.entry)) {
+    if (known.live && known.entry.stamp == stamp && known.entry.digest() == sha256 && !racily_clean(known)) {
       return true;
     }
     live_ += known.live ? 0 : 1;
     known.entry = entry;
+    known.known_since = since;
     known.live = true;
   } else {
     grow_table(records_.size() + 1);
-    records_.push_back(Record{added_paths_.emplace_back(std::move(relative)), entry, true});
+    records_.push_back(Record{added_paths_.emplace_back(std::move(relative)), entry, since, true});
     (void)table_.insert(records_.back().path, records_.size() - 1, name_at);
     ++live_;
   }
@@ -269,17 +276,29 @@ std::string VerifyIndex::serialize() const {
 }
 
 bool VerifyIndex::changed_by(const CheckedFile& file) const {
-  const Entry* entry = find(file.path);
+  const Record* record = find(file.path);
   switch (file.outcome) {
-    case CheckedFile::Outcome::gone: return entry != nullptr;
+    case CheckedFile::Outcome::gone: return record != nullptr;
     case CheckedFile::Outcome::hashed:
-      if (!recordable(file.path, file.sha256)) return entry != nullptr;
+      if (!recordable(file.path, file.sha256)) return record != nullptr;
       // A racily clean entry read again is saved again: the newer index then vouches for it.
-      return entry == nullptr || !(entry->stamp == file.stamp) || entry->digest() != file.sha256 ||
-             racily_clean(*entry);
+      return record == nullptr || !(record->entry.stamp == file.stamp) || record->entry.digest() != file.sha256 ||
+             racily_clean(*record);
     case CheckedFile::Outcome::kept: return false;
   }
   return false;
+}
+
+void VerifyIndex::remember(std::size_t count, const std::function<CheckedFile(std::size_t)>& checked,
+                           std::int64_t known_since) {
+  std::size_t hashed = 0;
+  for (std::size_t i = 0; i < count; ++i) hashed += checked(i).outcome == CheckedFile::Outcome::hashed ? 1 : 0;
+  if (hashed > 0) reserve(records_.size() + hashed);
+  for (std::size_t i = 0; i < count; ++i) {
+    const CheckedFile file = checked(i);
+    if (file.outcome == CheckedFile::Outcome::gone) forget(file.path);
+    if (file.outcome == CheckedFile::Outcome::hashed) (void)record(std::string(file.path), file.stamp, file.sha256, known_since);
+  }
 }
 
 VerifyIndex::Update::Update(const VerifyIndex& index, std::size_t pieces)
@@ -331,13 +350,14 @@ std::optional<std::vector<std::string>> VerifyIndex::text_after(
   const auto checked_path = [&checked](std::size_t i) { return checked(i).path; };
   std::vector<bool> first(count);
   for (std::size_t i = 0; i < count; ++i) first[i] = seen.insert(checked(i).path, i, checked_path);
-  const std::size_t parts = core::useful_threads(count, kRecordsPerThread, kMaxTextThreads);
+  const std::size_t parts = runtime::useful_threads(count, kRecordsPerThread, kMaxTextThreads);
   Update update(*this, parts);
-  core::for_each_range(count, parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
+  const auto add_part = [&](std::size_t part) {
+    for (std::size_t i = count * part / parts, end = count * (part + 1) / parts; i < end; ++i) {
       if (first[i]) update.add(part, checked(i));
     }
-  });
+  };
+  if (auto added = runtime::parallel_for(parts, parts, add_part); !added) throw std::runtime_error(added.error());
   return update.finish();
 }
 
@@ -348,6 +368,42 @@ core::Result<void, PatcherError> VerifyIndex::save(const fs::path& install_dir) 
 core::Result<void, PatcherError> VerifyIndex::save_text(const fs::path& install_dir, const std::vector<std::string>& pieces) {
   const std::vector<std::string_view> views(pieces.begin(), pieces.end());
   return write_bytes_atomic_blocking(install_dir / kVerifyIndexFile, views);
+}
+
+namespace {
+
+std::optional<FileStamp> index_file_stamp(const fs::path& install_dir) {
+  struct stat st {};
+  if (::stat((install_dir / kVerifyIndexFile).c_str(), &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
+std::string memory_key(const fs::path& install_dir) { return install_dir.lexically_normal().string(); }
+
+}  // namespace
+
+VerifyIndex VerifyIndexMemory::take(const fs::path& install_dir) {
+  std::optional<VerifyIndex> held;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(memory_key(install_dir)); it != held_.end()) {
+      held.emplace(std::move(it->second));
+      held_.erase(it);
+    }
+  }
+  if (held && held->loaded_from() == index_file_stamp(install_dir)) return std::move(*held);
+  return VerifyIndex::load(install_dir);
+}
+
+void VerifyIndexMemory::keep(const fs::path& install_dir, VerifyIndex index) {
+  if (index.loaded_from() != index_file_stamp(install_dir)) return;
+  std::lock_guard lock(mutex_);
+  held_.insert_or_assign(memory_key(install_dir), std::move(index));
+}
+
+VerifyIndexMemory& process_verify_indexes() {
+  static VerifyIndexMemory memory;
+  return memory;
 }
 
 core::Result<void, PatcherError> record_written_files(const fs::path& install_dir, const std::vector<WrittenFile>& files) {

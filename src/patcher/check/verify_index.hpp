@@ -19,6 +19,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,14 +81,24 @@ class VerifyIndex {
   bool has_entry(std::string_view relative) const { return find(relative) != nullptr; }
 
   // Records the digest of a file with this stamp; skipped (false) when the path cannot be stored
-  // (empty, a line break) or the digest is not one.
-  bool record(std::string relative, const FileStamp& stamp, std::string_view sha256);
+  // (empty, a line break) or the digest is not one. The digest is vouched for as of `known_since`
+  // (a time on the file system's clock no later than the read): a file whose times are not before
+  // it may have changed since without its stamp showing it. By default the index's own time.
+  bool record(std::string relative, const FileStamp& stamp, std::string_view sha256,
+              std::optional<std::int64_t> known_since = std::nullopt);
   void forget(std::string_view relative);
   // Room for this many entries in all, so that recording a whole check rehashes nothing.
   void reserve(std::size_t entries);
   std::size_t size() const { return live_; }
   // Whether record or forget changed anything since the index was loaded or parsed.
   bool modified() const { return modified_; }
+  // The stamp of the file the index was loaded from (of a damaged one too); none when there was
+  // none or the index was not loaded.
+  const std::optional<FileStamp>& loaded_from() const { return loaded_from_; }
+  // Takes what a check found of `count` files (`checked(i)` tells of the i-th) into the index in
+  // memory, their digests vouched for as of `known_since`: what was hashed is recorded, what is
+  // gone forgotten, the rest stays.
+  void remember(std::size_t count, const std::function<CheckedFile(std::size_t)>& checked, std::int64_t known_since);
 
   // Whether `record` would keep this digest rather than drop it.
   static bool recordable(std::string_view relative, std::string_view sha256);
@@ -132,12 +144,13 @@ class VerifyIndex {
   struct Record {
     std::string_view path;
     Entry entry;
-    bool live;  // false: forgotten (the path stays in the table; recording it again revives it)
+    std::int64_t known_since;  // the file's times must lie before this for the digest to count
+    bool live;                 // false: forgotten (the path stays in the table; recording it again revives it)
   };
-  const Entry* find(std::string_view relative) const;
-  // Whether the entry's times leave open a change the stamp does not show.
-  bool racily_clean(const Entry& entry) const {
-    return entry.stamp.mtime_ns >= written_ns_ || entry.stamp.ctime_ns >= written_ns_;
+  const Record* find(std::string_view relative) const;
+  // Whether the record's times leave open a change the stamp does not show.
+  static bool racily_clean(const Record& record) {
+    return record.entry.stamp.mtime_ns >= record.known_since || record.entry.stamp.ctime_ns >= record.known_since;
   }
   std::optional<std::size_t> find_record(std::string_view relative) const;  // a live one
   // Makes the table take `count` records without slowing down.
@@ -156,8 +169,30 @@ class VerifyIndex {
   core::NameTable table_;
   std::size_t live_ = 0;
   std::int64_t written_ns_ = kNeverWritten;  // the loaded file's modification time
+  std::optional<FileStamp> loaded_from_;
   bool modified_ = false;
 };
+
+// The verify indexes this process holds, one per installation folder: its memory of digests. Each
+// is the index as loaded with what the checks since hashed and have not saved; the update check,
+// which saves nothing, and the update run's check after it thus read each unchanged file once. A
+// held index serves while the file on disk is still the one it was loaded from (or there still is
+// none); otherwise, as when none is held, the file is loaded afresh.
+class VerifyIndexMemory {
+ public:
+  // The installation's index, taken out of the memory: a check has it to itself.
+  VerifyIndex take(const fs::path& install_dir);
+  // Gives an index back for the next check of the installation. An index that was saved since it
+  // was loaded is not kept: loading the saved file knows as much, with a later time to trust.
+  void keep(const fs::path& install_dir, VerifyIndex index);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, VerifyIndex, std::less<>> held_;
+};
+
+// The memory the checks and update runs of this process share.
+VerifyIndexMemory& process_verify_indexes();
 
 // A file an install wrote and verified: what the index is to vouch for from now on.
 struct WrittenFile {

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 
 #include "core/result.hpp"
 #include "patcher/manifest/models.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
@@ -28,16 +28,6 @@ namespace patcher {
 inline constexpr std::string_view kWorkerFailedText = "background task failed: ";
 
 namespace detail {
-
-inline std::string current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 template <class T>
 struct Offloaded {
@@ -56,16 +46,20 @@ template <class F>
 auto offload(runtime::Runtime& rt, F fn) -> runtime::Task<typename detail::Offloaded<std::invoke_result_t<F&>>::type> {
   using R = std::invoke_result_t<F&>;
   using Out = typename detail::Offloaded<R>::type;
+  auto guarded = [fn = std::move(fn)]() mutable { return runtime::caught(fn); };
   std::string failure;
   try {
-    if constexpr (std::is_void_v<R>) {
-      co_await runtime::spawn_blocking(rt, std::move(fn));
-      co_return Out{};
-    } else {
-      co_return Out(co_await runtime::spawn_blocking(rt, std::move(fn)));
+    auto answer = co_await runtime::spawn_blocking(rt, std::move(guarded));
+    if (answer) {
+      if constexpr (std::is_void_v<R>) {
+        co_return Out{};
+      } else {
+        co_return Out(std::move(answer).value());
+      }
     }
-  } catch (...) {
-    failure = detail::current_exception_text();
+    failure = std::move(answer).error();
+  } catch (...) {  // the pool could not take the work
+    failure = runtime::current_exception_text();
   }
   co_return Out(core::fail(PatcherError::io(std::string(kWorkerFailedText) + failure)));
 }
@@ -90,11 +84,10 @@ runtime::Task<core::Result<std::vector<R>, PatcherError>> map_blocking(runtime::
   for (std::size_t w = 0; w < workers; ++w) {
     asio::post(rt.blocking_pool(), [state, fn, count] {
       for (std::size_t i = state->next++; i < count && !state->failed; i = state->next++) {
-        try {
-          state->results[i].emplace(fn(i));
-        } catch (...) {
+        auto done = runtime::caught([&] { state->results[i].emplace(fn(i)); });
+        if (!done) {
           std::lock_guard lock(state->mutex);
-          if (!state->failed.exchange(true)) state->failure = detail::current_exception_text();
+          if (!state->failed.exchange(true)) state->failure = std::move(done).error();
         }
       }
       state->done.try_send(true);

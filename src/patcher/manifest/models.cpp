@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
-#include <latch>
 #include <limits>
 #include <optional>
 
-#include "core/parallel.hpp"
+#include "runtime/parallel.hpp"
 
 namespace patcher {
 namespace {
@@ -495,8 +494,7 @@ std::size_t guess_element_start(std::string_view json, std::size_t from) {
 
 }  // namespace
 
-core::Result<CatalogReading, std::string> read_catalog(std::string_view json, std::size_t threads,
-                                                       const CatalogPartFn& on_part) {
+core::Result<CatalogReading, std::string> read_catalog(std::string_view json, std::size_t threads) {
   constexpr std::size_t kBytesPerThread = 64 * 1024;
   const auto on_one_thread = [json]() -> core::Result<CatalogReading, std::string> {
     auto entries = parse_catalog(json);
@@ -520,28 +518,24 @@ core::Result<CatalogReading, std::string> read_catalog(std::string_view json, st
   }
   std::vector<std::vector<CatalogFileEntry>> parts(starts.size());
   std::vector<std::uint8_t> read(starts.size());
-  std::latch all_read(static_cast<std::ptrdiff_t>(starts.size()));
-  core::for_each_range(starts.size(), starts.size(), [&](std::size_t part, std::size_t, std::size_t) {
+  const auto read_part = [&](std::size_t part) {
     const bool last = part + 1 == starts.size();
-    try {
-      if (auto entries = scan_part(json, starts[part], last ? json.size() : starts[part + 1], last)) {
-        parts[part] = std::move(*entries);
-        read[part] = 1;
-      }
-    } catch (...) {  // out of memory: the reading on one thread below fails the usual way
+    if (auto entries = scan_part(json, starts[part], last ? json.size() : starts[part + 1], last)) {
+      parts[part] = std::move(*entries);
+      read[part] = 1;
     }
-    all_read.arrive_and_wait();
-    if (on_part && std::find(read.begin(), read.end(), 0) == read.end()) on_part(part, parts);
-  });
-  if (std::find(read.begin(), read.end(), 0) != read.end()) return on_one_thread();  // out of the everyday, or a wrong guess
+  };
+  // A part that threw (memory ran out) has the whole catalog read again on one thread below, which
+  // fails the usual way.
+  const bool all_ran = runtime::parallel_for(starts.size(), starts.size(), read_part).ok();
+  if (!all_ran || std::find(read.begin(), read.end(), 0) != read.end()) return on_one_thread();  // out of the everyday, or a wrong guess
   CatalogReading reading;
   reading.parts = std::move(parts);
-  reading.in_parts = true;
   return reading;
 }
 
 core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog(std::string_view json, std::size_t threads) {
-  auto reading = read_catalog(json, threads, {});
+  auto reading = read_catalog(json, threads);
   if (!reading) return fail(std::move(reading).error());
   std::size_t total = 0;
   for (const auto& part : reading->parts) total += part.size();

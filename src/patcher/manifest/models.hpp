@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,18 +72,12 @@ core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog(std::stri
 // are those of the one-thread reading).
 core::Result<std::vector<CatalogFileEntry>, std::string> parse_catalog(std::string_view json, std::size_t threads);
 
-// A catalog read in parts, each part's entries in order (one part when it was read on one thread).
+// A catalog read in parts, each part's entries in order (one part when it was read on one thread),
+// so that the work on its entries can go on in the same parts.
 struct CatalogReading {
   std::vector<std::vector<CatalogFileEntry>> parts;
-  bool in_parts = false;  // read on several threads: on_part ran for every part
 };
-// Work to do on each part's thread once every part has been read, while the threads still run:
-// `on_part(part, parts)` with the entries of all parts (part 0 runs on the calling thread); it may
-// take entries out of its own part. It is called for every part or for none: not when the reading
-// falls back to one thread.
-using CatalogPartFn = std::function<void(std::size_t part, std::vector<std::vector<CatalogFileEntry>>& parts)>;
-core::Result<CatalogReading, std::string> read_catalog(std::string_view json, std::size_t threads,
-                                                       const CatalogPartFn& on_part);
+core::Result<CatalogReading, std::string> read_catalog(std::string_view json, std::size_t threads);
 
 using ProgressParams = std::map<std::string, std::string>;  // ascending byte order of keys
 

@@ -27,14 +27,14 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t kSpriteDownloadLimit = 30;
 inline constexpr int kMinimapAttempts = 3;
 
-class FileDigests;
+class VerifyIndexMemory;
 
 // The shared pieces of one update run.
 struct RunContext {
   runtime::Runtime& rt;
   http::Client& client;
   const ProgressSink& sink;
-  FileDigests* digests = nullptr;  // the run's hashes, reused between its steps; none: hash afresh
+  VerifyIndexMemory* indexes = nullptr;  // the digests the run's steps reuse; none: each check loads the index
   bool repair = false;             // a repair trusts no remembered digest and no verify index
   std::shared_ptr<RateLimiter> limiter;  // the run's bandwidth limit; none: unlimited
   FreeSpaceProbe free_space = statvfs_free_bytes;  // asked before each package is downloaded and unpacked
@@ -43,7 +43,7 @@ struct RunContext {
 
 // How the sprite check learns digests without reading files, and whom it tells how far it is.
 struct SpriteCheckOptions {
-  FileDigests* digests = nullptr;          // hashes remembered by this process, also filled
+  VerifyIndexMemory* indexes = nullptr;    // where the index is taken from and kept in, with what was hashed
   bool read_index = false;                 // trust the installation's verify index
   bool write_index = false;                // record what was hashed in the verify index
   const ProgressSink* progress = nullptr;  // verifying_files_progress records

@@ -1,10 +1,10 @@
 // The sprite module: game definitions, sprite catalog and the catalog's sprite files.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <deque>
 #include <functional>
-#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -13,7 +13,6 @@
 #include "core/name_table.hpp"
 #include "core/text.hpp"
 #include "patcher/check/file_check.hpp"
-#include "patcher/check/file_digests.hpp"
 #include "patcher/check/markers.hpp"
 #include "patcher/files/blocking.hpp"
 #include "patcher/files/fs_tasks.hpp"
@@ -23,6 +22,7 @@
 #include "patcher/transfer/download.hpp"
 #include "patcher/transfer/incoming_file.hpp"
 #include "patcher/transfer/sprite_url.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/sync.hpp"
 
 namespace patcher {
@@ -167,149 +167,105 @@ class CheckReporter {
   std::optional<ProgressThrottle> throttle_;
 };
 
-// Checks the sprite files of a catalog. Known digests (this process's, then the installation's
-// verify index) stand in for reading unchanged files; what was hashed goes back into both. A large
-// catalog is read in parts on all cores; each part's thread lists its files, then all threads share
-// one check of the files kept, then each settles its own part. A small catalog is read on one
-// thread and its files checked on all cores.
+// Catalog entries per thread in the steps around the check (listing the files, comparing with the
+// verify index, settling the outcome).
+constexpr std::size_t kEntriesPerThread = 1024;
+
+// Checks the sprite files of a catalog in three phases: the catalog is read (in parts on all cores
+// when it is large) while the verify index is loaded, the files its parts list are checked on all
+// cores, and what was found is saved. The index, kept in memory between checks, stands in for
+// reading unchanged files; what was hashed goes back into it.
 class SpriteCheck {
  public:
   SpriteCheck(const fs::path& assets, const SpriteCheckOptions& options, CheckReporter& reporter)
       : install_dir_(assets.parent_path()),
         prefix_(assets.filename().string() + "/"),
-        root_(install_dir_.string() + "/"),
         options_(options),
         reporter_(reporter),
-        remembers_any_(options.digests != nullptr && !options.digests->empty()),
-        threads_(std::max(1u, std::thread::hardware_concurrency())),
-        parts_(threads_) {}
+        threads_(std::max(1u, std::thread::hardware_concurrency())) {}
 
   // The outdated entries of the catalog text, in catalog order.
   core::Result<std::vector<CatalogFileEntry>, PatcherError> outdated_in(std::string_view catalog) {
-    std::jthread index_loader;
-    if (options_.read_index) {
-      index_loader = std::jthread([this] {
-        try {
-          index_ = VerifyIndex::load(install_dir_);
-        } catch (...) {  // out of memory: the check goes on without the index
-        }
-        index_loaded_.count_down();
-      });
-    } else {
-      index_loaded_.count_down();
-    }
-    auto reading = read_catalog(catalog, threads_, [this](std::size_t part, auto& catalog_parts) {
-      in_parts(part, catalog_parts);
-    });
+    // Files changed from here on have times no earlier than this: their digests found now are
+    // not to be trusted later.
+    const std::int64_t check_began = file_system_now();
+    auto reading = read_with_index(catalog);
     if (!reading) return fail(PatcherError::extraction("Failed to parse catalog-content.json: " + reading.error()));
-    if (failed_) std::rethrow_exception(failure_);
-    if (!reading->in_parts) {  // read on one thread: its files are checked on all cores
-      used_ = 1;
-      SpritePart& part = parts_.front();
-      part.list(reading->parts.front(), prefix_);
-      const std::vector<CheckSlot> slots = keep_first_destinations();
-      reporter_start(slots.size());
-      index_loaded_.wait();
-      check_slots(install_dir_, slots, known(), threads_, progress());
-      save_index(slots);
-      settle(part, reading->parts.front());
+    std::vector<std::vector<CatalogFileEntry>>& catalog_parts = reading->parts;
+    parts_ = std::vector<SpritePart>(catalog_parts.size());
+    std::size_t entries = 0;
+    for (const auto& part : catalog_parts) entries += part.size();
+    // The work per entry outside the check itself is small: a thread more is worth it only for
+    // thousands of entries.
+    part_threads_ = runtime::useful_threads(entries, kEntriesPerThread);
+    auto ran = runtime::parallel_for(parts_.size(), part_threads_,
+                                     [&](std::size_t part) { parts_[part].list(catalog_parts[part], prefix_); });
+    if (!ran) return worker_failure(ran.error());
+
+    const std::vector<CheckSlot> slots = keep_first_destinations();
+    if (reporter_.wanted()) reporter_.start(slots.size());
+    ran = check_slots(install_dir_, slots, known_from(index_), threads_, progress());
+    if (!ran) return worker_failure(ran.error());
+
+    auto saved = save_index();
+    if (!saved) return worker_failure(saved.error());
+    // What was hashed goes into the index in memory while the outcome is settled; the files'
+    // names stay until both are done. Memory running out there only loses what it would remember.
+    std::jthread remembering;
+    if (options_.indexes != nullptr && options_.read_index && !*saved) {
+      remembering = std::jthread([this, &slots, check_began] {
+        (void)runtime::caught([&] {
+          const auto checked = [&slots](std::size_t k) { return checked_file(*slots[k].item, *slots[k].state); };
+          index_.remember(slots.size(), checked, check_began);
+          options_.indexes->keep(install_dir_, std::move(index_));
+        });
+      });
     }
+    ran = runtime::parallel_for(parts_.size(), part_threads_,
+                                [&](std::size_t part) { settle(parts_[part], catalog_parts[part]); });
+    if (remembering.joinable()) remembering.join();
+    for (SpritePart& part : parts_) part.release_check();
+    if (!ran) return worker_failure(ran.error());
     std::vector<CatalogFileEntry> outdated;
-    for (std::size_t part = 0; part < used_; ++part) {
-      if (parts_[part].failure) return fail(PatcherError::io(*parts_[part].failure));
-      std::move(parts_[part].outdated.begin(), parts_[part].outdated.end(), std::back_inserter(outdated));
+    for (SpritePart& part : parts_) {
+      if (part.failure) return fail(PatcherError::io(*part.failure));
+      std::move(part.outdated.begin(), part.outdated.end(), std::back_inserter(outdated));
     }
     return outdated;
   }
 
  private:
-  // One part's thread, once every part is read. Every thread arrives at every barrier whatever
-  // happens before it (the others wait there), so nothing may escape in between.
-  void in_parts(std::size_t part, std::vector<std::vector<CatalogFileEntry>>& catalog_parts) {
-    std::call_once(barriers_made_, [&] {
-      used_ = catalog_parts.size();
-      const auto count = static_cast<std::ptrdiff_t>(used_);
-      listed_.emplace(count, Completion{this, &SpriteCheck::all_listed});
-      checked_.emplace(count, Completion{this, &SpriteCheck::all_checked});
-      compared_.emplace(count, Completion{this, &SpriteCheck::all_compared});
-      recorded_.emplace(count, Completion{this, &SpriteCheck::all_recorded});
-    });
-    SpritePart& mine = parts_[part];
-    attempt([&] { mine.list(catalog_parts[part], prefix_); });
-    listed_->arrive_and_wait();
-    if (!failed_) attempt([&] { shared_->work(); });
-    // The verify index: whether the check changes it, found out by every part for its own files,
-    // and only then, when it does, the new text made the same way, a piece per part.
-    checked_->arrive_and_wait();
-    if (!failed_ && options_.write_index) {
-      attempt([&] {
-        for (const std::size_t i : mine.kept) {
-          if (index_.changed_by(checked_file(mine.items[i], mine.states[i]))) {
-            index_changed_ = true;
-            break;
-          }
-        }
+  static core::Failure<PatcherError> worker_failure(const std::string& what) {
+    return fail(PatcherError::io(std::string(kWorkerFailedText) + what));
+  }
+
+  static std::int64_t file_system_now() {
+    // The clock file times are taken from, which may lag the precise one by a tick.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return timespec_ns(now);
+  }
+
+  // The catalog in parts, with the verify index loaded on a thread of its own meanwhile; an index
+  // that cannot be had (memory ran out) leaves the check reading every file.
+  core::Result<CatalogReading, std::string> read_with_index(std::string_view catalog) {
+    std::jthread loader;
+    if (options_.read_index) {
+      loader = std::jthread([this] {
+        auto loaded = runtime::caught([this] {
+          return options_.indexes != nullptr ? options_.indexes->take(install_dir_) : VerifyIndex::load(install_dir_);
+        });
+        if (loaded) index_ = std::move(loaded).value();
       });
     }
-    compared_->arrive_and_wait();
-    if (!failed_ && update_) {
-      attempt([&] {
-        for (const std::size_t i : mine.kept) update_->add(part, checked_file(mine.items[i], mine.states[i]));
-      });
-    }
-    recorded_->arrive_and_wait();
-    if (!failed_) attempt([&] { settle(mine, catalog_parts[part]); });
-  }
-
-  // Once every part is listed: the destinations kept and one check of their files, which waits for
-  // the verify index.
-  void all_listed() {
-    attempt([&] {
-      std::vector<CheckSlot> slots = keep_first_destinations();
-      reporter_start(slots.size());
-      index_loaded_.wait();
-      shared_ = std::make_unique<SharedCheck>(install_dir_, std::move(slots), known(), progress(), used_);
-    });
-  }
-  // Once every file is checked: the shared check's list and folder go.
-  void all_checked() { shared_.reset(); }
-  // Once every part has compared its files with the index: an update when any of them changes it.
-  void all_compared() {
-    if (failed_) return;
-    if (!index_changed_) {
-      index_saved_ = true;  // the index on disk already says what the check found
-      return;
-    }
-    attempt([&] { update_ = std::make_unique<VerifyIndex::Update>(index_, used_); });
-  }
-  // Once every part has added its files to the update: the new index replaces the old.
-  void all_recorded() {
-    if (failed_ || !update_) return;
-    attempt([&] { index_saved_ = VerifyIndex::save_text(install_dir_, update_->finish()).ok(); });
-  }
-
-  struct Completion {
-    SpriteCheck* check;
-    void (SpriteCheck::*step)();
-    void operator()() noexcept { (check->*step)(); }
-  };
-
-  template <class Step>
-  void attempt(const Step& step) noexcept {
-    try {
-      step();
-    } catch (...) {
-      std::lock_guard lock(failure_mutex_);
-      if (!failure_) failure_ = std::current_exception();
-      failed_ = true;
-    }
+    return read_catalog(catalog, threads_);
   }
 
   // Each destination once, in catalog order (the first entry wins, so no two jobs ever write the
   // same file); the kept files' slots for the check.
   std::vector<CheckSlot> keep_first_destinations() {
     std::vector<std::size_t> first_item{0};  // of each part, counted over all parts
-    for (std::size_t part = 0; part < used_; ++part) first_item.push_back(first_item.back() + parts_[part].items.size());
+    for (const SpritePart& part : parts_) first_item.push_back(first_item.back() + part.items.size());
     const auto destination = [&](std::size_t item) {
       const std::size_t part = static_cast<std::size_t>(std::upper_bound(first_item.begin(), first_item.end(), item) - first_item.begin()) - 1;
       return parts_[part].destinations[item - first_item[part]];
@@ -317,7 +273,7 @@ class SpriteCheck {
     core::NameTable destinations(first_item.back());
     std::vector<CheckSlot> slots;
     slots.reserve(first_item.back());
-    for (std::size_t part = 0; part < used_; ++part) {
+    for (std::size_t part = 0; part < parts_.size(); ++part) {
       SpritePart& listed = parts_[part];
       for (std::size_t i = 0; i < listed.items.size(); ++i) {
         if (!destinations.insert_hashed(listed.destination_hashes[i], listed.destinations[i], first_item[part] + i, destination)) continue;
@@ -328,51 +284,43 @@ class SpriteCheck {
     return slots;
   }
 
-  // The verify index after the check of these slots, on the one-thread path.
-  void save_index(const std::vector<CheckSlot>& slots) {
-    if (!options_.write_index) return;
-    const auto checked = [&slots](std::size_t k) { return checked_file(*slots[k].item, *slots[k].state); };
-    index_saved_ = save_checked(index_, install_dir_, slots.size(), checked).ok();
+  // The verify index after the check, when it is to be written and the check (or what earlier
+  // checks of this process hashed) changes it: whether each part's files change it is found out
+  // on the part's thread, and only then, when they do, the new text made the same way, a piece
+  // per part. True when it was written; a failed write leaves the index as it was.
+  core::Result<bool, std::string> save_index() {
+    if (!options_.write_index) return false;
+    std::atomic<bool> changed{index_.modified()};
+    auto ran = runtime::parallel_for(parts_.size(), part_threads_, [&](std::size_t part) {
+      const SpritePart& mine = parts_[part];
+      for (std::size_t k = 0; k < mine.kept.size() && !changed.load(std::memory_order_relaxed); ++k) {
+        if (index_.changed_by(checked_file(mine.items[mine.kept[k]], mine.states[mine.kept[k]]))) changed = true;
+      }
+    });
+    if (!ran) return fail(std::move(ran).error());
+    if (!changed) return false;
+    VerifyIndex::Update update(index_, parts_.size());
+    ran = runtime::parallel_for(parts_.size(), part_threads_, [&](std::size_t part) {
+      const SpritePart& mine = parts_[part];
+      for (const std::size_t i : mine.kept) update.add(part, checked_file(mine.items[i], mine.states[i]));
+    });
+    if (!ran) return fail(std::move(ran).error());
+    return VerifyIndex::save_text(install_dir_, update.finish()).ok();
   }
 
-  // What the part adds to the outcome: the process remembers digests the saved index does not
-  // vouch for, and the outdated entries are taken out of the catalog part, whose rest goes.
-  void settle(SpritePart& part, std::vector<CatalogFileEntry>& catalog_part) {
+  // What the part adds to the outcome: its outdated entries are taken out of the catalog part,
+  // whose rest goes, on the part's own thread rather than all at the end on one.
+  static void settle(SpritePart& part, std::vector<CatalogFileEntry>& catalog_part) {
     for (const std::size_t i : part.kept) {
-      const FileState& state = part.states[i];
-      if (options_.digests != nullptr && !state.sha256.empty() && !state.from_index &&
-          !(index_saved_ && VerifyIndex::recordable(part.items[i].relative, state.sha256))) {
-        options_.digests->remember(root_ + std::string(part.items[i].relative), state.stamp, std::string(state.sha256.view()));
-      }
       CatalogFileEntry& entry = catalog_part[part.entries[i]];
-      const auto result = freshness(entry, state);
+      const auto result = freshness(entry, part.states[i]);
       if (!result) {
         part.failure = result.error();
         break;
       }
       if (*result == Freshness::Outdated) part.outdated.push_back(std::move(entry));
     }
-    // What the part no longer needs is freed here, on this part's thread, not all at the end on one.
     std::vector<CatalogFileEntry>().swap(catalog_part);
-    part.release_check();
-  }
-
-  void reporter_start(std::size_t total) {
-    if (reporter_.wanted()) reporter_.start(total);
-  }
-
-  KnownDigest known() const {
-    KnownDigest known;
-    known.digest = [this](std::string_view relative, const FileStamp& stamp) -> std::optional<KnownDigest::Found> {
-      if (auto digest = index_.trusted_digest(relative, stamp)) return KnownDigest::Found{HexDigest(*digest)};
-      if (!remembers_any_) return std::nullopt;
-      if (auto digest = options_.digests->known(root_ + std::string(relative), stamp)) {
-        return KnownDigest::Found{HexDigest(*digest), false};
-      }
-      return std::nullopt;
-    };
-    if (!remembers_any_) known.has_record = [this](std::string_view relative) { return index_.has_entry(relative); };
-    return known;
   }
 
   CheckProgressFn progress() const {
@@ -383,24 +331,12 @@ class SpriteCheck {
 
   const fs::path install_dir_;
   const std::string prefix_;  // the assets folder's name and a slash
-  const std::string root_;    // the installation folder and a slash
   const SpriteCheckOptions& options_;
   CheckReporter& reporter_;
-  const bool remembers_any_;
   const std::size_t threads_;
-  std::vector<SpritePart> parts_;
-  std::size_t used_ = 0;  // the parts the catalog was read in
+  std::vector<SpritePart> parts_;  // one per part the catalog was read in
+  std::size_t part_threads_ = 1;   // the threads that work through the parts
   VerifyIndex index_;
-  std::latch index_loaded_{1};
-  std::once_flag barriers_made_;
-  std::optional<std::barrier<Completion>> listed_, checked_, compared_, recorded_;
-  std::unique_ptr<SharedCheck> shared_;
-  std::atomic<bool> index_changed_{false};
-  std::unique_ptr<VerifyIndex::Update> update_;
-  bool index_saved_ = false;  // unsaved, the next check hashes again
-  std::mutex failure_mutex_;
-  std::exception_ptr failure_;  // the first step that failed (memory ran out)
-  std::atomic<bool> failed_{false};
 };
 
 struct JobResult {
@@ -674,17 +610,15 @@ void fetch_sprites(RunContext& run, const std::vector<CatalogFileEntry>& entries
       if (!index) return std::nullopt;
       return request_for(*index);
     };
-    try {
-      auto ran = run.client.stream_each_blocking(transfers_here, next, done_on(loop), &stop);
-      if (!ran && !stop.is_cancelled()) {
-        outcomes.add(JobResult{std::string(), "Sprite download task failed: " + ran.error().message});
-        stop.cancel();
-      }
-    } catch (const std::exception& e) {
-      outcomes.add(JobResult{std::string(), std::string("Sprite download task failed: ") + e.what()});
-      stop.cancel();
-    } catch (...) {
-      outcomes.add(JobResult{std::string(), "Sprite download task failed: unknown failure"});
+    auto ran = runtime::caught([&] { return run.client.stream_each_blocking(transfers_here, next, done_on(loop), &stop); });
+    std::optional<std::string> failure;
+    if (!ran) {
+      failure = std::move(ran).error();
+    } else if (!*ran && !stop.is_cancelled()) {
+      failure = ran->error().message;
+    }
+    if (failure) {
+      outcomes.add(JobResult{std::string(), "Sprite download task failed: " + *failure});
       stop.cancel();
     }
   };
@@ -733,7 +667,7 @@ Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_spr
 
 Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, std::string base_url, fs::path assets,
                                                               fs::path catalog) {
-  SpriteCheckOptions check{run.digests, !run.repair, true, &run.sink, 20};
+  SpriteCheckOptions check{run.indexes, !run.repair, true, &run.sink, 20};
   auto outdated = co_await get_outdated_sprite_entries(run.rt, assets, catalog, check);
   if (!outdated) co_return fail(std::move(outdated).error());
   if (outdated->empty()) co_return core::Result<void, PatcherError>{};

@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "patcher/archive/archive_size.hpp"
 #include "patcher/archive/extractor.hpp"
-#include "patcher/check/file_digests.hpp"
+#include "patcher/check/verify_index.hpp"
 #include "patcher/chunks/chunked_install.hpp"
 #include "patcher/files/blocking.hpp"
 #include "patcher/files/disk_space.hpp"
@@ -44,11 +44,11 @@ bool release_marker_matches(const std::string& marker_text, const ReleaseTarget&
 }
 
 Task<bool> is_sprites_update_needed(runtime::Runtime& rt, const fs::path& assets, const RemoteManifest& manifest,
-                                    FileDigests* digests, const ProgressSink* progress, bool save_index) {
+                                    VerifyIndexMemory* indexes, const ProgressSink* progress, bool save_index) {
   if (const ModuleTarget* sprites = find_module(manifest, "sprites")) {
     if (co_await has_divergent_marker(rt, assets / kSpritesMarker, sprites->sha256)) co_return true;
   }
-  SpriteCheckOptions check{digests, true, save_index, progress, 0};
+  SpriteCheckOptions check{indexes, true, save_index, progress, 0};
   auto outdated = co_await get_outdated_sprite_entries(rt, assets, assets / kSpriteCatalogFile, check);
   co_return !outdated || !outdated->empty();
 }
@@ -131,10 +131,9 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   auto client = http::Client::create(update_run_client_options());
   if (!client) co_return fail(PatcherError::network(std::move(client).error()));
   // A repair trusts nothing remembered from earlier runs nor the verify index: it reads every file
-  // again, once (the run remembers its own digests).
-  FileDigests repair_digests;
-  FileDigests* digests = repair ? &repair_digests : &process_file_digests();
-  RunContext run{rt, **client, sink, digests, repair, options.limiter, options.free_space, options.cancel};
+  // again, once (it checks the sprites once).
+  VerifyIndexMemory* indexes = repair ? nullptr : &process_verify_indexes();
+  RunContext run{rt, **client, sink, indexes, repair, options.limiter, options.free_space, options.cancel};
 
   auto manifest = co_await fetch_manifest(rt, run.client, options.manifest_url);
   const std::string platform_key(core::platform_key());
@@ -154,7 +153,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
     co_return fail(PatcherError::invalid_manifest("release file_name is not a plain file name: \"" + release.file_name + "\""));
   }
 
-  if (!repair && !co_await is_update_required(rt, dir, m, release, digests, &sink, true)) {
+  if (!repair && !co_await is_update_required(rt, dir, m, release, indexes, &sink, true)) {
     if (auto marked = co_await refresh_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
     sink(ready_progress(release, m.game_version, "up_to_date", "Game up to date (v" + m.game_version + ")!"));
     co_return false;
@@ -228,16 +227,16 @@ Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Ru
 }
 
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,
-                              const ReleaseTarget& release, FileDigests* digests, const ProgressSink* progress,
+                              const ReleaseTarget& release, VerifyIndexMemory* indexes, const ProgressSink* progress,
                               bool save_index) {
   const fs::path assets = assets_dir(install_dir);
-  if (digests == nullptr) digests = &process_file_digests();
+  if (indexes == nullptr) indexes = &process_verify_indexes();
   if (!co_await path_exists_async(rt, client_binary_path(install_dir))) co_return true;
   if (!co_await path_exists_async(rt, assets / kAppearancesFile) ||
       !co_await path_exists_async(rt, assets / kSpriteCatalogFile)) {
     co_return true;
   }
-  if (co_await is_sprites_update_needed(rt, assets, manifest, digests, progress, save_index)) co_return true;
+  if (co_await is_sprites_update_needed(rt, assets, manifest, indexes, progress, save_index)) co_return true;
   if (const ModuleTarget* minimap = find_module(manifest, "minimap")) {
     if (co_await is_minimap_outdated(rt, assets, *minimap)) co_return true;
   }

@@ -46,15 +46,16 @@ http::ClientOptions update_run_client_options();
 Task<core::Result<bool, PatcherError>> check_and_update_with_options(runtime::Runtime& rt, UpdateOptions options,
                                                                      ProgressSink sink);
 
-class FileDigests;
+class VerifyIndexMemory;
 
 // Whether the installation differs from the manifest. Never fails: a problem answers true. Hashes
-// come from `digests`, by default the process's own (process_file_digests), and the installation's
-// verify index; what is hashed goes to `digests`, so that the update run that follows hashes no
-// unchanged file again, and with `save_index` (an update run's check) to the verify index too,
-// for the next process. `progress` receives verifying_files_progress records.
+// come from the installation's verify index as `indexes` holds it, by default the process's own
+// memory (process_verify_indexes); what is hashed goes back there, so that the update run that
+// follows hashes no unchanged file again, and with `save_index` (an update run's check) to the
+// verify index on disk too, for the next process. `progress` receives verifying_files_progress
+// records.
 Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const RemoteManifest& manifest,
-                              const ReleaseTarget& release, FileDigests* digests = nullptr,
+                              const ReleaseTarget& release, VerifyIndexMemory* indexes = nullptr,
                               const ProgressSink* progress = nullptr, bool save_index = false);
 
 PatchProgress ready_progress(const ReleaseTarget& release, std::string version, std::string phase_key,

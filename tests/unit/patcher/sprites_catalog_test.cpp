@@ -1,12 +1,14 @@
 // Which catalog entries need fetching.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/crypto.hpp"
-#include "patcher/check/file_digests.hpp"
 #include "patcher/check/verify_index.hpp"
 #include "patcher/files/blocking.hpp"
 #include "patcher/modules/modules.hpp"
@@ -16,6 +18,7 @@
 namespace patcher {
 namespace {
 
+using patcher_test::read_text;
 using patcher_test::run;
 using patcher_test::TempDir;
 using patcher_test::test_runtime;
@@ -105,30 +108,67 @@ TEST(OutdatedSpritesTest, EntriesForOneFileAreFetchedOnce) {
   EXPECT_EQ(outdated_files(assets), (std::vector<std::string>{"one.png", "s//two.png"}));
 }
 
-TEST(OutdatedSpritesTest, RememberedDigestsCountOnlyWhileEveryStatFieldIsUnchanged) {
+// The names of the files in `folder` opened while `work` runs.
+template <class Work>
+std::multiset<std::string> opened_during(const fs::path& folder, const Work& work) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, folder.c_str(), IN_OPEN), 0);
+  work();
+  std::multiset<std::string> names;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) names.insert(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(fd);
+  return names;
+}
+
+// The update check saves nothing, but keeps what it hashed with the index in memory: the update
+// run's check after it reads no file again and saves the index. An index another writer replaced
+// in between is loaded afresh rather than overwritten with the memory's older view.
+TEST(OutdatedSpritesTest, TheIndexInMemoryCarriesHashesFromTheUpdateCheckToTheRun) {
   TempDir dir;
   const fs::path assets = dir / "assets";
-  write_text(assets / "s.png", "first");
+  const fs::path index_file = dir / ".verify_index";
+  for (const char* name : {"a.png", "b.png"}) write_text(assets / "s" / name, name);
   write_text(assets / "catalog-content.json",
-             R"([{"type":"sprite","file":"s.png","sha256":")" + core::sha256_hex("first") + R"("}])");
-  FileDigests digests;
-  auto check = [&] {
-    auto outdated =
-        run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json", {.digests = &digests}));
+             R"([{"type":"sprite","file":"s/a.png","sha256":")" + core::sha256_hex("a.png") +
+                 R"("},{"type":"sprite","file":"s/b.png","sha256":")" + core::sha256_hex("b.png") + R"("}])");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into a later tick of the file system clock
+  VerifyIndexMemory memory;
+  auto check = [&](bool save) {
+    SpriteCheckOptions options{.indexes = &memory, .read_index = true, .write_index = save};
+    auto outdated = run(get_outdated_sprite_entries(test_runtime(), assets, assets / "catalog-content.json", options));
     EXPECT_TRUE(outdated.ok());
     return outdated.ok() ? outdated->size() : 99u;
   };
-  EXPECT_EQ(check(), 0u);
-  // A remembered digest stands in for reading the file: vouching for bytes it no longer holds shows it.
-  write_text(assets / "s.png", "other");
-  digests.remember((assets / "s.png").string(), *stamp_of(assets / "s.png"), core::sha256_hex("first"));
-  EXPECT_EQ(check(), 0u);
-  // Rewritten with the old modification time put back: the change time moves all the same.
-  const auto modified = fs::last_write_time(assets / "s.png");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into a later tick of the file system clock
-  write_text(assets / "s.png", "other");
-  fs::last_write_time(assets / "s.png", modified);
-  EXPECT_EQ(check(), 1u);
+
+  EXPECT_EQ(opened_during(assets / "s", [&] { EXPECT_EQ(check(false), 0u); }),
+            (std::multiset<std::string>{"a.png", "b.png"}));
+  EXPECT_FALSE(fs::exists(index_file));
+  EXPECT_EQ(opened_during(assets / "s", [&] { EXPECT_EQ(check(true), 0u); }), std::multiset<std::string>{});
+  auto saved = VerifyIndex::parse(read_text(index_file));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 2u);
+  EXPECT_EQ(saved->trusted_digest("assets/s/a.png", *stamp_of(assets / "s/a.png")),
+            std::optional<std::string_view>(core::sha256_hex("a.png")));
+
+  // Held again after a check that changed nothing; then the install records a file of its own.
+  EXPECT_EQ(check(false), 0u);
+  write_text(dir / "talvex", "client");
+  ASSERT_TRUE(record_written_files(dir.path(), {{"talvex", *stamp_of(dir / "talvex"), core::sha256_hex("client")}}).ok());
+  fs::remove(assets / "s/b.png");
+  EXPECT_EQ(check(true), 1u);
+  saved = VerifyIndex::parse(read_text(index_file));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->has_entry("talvex"));
+  EXPECT_TRUE(saved->has_entry("assets/s/a.png"));
+  EXPECT_FALSE(saved->has_entry("assets/s/b.png"));
 }
 
 TEST(OutdatedSpritesTest, ManyEntriesKeepOrderAcrossWorkers) {
