@@ -10,6 +10,7 @@
 #include "patcher/chunks/chunk_codec.hpp"
 #include "patcher/files/blocking.hpp"
 #include "patcher/transfer/download.hpp"
+#include "runtime/parallel.hpp"
 
 namespace patcher::chunks {
 namespace {
@@ -72,9 +73,7 @@ struct FetchState {
   }
 };
 
-PatcherError callback_failure() {
-  return PatcherError::io("fetching chunks failed: " + detail::current_exception_text());
-}
+PatcherError callback_failure(const std::string& why) { return PatcherError::io("fetching chunks failed: " + why); }
 
 // One batch of transfers on the worker's thread, drawing from the shared queue while the memory
 // in flight allows.
@@ -123,14 +122,12 @@ void run_batch(http::Client& client, FetchState& state) {
   auto next = [&]() -> std::optional<http::BatchRequest> {
     const auto at = take();
     if (!at) return std::nullopt;
-    try {
-      return request_for(*at);
-    } catch (...) {
-      bodies.erase(*at);
-      state.release(*at);
-      state.fail_locally(callback_failure());
-      return std::nullopt;
-    }
+    auto request = runtime::caught([&] { return request_for(*at); });
+    if (request) return std::move(*request);
+    bodies.erase(*at);
+    state.release(*at);
+    state.fail_locally(callback_failure(request.error()));
+    return std::nullopt;
   };
   // The chunk's outcome: delivered, put back for another attempt, or the end of the fetch.
   auto conclude = [&](std::size_t at, core::Result<http::ResponseHead, http::Error>& outcome) {
@@ -155,15 +152,11 @@ void run_batch(http::Client& client, FetchState& state) {
   };
   auto done = [&](http::BatchRequest& batch, core::Result<http::ResponseHead, http::Error> outcome) {
     const std::size_t at = batch.tag;
-    bool go_on = false;
-    try {
-      go_on = conclude(at, outcome);
-    } catch (...) {
-      state.fail_locally(callback_failure());
-    }
+    const auto go_on = runtime::caught([&] { return conclude(at, outcome); });
+    if (!go_on) state.fail_locally(callback_failure(go_on.error()));
     bodies.erase(at);
     state.release(at);
-    return go_on;
+    return go_on && *go_on;
   };
   auto ran = client.stream_each_blocking(kTransfersPerWorker, next, done, &state.pause);
   // Transfers broken off with the batch end without an outcome: their memory is free again.
