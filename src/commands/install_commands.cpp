@@ -21,7 +21,7 @@ runtime::Task<CommandResult> uninstall_game(AppContext& app, std::optional<std::
     if (auto busy = installation_busy(app)) co_return core::fail(std::move(*busy));
   }
   auto work = [dir, dry_run] { return patcher::uninstall_installation(dir, dry_run); };
-  auto report = co_await patcher::offload(app.runtime, std::move(work));
+  auto report = co_await patcher::offload_async(app.runtime, std::move(work));
   if (!report) co_return core::fail(report.error().command_error());
   co_return report_json(*report);
 }
@@ -55,7 +55,7 @@ runtime::Task<CommandResult> move_game_install(AppContext& app, std::optional<st
     if (!moved) return core::fail(moved.error().command_error());
     return std::move(moved).value();
   };
-  auto ran = co_await patcher::offload(app.runtime, std::move(work));
+  auto ran = co_await patcher::offload_async(app.runtime, std::move(work));
   if (!ran) co_return core::fail(ran.error().command_error());
   if (!*ran) co_return core::fail(ran->error());
   const patcher::MoveReport& moved = ran->value();

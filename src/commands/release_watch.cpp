@@ -50,7 +50,7 @@ runtime::Task<CommandResult> check_release_notice(AppContext& app, ReleaseWatch&
     watch.remember(args.url, now);
   }
 
-  const auto installed = co_await patcher::read_release_marker(app.runtime, args.install_dir);
+  const auto installed = co_await patcher::read_release_marker_async(app.runtime, args.install_dir);
   const bool update_available = !installed || !core::iequals_ascii(core::trim(*installed), now.sha256);
   bool notified = false;
   if (update_available && args.notice && app.notify && watch.first_notice(now.version)) {

@@ -427,16 +427,16 @@ Outcome extract_tar_gz(const fs::path& archive_path, const fs::path& destination
   return {};
 }
 
-runtime::Task<Outcome> extract_zip_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination,
+runtime::Task<Outcome> extract_zip_async(runtime::Runtime& rt, fs::path archive, fs::path destination,
                                             ExtractControl control) {
   auto work = [archive, destination, control] { return extract_zip(archive, destination, control); };
-  co_return co_await offload(rt, std::move(work));
+  co_return co_await offload_async(rt, std::move(work));
 }
 
-runtime::Task<Outcome> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive, fs::path destination,
+runtime::Task<Outcome> extract_tar_gz_async(runtime::Runtime& rt, fs::path archive, fs::path destination,
                                                ExtractControl control) {
   auto work = [archive, destination, control] { return extract_tar_gz(archive, destination, control); };
-  co_return co_await offload(rt, std::move(work));
+  co_return co_await offload_async(rt, std::move(work));
 }
 
 }  // namespace patcher

@@ -34,9 +34,9 @@ core::Result<void, PatcherError> extract_zip(const fs::path& archive, const fs::
 core::Result<void, PatcherError> extract_tar_gz(const fs::path& archive, const fs::path& destination,
                                                 ExtractControl control = {});
 
-runtime::Task<core::Result<void, PatcherError>> extract_zip_blocking(runtime::Runtime& rt, fs::path archive,
+runtime::Task<core::Result<void, PatcherError>> extract_zip_async(runtime::Runtime& rt, fs::path archive,
                                                                      fs::path destination, ExtractControl control = {});
-runtime::Task<core::Result<void, PatcherError>> extract_tar_gz_blocking(runtime::Runtime& rt, fs::path archive,
+runtime::Task<core::Result<void, PatcherError>> extract_tar_gz_async(runtime::Runtime& rt, fs::path archive,
                                                                         fs::path destination,
                                                                         ExtractControl control = {});
 

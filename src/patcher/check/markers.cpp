@@ -45,19 +45,19 @@ core::Result<void, PatcherError> write_marker_blocking(const fs::path& marker, s
   return write_bytes_atomic_blocking(marker, text);
 }
 
-runtime::Task<core::Result<void, PatcherError>> write_marker(runtime::Runtime& rt, fs::path marker, std::string text) {
+runtime::Task<core::Result<void, PatcherError>> write_marker_async(runtime::Runtime& rt, fs::path marker, std::string text) {
   auto work = [marker, text] { return write_marker_blocking(marker, text); };
-  co_return co_await offload(rt, std::move(work));
+  co_return co_await offload_async(rt, std::move(work));
 }
 
-runtime::Task<core::Result<void, PatcherError>> write_version_markers(runtime::Runtime& rt, fs::path install_dir,
+runtime::Task<core::Result<void, PatcherError>> write_version_markers_async(runtime::Runtime& rt, fs::path install_dir,
                                                                       RemoteManifest manifest, ReleaseTarget release) {
-  auto current = co_await write_marker(rt, install_dir / kReleaseMarker, release.sha256);
+  auto current = co_await write_marker_async(rt, install_dir / kReleaseMarker, release.sha256);
   if (!current) co_return current;
-  co_return co_await write_marker(rt, install_dir / kInstallationRecord, installation_record(manifest, release));
+  co_return co_await write_marker_async(rt, install_dir / kInstallationRecord, installation_record(manifest, release));
 }
 
-runtime::Task<core::Result<void, PatcherError>> refresh_version_markers(runtime::Runtime& rt, fs::path install_dir,
+runtime::Task<core::Result<void, PatcherError>> refresh_version_markers_async(runtime::Runtime& rt, fs::path install_dir,
                                                                         RemoteManifest manifest, ReleaseTarget release) {
   auto current = [&install_dir, &manifest, &release] {
     const auto holds = [](const fs::path& marker, const std::string& text) {
@@ -67,8 +67,8 @@ runtime::Task<core::Result<void, PatcherError>> refresh_version_markers(runtime:
     return holds(install_dir / kReleaseMarker, release.sha256) &&
            holds(install_dir / kInstallationRecord, installation_record(manifest, release));
   };
-  if ((co_await offload(rt, std::move(current))).value_or(false)) co_return core::Result<void, PatcherError>{};
-  co_return co_await write_version_markers(rt, std::move(install_dir), std::move(manifest), std::move(release));
+  if ((co_await offload_async(rt, std::move(current))).value_or(false)) co_return core::Result<void, PatcherError>{};
+  co_return co_await write_version_markers_async(rt, std::move(install_dir), std::move(manifest), std::move(release));
 }
 
 namespace {
@@ -91,23 +91,23 @@ core::Result<void, PatcherError> remove_markers_durably(std::initializer_list<fs
 
 }  // namespace
 
-runtime::Task<core::Result<void, PatcherError>> remove_version_markers(runtime::Runtime& rt, fs::path install_dir) {
+runtime::Task<core::Result<void, PatcherError>> remove_version_markers_async(runtime::Runtime& rt, fs::path install_dir) {
   auto work = [install_dir] {
     return remove_markers_durably({install_dir / kReleaseMarker, install_dir / kInstallationRecord});
   };
-  co_return co_await offload(rt, std::move(work));
+  co_return co_await offload_async(rt, std::move(work));
 }
 
-runtime::Task<core::Result<void, PatcherError>> invalidate_marker(runtime::Runtime& rt, fs::path marker,
+runtime::Task<core::Result<void, PatcherError>> invalidate_marker_async(runtime::Runtime& rt, fs::path marker,
                                                                   std::string fingerprint) {
   auto work = [marker, fingerprint]() -> core::Result<void, PatcherError> {
     if (!fingerprint.empty() && !has_divergent_marker_blocking(marker, fingerprint)) return {};
     return remove_markers_durably({marker});
   };
-  co_return co_await offload(rt, std::move(work));
+  co_return co_await offload_async(rt, std::move(work));
 }
 
-runtime::Task<core::Result<void, PatcherError>> clear_version_markers(runtime::Runtime& rt, fs::path install_dir) {
+runtime::Task<core::Result<void, PatcherError>> clear_version_markers_async(runtime::Runtime& rt, fs::path install_dir) {
   auto work = [install_dir]() -> core::Result<void, PatcherError> {
     const fs::path assets = assets_dir(install_dir);
     const fs::path markers[] = {install_dir / kReleaseMarker, install_dir / kInstallationRecord, assets / kSpritesMarker,
@@ -117,7 +117,7 @@ runtime::Task<core::Result<void, PatcherError>> clear_version_markers(runtime::R
     }
     return {};
   };
-  co_return co_await offload(rt, std::move(work));
+  co_return co_await offload_async(rt, std::move(work));
 }
 
 namespace {
@@ -137,16 +137,16 @@ bool has_divergent_marker_blocking(const fs::path& marker, const std::optional<s
   return !core::iequals_ascii(core::trim(read_marker_text(marker)), core::trim(*expected));
 }
 
-runtime::Task<bool> has_divergent_marker(runtime::Runtime& rt, fs::path marker, std::optional<std::string> expected) {
+runtime::Task<bool> has_divergent_marker_async(runtime::Runtime& rt, fs::path marker, std::optional<std::string> expected) {
   if (!expected || core::is_blank(*expected)) co_return false;
   // A failed worker reads as the empty text, which differs from any non-blank expected value.
   auto work = [marker, expected] { return has_divergent_marker_blocking(marker, expected); };
-  co_return (co_await offload(rt, std::move(work))).value_or(true);
+  co_return (co_await offload_async(rt, std::move(work))).value_or(true);
 }
 
-runtime::Task<std::optional<std::string>> read_release_marker(runtime::Runtime& rt, fs::path install_dir) {
+runtime::Task<std::optional<std::string>> read_release_marker_async(runtime::Runtime& rt, fs::path install_dir) {
   auto work = [install_dir] { return read_utf8_file(install_dir / kReleaseMarker); };
-  co_return (co_await offload(rt, std::move(work))).value_or(std::nullopt);
+  co_return (co_await offload_async(rt, std::move(work))).value_or(std::nullopt);
 }
 
 bool is_dir_empty_blocking(const fs::path& dir) {
@@ -164,9 +164,9 @@ bool is_dir_empty_blocking(const fs::path& dir) {
   return empty;
 }
 
-runtime::Task<bool> is_dir_empty(runtime::Runtime& rt, fs::path dir) {
+runtime::Task<bool> is_dir_empty_async(runtime::Runtime& rt, fs::path dir) {
   auto work = [dir] { return is_dir_empty_blocking(dir); };
-  co_return (co_await offload(rt, std::move(work))).value_or(true);
+  co_return (co_await offload_async(rt, std::move(work))).value_or(true);
 }
 
 }  // namespace patcher

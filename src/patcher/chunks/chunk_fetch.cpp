@@ -213,7 +213,7 @@ runtime::Task<core::Result<std::optional<std::string>, PatcherError>> fetch_chun
       run_worker(client, state);
       return true;
     };
-    auto ran = co_await map_blocking<bool>(rt, workers, workers, work);
+    auto ran = co_await map_blocking_async<bool>(rt, workers, workers, work);
     if (!ran) co_return core::fail(std::move(ran).error());
   }
   if (state.local_failure) co_return core::fail(std::move(*state.local_failure));

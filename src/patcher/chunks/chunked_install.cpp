@@ -220,7 +220,7 @@ Task<void> discard_fresh_files(runtime::Runtime& rt, const fs::path& install_dir
   auto discard = [&install_dir, &ci, &fresh_set] {
     for (const auto& file : fresh_set.files) ::unlink(assembly_path(install_dir, ci.files[file.index_at]).c_str());
   };
-  (void)co_await offload(rt, std::move(discard));
+  (void)co_await offload_async(rt, std::move(discard));
 }
 
 }  // namespace
@@ -238,7 +238,7 @@ Task<void> forget_chunked_install_async(runtime::Runtime& rt, fs::path install_d
     fs::remove_all(install_dir / kChunkStagingDir, ec);
     fs::remove(install_dir / kInstalledContentIndex, ec);
   };
-  (void)co_await offload(rt, std::move(discard));
+  (void)co_await offload_async(rt, std::move(discard));
 }
 
 Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install_dir, ReleaseTarget release) {
@@ -264,7 +264,7 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
     } remembered{installed_index(install_dir), trusting ? VerifyIndex::load(install_dir) : VerifyIndex{}};
     return remembered;
   };
-  auto remembered = co_await offload(run.rt, std::move(previous));
+  auto remembered = co_await offload_async(run.rt, std::move(previous));
   if (!remembered) co_return core::fail(std::move(remembered).error());
   std::vector<std::string> dropped;
   if (remembered->index) {
@@ -280,14 +280,14 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
     emit(counting_record("verifying", 0, 5, "checking_files_progress", "Checking installed files", done, total));
   };
   const std::size_t scan_threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  auto scanned = co_await scan_installation(run.rt, install_dir, ci, dropped, staging, known, scan_threads, on_checked);
+  auto scanned = co_await scan_installation_async(run.rt, install_dir, ci, dropped, staging, known, scan_threads, on_checked);
   if (!scanned) co_return core::fail(std::move(scanned).error());
   InstallationScan& scan = *scanned;
   // Files the package never installs (the player's own configuration) are not the index's either.
   std::erase_if(scan.work, [&ci](std::size_t w) { return is_protected_user_config_entry(ci.files[w].path); });
   const std::vector<std::size_t> written = scan.work;
   auto look_for_links = [&install_dir, &ci, &written] { return linked_folder_on_the_way(install_dir, ci, written); };
-  auto linked = co_await offload(run.rt, std::move(look_for_links));
+  auto linked = co_await offload_async(run.rt, std::move(look_for_links));
   if (!linked) co_return core::fail(std::move(linked).error());
   if (*linked) co_return std::optional<std::string>("the installation's folder " + **linked + " is a link or not a folder");
   // The release's files are the launcher's from before the first of them is written, as an
@@ -296,7 +296,7 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
   for (const auto& file : ci.files) {
     if (!is_protected_user_config_entry(file.path)) owned.push_back(file.path);
   }
-  if (auto recorded = co_await record_installed_files(run.rt, install_dir, kPackageFilesRecord, "", owned); !recorded) {
+  if (auto recorded = co_await record_installed_files_async(run.rt, install_dir, kPackageFilesRecord, "", owned); !recorded) {
     co_return core::fail(std::move(recorded).error());
   }
 
@@ -306,7 +306,7 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
     for (std::size_t w : scan.work) (on_disk.contains(ci.files[w].path) ? changed_positions : fresh_positions).push_back(w);
   }
   auto prepare = [&install_dir, &ci, &fresh_positions] { return prepare_fresh_files(install_dir, ci, fresh_positions); };
-  auto prepared = co_await offload(run.rt, std::move(prepare));
+  auto prepared = co_await offload_async(run.rt, std::move(prepare));
   if (!prepared) co_return core::fail(std::move(prepared).error());
   std::vector<FreshFile>& fresh = *prepared;
   const Plan plan = plan_fetches(ci, scan, fresh, std::move(fresh_positions), std::move(changed_positions));
@@ -454,7 +454,7 @@ Task<ChunkedOutcome> install_from_content_index(RunContext run, fs::path install
     fs::remove_all(staging, ec);
     return {};
   };
-  auto finished = co_await offload(run.rt, std::move(finish));
+  auto finished = co_await offload_async(run.rt, std::move(finish));
   if (!finished && index_misdescribes_a_file(finished.error())) {
     co_return std::optional<std::string>(misdescribed_file_reason(finished.error()));
   }

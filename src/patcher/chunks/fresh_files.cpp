@@ -199,7 +199,7 @@ runtime::Task<core::Result<void, PatcherError>> finish_fresh_files_async(runtime
     if (!finished[i]) left.push_back(i);
   }
   auto finish_one = [&](std::size_t at) { return finish_fresh_file(fresh, left[at]); };
-  auto results = co_await map_blocking<core::Result<void, PatcherError>>(rt, left.size(), threads, finish_one);
+  auto results = co_await map_blocking_async<core::Result<void, PatcherError>>(rt, left.size(), threads, finish_one);
   if (!results) co_return core::fail(std::move(results).error());
   for (auto& result : *results) {
     if (!result) co_return result;

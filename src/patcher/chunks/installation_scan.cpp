@@ -116,7 +116,7 @@ Known::Known(const VerifyIndex* verify_index, const ContentIndex* previous_index
   for (const auto& file : previous_index->files) previous.emplace(file.path, &file);
 }
 
-runtime::Task<core::Result<InstallationScan, PatcherError>> scan_installation(
+runtime::Task<core::Result<InstallationScan, PatcherError>> scan_installation_async(
     runtime::Runtime& rt, fs::path install_dir, const ContentIndex& index, std::vector<std::string> old_files,
     fs::path staging, const Known& known, std::size_t threads, ScanProgress progress) {
   const std::size_t listed = index.files.size();
@@ -132,10 +132,10 @@ runtime::Task<core::Result<InstallationScan, PatcherError>> scan_installation(
     if (progress && (done % step == 0 || done == total)) progress(done, total);
     return state;
   };
-  auto states = co_await map_blocking<FileState>(rt, total, threads, check_one);
+  auto states = co_await map_blocking_async<FileState>(rt, total, threads, check_one);
   if (!states) co_return core::fail(std::move(states).error());
   auto staged = [&staging] { return verified_staged_chunks(staging); };
-  auto staged_chunks = co_await offload(rt, std::move(staged));
+  auto staged_chunks = co_await offload_async(rt, std::move(staged));
   if (!staged_chunks) co_return core::fail(std::move(staged_chunks).error());
 
   InstallationScan scan;

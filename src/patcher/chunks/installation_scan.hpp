@@ -64,7 +64,7 @@ using ScanProgress = std::function<void(std::size_t, std::size_t)>;
 // the new release reuses) on up to `threads` blocking workers, reading those `known` does not vouch
 // for, and checks the staging folder. A file that cannot be read is simply not a source and, when
 // listed, is written anew. Fails only when a worker fails.
-runtime::Task<core::Result<InstallationScan, PatcherError>> scan_installation(
+runtime::Task<core::Result<InstallationScan, PatcherError>> scan_installation_async(
     runtime::Runtime& rt, fs::path install_dir, const ContentIndex& index, std::vector<std::string> old_files,
     fs::path staging, const Known& known, std::size_t threads, ScanProgress progress);
 

@@ -43,7 +43,7 @@ struct Offloaded<core::Result<T, PatcherError>> {
 // Runs fn on the blocking pool. Its answer comes back as Result<T, PatcherError> (an answer that
 // already is one is passed through); a worker that failed gives Io(kWorkerFailedText + why).
 template <class F>
-auto offload(runtime::Runtime& rt, F fn) -> runtime::Task<typename detail::Offloaded<std::invoke_result_t<F&>>::type> {
+auto offload_async(runtime::Runtime& rt, F fn) -> runtime::Task<typename detail::Offloaded<std::invoke_result_t<F&>>::type> {
   using R = std::invoke_result_t<F&>;
   using Out = typename detail::Offloaded<R>::type;
   auto guarded = [fn = std::move(fn)]() mutable { return runtime::caught(fn); };
@@ -66,9 +66,9 @@ auto offload(runtime::Runtime& rt, F fn) -> runtime::Task<typename detail::Offlo
 
 // Runs fn(0) .. fn(count - 1) on up to `parallel` blocking workers and returns the results in index
 // order. Work that throws stops the remaining items and fails the whole call the same way as
-// `offload`.
+// `offload_async`.
 template <class R, class F>
-runtime::Task<core::Result<std::vector<R>, PatcherError>> map_blocking(runtime::Runtime& rt, std::size_t count,
+runtime::Task<core::Result<std::vector<R>, PatcherError>> map_blocking_async(runtime::Runtime& rt, std::size_t count,
                                                                        std::size_t parallel, F fn) {
   struct State {
     explicit State(std::size_t count, std::size_t workers) : results(count), done(workers) {}

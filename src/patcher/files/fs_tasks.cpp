@@ -7,7 +7,7 @@ namespace patcher {
 
 runtime::Task<bool> path_exists_async(runtime::Runtime& rt, fs::path path) {
   auto work = [path] { return core::path_exists(path); };
-  co_return (co_await offload(rt, std::move(work))).value_or(false);
+  co_return (co_await offload_async(rt, std::move(work))).value_or(false);
 }
 
 runtime::Task<core::Result<void, PatcherError>> create_dirs_async(runtime::Runtime& rt, fs::path dir) {
@@ -15,19 +15,19 @@ runtime::Task<core::Result<void, PatcherError>> create_dirs_async(runtime::Runti
     if (auto made = core::create_dirs(dir, 0777); !made) return core::fail(PatcherError::io(made.error()));
     return {};
   };
-  co_return co_await offload(rt, std::move(work));
+  co_return co_await offload_async(rt, std::move(work));
 }
 
-runtime::Task<void> remove_file_quietly(runtime::Runtime& rt, fs::path path) {
+runtime::Task<void> remove_file_quietly_async(runtime::Runtime& rt, fs::path path) {
   auto work = [path] { (void)core::remove_file(path); };
-  (void)co_await offload(rt, std::move(work));
+  (void)co_await offload_async(rt, std::move(work));
 }
 
 runtime::Task<core::Result<void, PatcherError>> ensure_free_space_async(runtime::Runtime& rt, fs::path folder,
                                                                         std::uint64_t needed_bytes,
                                                                         FreeSpaceProbe probe) {
   auto work = [&folder, needed_bytes, &probe] { return ensure_free_space(folder, needed_bytes, probe); };
-  co_return co_await offload(rt, std::move(work));
+  co_return co_await offload_async(rt, std::move(work));
 }
 
 }  // namespace patcher

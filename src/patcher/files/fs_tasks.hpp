@@ -18,7 +18,7 @@ runtime::Task<bool> path_exists_async(runtime::Runtime& rt, fs::path path);
 // Creates the folder and its missing ancestors; failure is Io.
 runtime::Task<core::Result<void, PatcherError>> create_dirs_async(runtime::Runtime& rt, fs::path dir);
 // Removes a file, ignoring the outcome.
-runtime::Task<void> remove_file_quietly(runtime::Runtime& rt, fs::path path);
+runtime::Task<void> remove_file_quietly_async(runtime::Runtime& rt, fs::path path);
 
 // ensure_free_space on the blocking pool: refuses a step that cannot fit, before it writes.
 runtime::Task<core::Result<void, PatcherError>> ensure_free_space_async(runtime::Runtime& rt, fs::path folder,

@@ -46,12 +46,12 @@ core::Result<void, PatcherError> add_installed_files(const fs::path& install_dir
   return write_bytes_atomic_blocking(install_dir / name, text);
 }
 
-runtime::Task<core::Result<void, PatcherError>> record_installed_files(runtime::Runtime& rt, fs::path install_dir,
+runtime::Task<core::Result<void, PatcherError>> record_installed_files_async(runtime::Runtime& rt, fs::path install_dir,
                                                                        std::string_view name, std::string prefix,
                                                                        const std::vector<std::string>& relative) {
   if (relative.empty()) co_return core::Result<void, PatcherError>{};
   auto work = [&] { return add_installed_files(install_dir, name, prefix, relative); };
-  co_return co_await offload(rt, std::move(work));
+  co_return co_await offload_async(rt, std::move(work));
 }
 
 }  // namespace patcher

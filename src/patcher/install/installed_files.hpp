@@ -30,7 +30,7 @@ std::vector<std::string> read_installed_files(const fs::path& install_dir, std::
 core::Result<void, PatcherError> add_installed_files(const fs::path& install_dir, std::string_view name,
                                                      std::string_view prefix, const std::vector<std::string>& relative);
 // The same on the blocking pool; nothing to add is no work.
-runtime::Task<core::Result<void, PatcherError>> record_installed_files(runtime::Runtime& rt, fs::path install_dir,
+runtime::Task<core::Result<void, PatcherError>> record_installed_files_async(runtime::Runtime& rt, fs::path install_dir,
                                                                        std::string_view name, std::string prefix,
                                                                        const std::vector<std::string>& relative);
 

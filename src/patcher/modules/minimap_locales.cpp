@@ -23,11 +23,11 @@ using Outcome = core::Result<void, PatcherError>;
 // run, can continue them (the resume record beside them names this download); else they go.
 Task<void> drop_unless_resumable(runtime::Runtime& rt, const VerifiedDownload& download, const fs::path& temp) {
   if (!download.resumable || !download.expected_sha256) {
-    co_await remove_file_quietly(rt, temp);
+    co_await remove_file_quietly_async(rt, temp);
     co_return;
   }
   auto discard = [&] { discard_unusable_partial(download, temp); };
-  (void)co_await offload(rt, std::move(discard));
+  (void)co_await offload_async(rt, std::move(discard));
 }
 
 PatchProgress retry_record(int attempt, std::uint64_t expected_size) {
@@ -52,14 +52,14 @@ fs::path minimap_partial_download(const fs::path& install_dir) {
 Task<bool> is_minimap_outdated(runtime::Runtime& rt, const fs::path& assets, const ModuleTarget& minimap) {
   const fs::path hd = minimap_dir(assets);
   const fs::path chunks = hd / kMinimapChunksDir;
-  co_return co_await has_divergent_marker(rt, hd / kMinimapMarker, minimap.sha256) ||
+  co_return co_await has_divergent_marker_async(rt, hd / kMinimapMarker, minimap.sha256) ||
       !co_await path_exists_async(rt, hd / kMinimapCatalogFile) || !co_await path_exists_async(rt, chunks) ||
-      co_await is_dir_empty(rt, chunks);
+      co_await is_dir_empty_async(rt, chunks);
 }
 
 Task<bool> are_locales_outdated(runtime::Runtime& rt, const fs::path& assets, const ModuleTarget& locales) {
   const fs::path dir = locales_dir(assets);
-  if (co_await has_divergent_marker(rt, dir / kLocalesMarker, locales.sha256)) co_return true;
+  if (co_await has_divergent_marker_async(rt, dir / kLocalesMarker, locales.sha256)) co_return true;
   for (std::string_view name : kLocaleFiles) {
     if (!co_await path_exists_async(rt, dir / name)) co_return true;
   }
@@ -97,7 +97,7 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
   if (!received) co_return fail(std::move(received).error());
   // A package that does not fit stays when the next run can take it as complete.
   auto growth = [&temp, &chunks] { return zip_extraction_growth(temp, chunks); };
-  auto needed = co_await offload(run.rt, std::move(growth));
+  auto needed = co_await offload_async(run.rt, std::move(growth));
   if (!needed) {
     co_await discard_partial_async(run.rt, temp);
     co_return fail(std::move(needed).error());
@@ -121,14 +121,14 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
     co_await discard_partial_async(run.rt, temp);
     co_return made;
   }
-  if (auto unmarked = co_await invalidate_marker(run.rt, minimap_dir / kMinimapMarker, fingerprint); !unmarked) {
+  if (auto unmarked = co_await invalidate_marker_async(run.rt, minimap_dir / kMinimapMarker, fingerprint); !unmarked) {
     co_await discard_partial_async(run.rt, temp);
     co_return unmarked;
   }
   std::vector<std::string> written;
-  auto extracted = co_await extract_zip_blocking(run.rt, temp, chunks, {run.cancel ? &*run.cancel : nullptr, &written});
+  auto extracted = co_await extract_zip_async(run.rt, temp, chunks, {run.cancel ? &*run.cancel : nullptr, &written});
   const std::string prefix = chunks.lexically_relative(install_dir).generic_string() + "/";
-  if (auto recorded = co_await record_installed_files(run.rt, install_dir, kMinimapFilesRecord, prefix, written);
+  if (auto recorded = co_await record_installed_files_async(run.rt, install_dir, kMinimapFilesRecord, prefix, written);
       extracted && !recorded) {
     extracted = std::move(recorded);
   }
@@ -141,7 +141,7 @@ Task<Outcome> download_and_extract_minimap_chunks(RunContext run, fs::path insta
         co_await fetch_required_file(run.rt, run.client, *minimap.catalog_url, minimap_dir / kMinimapCatalogFile);
     if (!fetched) co_return fetched;
   }
-  if (!fingerprint.empty()) co_return co_await write_marker(run.rt, minimap_dir / kMinimapMarker, fingerprint);
+  if (!fingerprint.empty()) co_return co_await write_marker_async(run.rt, minimap_dir / kMinimapMarker, fingerprint);
   co_return Outcome{};
 }
 
@@ -166,7 +166,7 @@ Task<Outcome> sync_locales_module_with_options(RunContext run, fs::path assets, 
   if (!locales.base_url) co_return Outcome{};
   const std::string base(core::strip_trailing_slashes(*locales.base_url));
   if (auto made = co_await create_dirs_async(run.rt, dir); !made) co_return made;
-  if (auto unmarked = co_await invalidate_marker(run.rt, dir / kLocalesMarker, module_fingerprint(locales)); !unmarked) {
+  if (auto unmarked = co_await invalidate_marker_async(run.rt, dir / kLocalesMarker, module_fingerprint(locales)); !unmarked) {
     co_return unmarked;
   }
   for (std::string_view name : kLocaleFiles) {
@@ -183,7 +183,7 @@ Task<Outcome> sync_locales_module_with_options(RunContext run, fs::path assets, 
     if (!fetched) co_return fetched;
   }
   if (const std::string fingerprint = module_fingerprint(locales); !fingerprint.empty()) {
-    co_return co_await write_marker(run.rt, dir / kLocalesMarker, fingerprint);
+    co_return co_await write_marker_async(run.rt, dir / kLocalesMarker, fingerprint);
   }
   co_return Outcome{};
 }

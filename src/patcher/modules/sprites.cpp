@@ -662,7 +662,7 @@ Task<core::Result<std::vector<CatalogFileEntry>, PatcherError>> get_outdated_spr
     SpriteCheck sprites(assets, options, reporter);
     return sprites.outdated_in(text->bytes());
   };
-  co_return co_await offload(rt, std::move(check));
+  co_return co_await offload_async(rt, std::move(check));
 }
 
 Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, std::string base_url, fs::path assets,
@@ -692,7 +692,7 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
     fetch_sprites(run, entries, *base, assets, update, *outcomes, stop);
     (void)VerifyIndex::save_text(assets.parent_path(), update.finish());
   };
-  auto fetched = co_await offload(run.rt, std::move(work));
+  auto fetched = co_await offload_async(run.rt, std::move(work));
   outcomes->drain();  // whatever a posted drain has not reported yet
   // A pause leaves sprites unfetched without any failure: the module is not done.
   if (run.cancel && run.cancel->is_cancelled()) co_return fail(PatcherError::update_cancelled());
@@ -703,9 +703,9 @@ Task<core::Result<void, PatcherError>> sync_all_sprite_assets(RunContext run, st
 
 Task<core::Result<void, PatcherError>> sync_sprites_module(RunContext run, fs::path assets, ModuleTarget sprites,
                                                            bool repair) {
-  const bool divergent = repair || co_await has_divergent_marker(run.rt, assets / kSpritesMarker, sprites.sha256);
+  const bool divergent = repair || co_await has_divergent_marker_async(run.rt, assets / kSpritesMarker, sprites.sha256);
   if (divergent) {
-    auto unmarked = co_await invalidate_marker(run.rt, assets / kSpritesMarker, module_fingerprint(sprites));
+    auto unmarked = co_await invalidate_marker_async(run.rt, assets / kSpritesMarker, module_fingerprint(sprites));
     if (!unmarked) co_return unmarked;
   }
 
@@ -729,7 +729,7 @@ Task<core::Result<void, PatcherError>> sync_sprites_module(RunContext run, fs::p
     if (!synced) co_return synced;
   }
   if (const std::string fingerprint = module_fingerprint(sprites); !fingerprint.empty()) {
-    co_return co_await write_marker(run.rt, assets / kSpritesMarker, fingerprint);
+    co_return co_await write_marker_async(run.rt, assets / kSpritesMarker, fingerprint);
   }
   co_return core::Result<void, PatcherError>{};
 }

@@ -46,7 +46,7 @@ bool release_marker_matches(const std::string& marker_text, const ReleaseTarget&
 Task<bool> is_sprites_update_needed(runtime::Runtime& rt, const fs::path& assets, const RemoteManifest& manifest,
                                     VerifyIndexMemory* indexes, const ProgressSink* progress, bool save_index) {
   if (const ModuleTarget* sprites = find_module(manifest, "sprites")) {
-    if (co_await has_divergent_marker(rt, assets / kSpritesMarker, sprites->sha256)) co_return true;
+    if (co_await has_divergent_marker_async(rt, assets / kSpritesMarker, sprites->sha256)) co_return true;
   }
   SpriteCheckOptions check{indexes, true, save_index, progress, 0};
   auto outdated = co_await get_outdated_sprite_entries(rt, assets, assets / kSpriteCatalogFile, check);
@@ -65,7 +65,7 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   auto tidy = [&install_dir, &temp] {
     discard_partials_except(install_dir, {temp, minimap_partial_download(install_dir)});
   };
-  (void)co_await offload(run.rt, std::move(tidy));
+  (void)co_await offload_async(run.rt, std::move(tidy));
   if (auto room = co_await ensure_room_to_download(run.rt, install_dir, download, temp, run.free_space); !room) {
     co_return room;
   }
@@ -78,7 +78,7 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
     auto free_bytes = run.free_space(nearest_existing_folder(install_dir));
     return package_extraction_growth(temp, release.file_name, install_dir, free_bytes.value_or(UINT64_MAX));
   };
-  auto needed = co_await offload(run.rt, std::move(growth));
+  auto needed = co_await offload_async(run.rt, std::move(growth));
   if (!needed) {
     co_await discard_partial_async(run.rt, temp);
     co_return fail(std::move(needed).error());
@@ -88,7 +88,7 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   }
 
   // From here on the installation holds neither the old release whole nor the new one yet.
-  if (auto unmarked = co_await remove_version_markers(run.rt, install_dir); !unmarked) {
+  if (auto unmarked = co_await remove_version_markers_async(run.rt, install_dir); !unmarked) {
     co_await discard_partial_async(run.rt, temp);
     co_return unmarked;
   }
@@ -107,11 +107,11 @@ Task<core::Result<void, PatcherError>> install_package(RunContext run, const fs:
   std::vector<std::string> written;
   const ExtractControl control{run.cancel ? &*run.cancel : nullptr, &written};
   if (release.file_name.ends_with(".zip")) {
-    unpacked = co_await extract_zip_blocking(run.rt, temp, install_dir, control);
+    unpacked = co_await extract_zip_async(run.rt, temp, install_dir, control);
   } else if (release.file_name.ends_with(".tar.gz")) {
-    unpacked = co_await extract_tar_gz_blocking(run.rt, temp, install_dir, control);
+    unpacked = co_await extract_tar_gz_async(run.rt, temp, install_dir, control);
   }
-  if (auto recorded = co_await record_installed_files(run.rt, install_dir, kPackageFilesRecord, "", written);
+  if (auto recorded = co_await record_installed_files_async(run.rt, install_dir, kPackageFilesRecord, "", written);
       unpacked && !recorded) {
     unpacked = std::move(recorded);
   }
@@ -142,7 +142,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   // A repair forgets the markers before it starts, except one through a content index: that one
   // replaces only files that fail their check, so an interrupted repair leaves the rest as it was.
   if (repair && !chunked) {
-    if (auto cleared = co_await clear_version_markers(rt, dir); !cleared) co_return fail(std::move(cleared).error());
+    if (auto cleared = co_await clear_version_markers_async(rt, dir); !cleared) co_return fail(std::move(cleared).error());
   }
   if (!manifest) co_return fail(std::move(manifest).error());
   const RemoteManifest& m = *manifest;
@@ -154,12 +154,12 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
   }
 
   if (!repair && !co_await is_update_required(rt, dir, m, release, indexes, &sink, true)) {
-    if (auto marked = co_await refresh_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
+    if (auto marked = co_await refresh_version_markers_async(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
     sink(ready_progress(release, m.game_version, "up_to_date", "Game up to date (v" + m.game_version + ")!"));
     co_return false;
   }
   if (auto made = co_await create_dirs_async(rt, dir); !made) co_return fail(std::move(made).error());
-  const std::string installed = (co_await read_release_marker(rt, dir)).value_or(std::string());
+  const std::string installed = (co_await read_release_marker_async(rt, dir)).value_or(std::string());
   const bool package_current =
       !repair && co_await path_exists_async(rt, client_binary_path(dir)) && release_marker_matches(installed, release);
   if (paused(options)) co_return fail(PatcherError::update_cancelled());
@@ -174,7 +174,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
       if (!installed_from_chunks) {
         sink(chunks::content_index_fallback_progress(**through_chunks));
         if (repair) {
-          if (auto cleared = co_await clear_version_markers(rt, dir); !cleared) co_return fail(std::move(cleared).error());
+          if (auto cleared = co_await clear_version_markers_async(rt, dir); !cleared) co_return fail(std::move(cleared).error());
         }
       }
     }
@@ -203,7 +203,7 @@ Task<Outcome> run_update(runtime::Runtime& rt, const UpdateOptions& options, con
     }
   }
   if (paused(options)) co_return fail(PatcherError::update_cancelled());
-  if (auto marked = co_await write_version_markers(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
+  if (auto marked = co_await write_version_markers_async(rt, dir, m, release); !marked) co_return fail(std::move(marked).error());
   sink(ready_progress(release, m.game_version, "update_complete",
                       "Update completed successfully (v" + m.game_version + ")!"));
   co_return true;
@@ -243,7 +243,7 @@ Task<bool> is_update_required(runtime::Runtime& rt, fs::path install_dir, const 
   if (const ModuleTarget* locales = find_module(manifest, "locales")) {
     if (co_await are_locales_outdated(rt, assets, *locales)) co_return true;
   }
-  const auto marker = co_await read_release_marker(rt, install_dir);
+  const auto marker = co_await read_release_marker_async(rt, install_dir);
   co_return !marker || !release_marker_matches(*marker, release);
 }
 

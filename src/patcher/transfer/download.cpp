@@ -267,7 +267,7 @@ Task<core::Result<void, PatcherError>> ensure_room_to_download(runtime::Runtime&
     discard_unusable_partial(download, partial);
     return bytes_still_to_download(download, partial);
   };
-  auto to_download = co_await offload(rt, std::move(remaining));
+  auto to_download = co_await offload_async(rt, std::move(remaining));
   if (!to_download) co_return fail(std::move(to_download).error());
   auto room = co_await ensure_free_space_async(rt, install_dir, *to_download + kDownloadSpaceMargin, probe);
   if (!room) co_return fail(std::move(room).error().with_kept_free(kDownloadSpaceMargin));
@@ -332,7 +332,7 @@ Task<core::Result<std::uint64_t, PatcherError>> stream_verified_file(runtime::Ru
     asio::post(strand, [&sink, p = std::move(p)]() mutable { sink(std::move(p)); });
   };
   auto work = [&] { return stream_to_file(client, d, destination, hashing, emit); };
-  auto streamed = co_await offload(rt, std::move(work));
+  auto streamed = co_await offload_async(rt, std::move(work));
   if (!streamed) co_return fail(std::move(streamed).error());
   if (hashing && streamed->resumed && !digest_matches(*streamed->digest, core::trim(*d.expected_sha256))) {
     // The prefix on disk was not what it claimed to be: once more, from zero.
@@ -340,7 +340,7 @@ Task<core::Result<std::uint64_t, PatcherError>> stream_verified_file(runtime::Ru
       discard_partial(destination);
       return stream_to_file(client, d, destination, hashing, emit);
     };
-    streamed = co_await offload(rt, std::move(again));
+    streamed = co_await offload_async(rt, std::move(again));
     if (!streamed) co_return fail(std::move(streamed).error());
   }
   const StreamOutcome& outcome = *streamed;
@@ -385,7 +385,7 @@ core::Result<void, PatcherError> write_bytes_atomic_blocking(const fs::path& des
 Task<core::Result<void, PatcherError>> write_bytes_atomic(runtime::Runtime& rt, fs::path destination,
                                                           std::string bytes) {
   auto work = [&] { return write_bytes_atomic_blocking(destination, bytes); };
-  co_return co_await offload(rt, std::move(work));
+  co_return co_await offload_async(rt, std::move(work));
 }
 
 std::string append_cache_bust_query(std::string_view url, std::string_view fingerprint) {

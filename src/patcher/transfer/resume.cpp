@@ -127,7 +127,7 @@ void discard_partials_except(const fs::path& folder, const std::vector<fs::path>
 
 runtime::Task<void> discard_partial_async(runtime::Runtime& rt, fs::path partial) {
   auto work = [&partial] { discard_partial(partial); };
-  (void)co_await offload(rt, std::move(work));
+  (void)co_await offload_async(rt, std::move(work));
 }
 
 std::string resume_validator(const http::ResponseHead& head) {

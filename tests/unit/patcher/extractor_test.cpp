@@ -124,7 +124,7 @@ TEST(ExtractZipTest, OpenAndFormatFailures) {
 TEST(ExtractZipTest, BlockingVariantRunsOnThePool) {
   TempDir dir;
   make_zip(dir / "p.zip", {{.name = "f", .data = "data"}});
-  ASSERT_TRUE(run(extract_zip_blocking(test_runtime(), dir / "p.zip", dir / "out")).ok());
+  ASSERT_TRUE(run(extract_zip_async(test_runtime(), dir / "p.zip", dir / "out")).ok());
   EXPECT_EQ(read_text(dir / "out/f"), "data");
 }
 
@@ -255,7 +255,7 @@ TEST(ExtractTarGzTest, KeepsUserConfigAndReportsMissingArchive) {
   TempDir dir;
   write_text(dir / "p.tar.gz", gzip(make_tar({{.path = "client.toml", .data = "packaged"}})));
   write_text(dir / "out/client.toml", "mine");
-  ASSERT_TRUE(run(extract_tar_gz_blocking(test_runtime(), dir / "p.tar.gz", dir / "out")).ok());
+  ASSERT_TRUE(run(extract_tar_gz_async(test_runtime(), dir / "p.tar.gz", dir / "out")).ok());
   EXPECT_EQ(read_text(dir / "out/client.toml"), "mine");
   auto missing = extract_tar_gz(dir / "none.tar.gz", dir / "out");
   ASSERT_FALSE(missing.ok());

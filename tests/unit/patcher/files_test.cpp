@@ -49,31 +49,31 @@ TEST(MarkerTest, Divergence) {
   for (const auto& c : cases) {
     fs::remove(marker);
     if (c.content) write_text(marker, *c.content);
-    EXPECT_EQ(run(has_divergent_marker(test_runtime(), marker, c.expected)), c.divergent)
+    EXPECT_EQ(run(has_divergent_marker_async(test_runtime(), marker, c.expected)), c.divergent)
         << c.content.value_or("<none>") << " vs " << c.expected.value_or("<none>");
   }
   fs::create_directory(dir / "folder");  // unreadable as text
-  EXPECT_TRUE(run(has_divergent_marker(test_runtime(), dir / "folder", kHash)));
+  EXPECT_TRUE(run(has_divergent_marker_async(test_runtime(), dir / "folder", kHash)));
 }
 
 TEST(MarkerTest, DirEmpty) {
   TempDir dir;
-  EXPECT_TRUE(run(is_dir_empty(test_runtime(), dir / "missing")));
-  EXPECT_TRUE(run(is_dir_empty(test_runtime(), dir.path())));
+  EXPECT_TRUE(run(is_dir_empty_async(test_runtime(), dir / "missing")));
+  EXPECT_TRUE(run(is_dir_empty_async(test_runtime(), dir.path())));
   write_text(dir / "file", "x");
-  EXPECT_TRUE(run(is_dir_empty(test_runtime(), dir / "file")));  // not a folder: cannot be listed
-  EXPECT_FALSE(run(is_dir_empty(test_runtime(), dir.path())));
+  EXPECT_TRUE(run(is_dir_empty_async(test_runtime(), dir / "file")));  // not a folder: cannot be listed
+  EXPECT_FALSE(run(is_dir_empty_async(test_runtime(), dir.path())));
 }
 
 TEST(MarkerTest, WriteAndClearVersionMarkers) {
   TempDir dir;
-  ASSERT_TRUE(run(clear_version_markers(test_runtime(), dir.path())).ok());  // nothing there yet
+  ASSERT_TRUE(run(clear_version_markers_async(test_runtime(), dir.path())).ok());  // nothing there yet
 
   RemoteManifest m;
   m.game_version = "1.4.2";
   m.tag = "v1.4.2";
   ReleaseTarget r{"g.zip", "u", " ABC ", 1};
-  ASSERT_TRUE(run(write_version_markers(test_runtime(), dir.path(), m, r)).ok());
+  ASSERT_TRUE(run(write_version_markers_async(test_runtime(), dir.path(), m, r)).ok());
   EXPECT_EQ(read_text(dir / ".current_version"), " ABC ");  // exactly as in the manifest
   EXPECT_EQ(read_text(dir / "version.json"),
             "{\n  \"game_version\": \"1.4.2\",\n  \"sha256\": \" ABC \",\n  \"tag\": \"v1.4.2\"\n}");
@@ -82,7 +82,7 @@ TEST(MarkerTest, WriteAndClearVersionMarkers) {
     write_text(dir / p, "x");
   }
   write_text(dir / "assets/keep.txt", "x");
-  ASSERT_TRUE(run(clear_version_markers(test_runtime(), dir.path())).ok());
+  ASSERT_TRUE(run(clear_version_markers_async(test_runtime(), dir.path())).ok());
   EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"assets", "assets/keep.txt", "assets/locales", "assets/minimap",
                                                          "assets/minimap/hd"}));
 }
@@ -114,7 +114,7 @@ TEST(MarkerTest, RefreshRewritesEveryMarkerThatDiffers) {
       return ::stat((dir / name).c_str(), &st) == 0 ? st.st_ino : 0;
     };
     const auto before = std::pair{inode(".current_version"), inode("version.json")};
-    ASSERT_TRUE(run(refresh_version_markers(test_runtime(), dir.path(), m, r)).ok()) << c.name;
+    ASSERT_TRUE(run(refresh_version_markers_async(test_runtime(), dir.path(), m, r)).ok()) << c.name;
     EXPECT_EQ(read_text(dir / ".current_version"), kHash) << c.name;
     EXPECT_EQ(read_text(dir / "version.json"), record) << c.name;
     const bool current = c.release_marker == kHash && c.record == record;
@@ -125,7 +125,7 @@ TEST(MarkerTest, RefreshRewritesEveryMarkerThatDiffers) {
 TEST(MarkerTest, InvalidateDropsAMarkerNamingAnotherRelease) {
   TempDir dir;
   const fs::path marker = dir / "assets/.sprites_version";
-  ASSERT_TRUE(run(invalidate_marker(test_runtime(), marker, kHash)).ok());  // none there
+  ASSERT_TRUE(run(invalidate_marker_async(test_runtime(), marker, kHash)).ok());  // none there
   struct Case {
     std::string content;
     std::string fingerprint;
@@ -138,7 +138,7 @@ TEST(MarkerTest, InvalidateDropsAMarkerNamingAnotherRelease) {
   };
   for (const Case& c : cases) {
     write_text(marker, c.content);
-    ASSERT_TRUE(run(invalidate_marker(test_runtime(), marker, c.fingerprint)).ok());
+    ASSERT_TRUE(run(invalidate_marker_async(test_runtime(), marker, c.fingerprint)).ok());
     EXPECT_EQ(fs::exists(marker), c.kept) << c.content << " / " << c.fingerprint;
   }
 }
@@ -148,7 +148,7 @@ TEST(MarkerTest, ClearStopsAtTheFirstFailure) {
   write_text(dir / ".current_version", "a");
   fs::create_directories(dir / "version.json" / "inner");  // a folder cannot be unlinked
   write_text(dir / "assets/.sprites_version", "s");
-  auto cleared = run(clear_version_markers(test_runtime(), dir.path()));
+  auto cleared = run(clear_version_markers_async(test_runtime(), dir.path()));
   ASSERT_FALSE(cleared.ok());
   EXPECT_EQ(cleared.error().code(), "io_error");
   EXPECT_FALSE(fs::exists(dir / ".current_version"));

@@ -323,11 +323,11 @@ TEST(OutdatedSpritesTest, IndexIsSavedWhereDescriptorsCannotBeLinkedDirectly) {
 }
 
 TEST(MapBlockingTest, WorkThatThrowsFailsTheWholeCall) {
-  auto squares = run(map_blocking<int>(test_runtime(), 100, 8, [](std::size_t i) { return static_cast<int>(i * i); }));
+  auto squares = run(map_blocking_async<int>(test_runtime(), 100, 8, [](std::size_t i) { return static_cast<int>(i * i); }));
   ASSERT_TRUE(squares.ok());
   EXPECT_EQ(squares->size(), 100u);
   EXPECT_EQ((*squares)[99], 9801);
-  auto failed = run(map_blocking<int>(test_runtime(), 100, 8, [](std::size_t i) -> int {
+  auto failed = run(map_blocking_async<int>(test_runtime(), 100, 8, [](std::size_t i) -> int {
     if (i == 42) throw std::runtime_error("disk vanished");
     return 0;
   }));
