@@ -50,14 +50,17 @@ std::vector<std::string> header_lines(const Headers& defaults, const Headers& ov
 
 struct Client::Impl {
   ClientOptions options;
-  // Both outlive every handle in the pool. Batches get a share without TLS sessions: libcurl before
-  // 8.10 hands one OpenSSL session object to handshakes on several threads at once, which OpenSSL
-  // does not allow (it corrupted the heap with eight batch connections at once); single requests,
-  // seldom made side by side, keep resuming each other's sessions.
+  // Batches get a share without TLS sessions: libcurl before 8.10 hands one OpenSSL session object
+  // to handshakes on several threads at once, which OpenSSL does not allow (it corrupted the heap
+  // with eight batch connections at once); single requests, seldom made side by side, keep resuming
+  // each other's sessions. Each share has a pool of its own: a handle moved from one share to the
+  // other loses the session cache it had (libcurl overwrites it without freeing it). The shares
+  // outlive every handle in the pools.
   std::unique_ptr<detail::CurlShare> share;
   std::unique_ptr<detail::CurlShare> batch_share;
   mutable detail::TrustStore trust;
   detail::HandlePool pool{kMaxIdleHandles};
+  detail::HandlePool batch_pool{kMaxIdleHandles};
 
   core::Result<detail::TransferPlan, Error> plan_for(const Request& request, bool in_batch = false) const {
     auto url = detail::outgoing_url(request.url);
@@ -133,7 +136,7 @@ core::Result<void, Error> Client::stream_each_blocking(std::size_t parallel, con
     if (plan) plan->total_timeout = request.total_timeout.value_or(impl_->options.total_timeout);
     return plan;
   };
-  return detail::run_batch(impl_->pool, parallel, plan_for, next, done, cancel);
+  return detail::run_batch(impl_->batch_pool, parallel, plan_for, next, done, cancel);
 }
 
 std::string insecure_redirect_text(const std::string& next_url) {
