@@ -4,6 +4,7 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
@@ -33,7 +34,8 @@ def bind_listeners(names, fixed=None):
     or by an outgoing connection's ephemeral port, and the stack would then wait on, or talk to,
     somebody else's server. Every socket allows address reuse, as servers' own sockets do: the
     connections it accepted then leave no closed ones behind that would keep a service started
-    again on its recorded port from binding it."""
+    again on its recorded port from binding it. They also allow port sharing, so that a port
+    holder (hold_ports) can keep a port bound while its server is stopped."""
     listeners = {}
     try:
         for name in names:
@@ -41,6 +43,7 @@ def bind_listeners(names, fixed=None):
             listeners[name] = sock
             port = (fixed or {}).get(name, 0)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
             try:
                 sock.bind(("127.0.0.1", port))
             except OSError as error:
@@ -54,6 +57,39 @@ def bind_listeners(names, fixed=None):
         for sock in listeners.values():
             sock.close()
         raise
+
+
+# A process that keeps ports bound without listening on them: connections to them are refused, as
+# to a stopped server, but neither another server's bind(0) nor an outgoing connection's ephemeral
+# port can take them meanwhile, so the server starts again on its recorded ports.
+_HOLDER = """
+import signal, socket, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM, signal.SIGINT])
+held = []
+for port in sys.argv[1:]:
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    sock.bind(("127.0.0.1", int(port)))
+    held.append(sock)
+print("held", flush=True)
+signal.sigwait([signal.SIGTERM, signal.SIGINT])
+"""
+
+
+def hold_ports(ports):
+    """Starts a port holder for `ports` (each bound by one of this user's listeners, or free) and
+    returns it once it holds them all."""
+    holder = subprocess.Popen([sys.executable, "-c", _HOLDER, *map(str, ports)], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, start_new_session=True)
+    try:
+        ready = holder.stdout.readline().strip() == b"held"
+    finally:
+        holder.stdout.close()
+    if not ready:
+        holder.wait()
+        raise StackError(f"could not hold the ports {', '.join(map(str, ports))}")
+    return holder
 
 
 def port_of(listener):

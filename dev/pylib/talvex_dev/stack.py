@@ -10,7 +10,7 @@ from pathlib import Path
 
 from . import feed, nginx, release, tls
 from .files import read_json, write_json
-from .services import (Service, StackError, bind_listeners, is_running, port_of, start, start_time, stop,
+from .services import (Service, StackError, bind_listeners, hold_ports, is_running, port_of, start, start_time, stop,
                        wait_ready)
 
 DEV_DIR = Path(__file__).resolve().parents[2]
@@ -247,13 +247,20 @@ def cdn(args):
         raise StackError(f"no stack.json in {stack_dir}")
     info = read_json(info_path)
     pid, recorded = info["pids"]["cdn"], info["pidStartTimes"].get("cdn")
+    names = cdn_listener_names(info["ports"])
     if args.action == "stop":
+        if is_running(pid, recorded) and "cdnPorts" not in info["pids"]:
+            # Its ports stay bound while it is stopped, so that it can start on them again.
+            holder = hold_ports([info["ports"][name] for name in names])
+            info["pids"]["cdnPorts"] = holder.pid
+            info["pidStartTimes"]["cdnPorts"] = start_time(holder.pid)
+            write_json(info_path, info)
         if not stop(pid, recorded):
             raise StackError("could not stop the CDN")
         return
     if is_running(pid, recorded):
         raise StackError("the CDN is running")
-    listeners = bind_listeners(cdn_listener_names(info["ports"]), info["ports"])
+    listeners = bind_listeners(names, info["ports"])
     try:
         service = cdn_service(stack_dir, stack_dir / "nginx" / "nginx.conf", info["cdn"], list(listeners.values()))
         process = start(service, DEV_DIR)
@@ -267,6 +274,8 @@ def cdn(args):
             listener.close()
     info["pids"]["cdn"] = process.pid
     info["pidStartTimes"]["cdn"] = start_time(process.pid)
+    if "cdnPorts" in info["pids"]:
+        stop(info["pids"].pop("cdnPorts"), info["pidStartTimes"].pop("cdnPorts", None))
     write_json(info_path, info)
 
 

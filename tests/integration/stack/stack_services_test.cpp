@@ -1,8 +1,13 @@
 // The stack's servers answer the way the launcher relies on: the CDN serves a release whose
 // hashes are true, the identity provider signs a player in with PKCE and issues tokens the game
 // API accepts, and the update feed verifies with minisign.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -146,6 +151,36 @@ SignedIn sign_in(const std::string& account) {
 stack_test::HttpReply handoff(const std::string& realm, const std::string& token) {
   return http_post(shared_stack().url("api") + "/realms/" + realm + "/api/v1/auth/launcher-handoff", "",
                    {"Authorization: Bearer " + token, "Accept: application/json"});
+}
+
+// While the CDN is stopped (a network cut in the tests) its ports stay taken, so that nothing
+// started meanwhile gets them and the CDN starts again where the launcher expects it.
+TEST(StackCdn, AStoppedCdnKeepsItsPortsForItsRestart) {
+  std::string error;
+  auto stack = talvex::testing::LocalStack::start(error, {"--sprites", "3"});
+  ASSERT_NE(stack, nullptr) << error;
+  const auto port = stack->info()["ports"]["cdn"].get<std::uint16_t>();
+  ASSERT_TRUE(stack->set_cdn_running(false));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  const int bound = ::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bind_error = errno;
+  ::close(other);
+  EXPECT_EQ(bound, -1) << "port " << port << " was free while the CDN was stopped";
+  EXPECT_EQ(bind_error, EADDRINUSE);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int connect_error = errno;
+  ::close(client);
+  EXPECT_EQ(connected, -1);
+  EXPECT_EQ(connect_error, ECONNREFUSED);
+  ASSERT_TRUE(stack->set_cdn_running(true));
+  EXPECT_TRUE(get_json(stack->url("cdn") + "/live/manifest.json")["releases"].contains("macos-arm64"));
 }
 
 TEST(StackSignIn, PkceSignInGivesTokensTheGameApiAccepts) {
