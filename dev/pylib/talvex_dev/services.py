@@ -80,8 +80,10 @@ signal.sigwait([signal.SIGTERM, signal.SIGINT])
 def hold_ports(ports):
     """Starts a port holder for `ports` (each bound by one of this user's listeners, or free) and
     returns it once it holds them all."""
+    # It outlives this command: it keeps none of the caller's output open, or a caller that reads
+    # this command's output to its end would wait for the holder too.
     holder = subprocess.Popen([sys.executable, "-c", _HOLDER, *map(str, ports)], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, start_new_session=True)
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         ready = holder.stdout.readline().strip() == b"held"
     finally:
