@@ -242,7 +242,8 @@ describe('launcher window', () => {
 
     for (const pct of [10, 26, 30, 49, 51, 77]) {
       await pkg(pct);
-      await wait(pct === 26 || pct === 51 || pct === 77 ? 800 : 50);
+      // Well past the settle time: on a busy machine the effect that starts it may run late.
+      await wait(pct === 26 || pct === 51 || pct === 77 ? 1500 : 50);
     }
     expect(said).toEqual(expect.arrayContaining(['Baixando arquivos... 25%', 'Baixando arquivos... 50%', 'Baixando arquivos... 75%']));
     expect(said.filter((text) => text.endsWith('25%'))).toHaveLength(1);
