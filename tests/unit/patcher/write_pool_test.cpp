@@ -49,8 +49,16 @@ TEST(WritePoolTest, CommitsFollowTheWorkOfEveryEarlierJob) {
 
 TEST(WritePoolTest, AFailureStopsTheQueueAndIsReported) {
   WritePool pool(2, 1 << 20);
-  ASSERT_TRUE(pool.submit(1, 7, [](std::size_t) -> Worked { return core::fail(PatcherError::io("x: No space left on device")); }));
+  // The first job fails only once the second is queued: a pool that knows of a failure takes no
+  // more jobs.
+  std::promise<void> second_queued;
+  std::shared_future<void> queued = second_queued.get_future().share();
+  ASSERT_TRUE(pool.submit(1, 7, [queued](std::size_t) -> Worked {
+    queued.wait();
+    return core::fail(PatcherError::io("x: No space left on device"));
+  }));
   ASSERT_TRUE(pool.submit(1, 8, [](std::size_t) -> Worked { throw std::runtime_error("boom"); }));
+  second_queued.set_value();
   EXPECT_FALSE(pool.await_turn(9));  // both ended, one failed before it
   EXPECT_FALSE(pool.submit(1, 9, [](std::size_t) -> Worked { return kNothing; }));
   auto failure = pool.finish();
