@@ -99,7 +99,9 @@ TEST(HttpConcurrency, ConnectionReusedAcrossRequestsThreadsAndTasks) {
   const int after_burst = connection_count(*client);
   EXPECT_LE(after_burst, start + kThreads);
   burst();
-  EXPECT_LE(connection_count(*client), after_burst + 1);
+  // The idle connections of the first burst serve the second: together they never needed more
+  // than one a thread (how many the first one needed depends on how the threads met).
+  EXPECT_LE(connection_count(*client), start + kThreads);
 
   // Another client has its own connections.
   auto other = make_client();
