@@ -221,6 +221,19 @@ class Launcher:
     def wait_exit(self, timeout=15):
         return self.proc.wait(timeout=timeout)
 
+    def close_by_window_manager(self, window, attempts=3):
+        """Asks the window manager to close the window (Alt+F4 on the activated window) and returns
+        the exit status. On a busy machine a key sent while the window is still being activated can
+        be lost, so it is sent again while the process keeps running."""
+        for attempt in range(attempts):
+            self.display.x(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"])
+            try:
+                return self.proc.wait(timeout=5 if attempt + 1 < attempts else 15)
+            except subprocess.TimeoutExpired:
+                if attempt + 1 == attempts:
+                    raise
+        return None
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()

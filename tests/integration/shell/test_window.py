@@ -110,9 +110,7 @@ class WindowTest(unittest.TestCase):
     def test_local_storage_survives_closing_and_restarting(self):
         first = self.start("scenario=storage")
         self.assertEqual(first.wait_report("storage")["before"], 0)
-        window = first.window()
-        self.display.x(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"])
-        self.assertEqual(first.wait_exit(), 0)
+        self.assertEqual(first.close_by_window_manager(first.window()), 0)
 
         second = self.start("scenario=storage&restart_at=1")
         self.assertEqual(second.wait_report("storage")["before"], 1)
@@ -125,9 +123,9 @@ class WindowTest(unittest.TestCase):
                 launcher = self.start(f"scenario=close&how={how}")
                 launcher.wait_report("ready")
                 if how == "wm":
-                    window = launcher.window()
-                    self.display.x(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"])
-                self.assertEqual(launcher.wait_exit(), 0)
+                    self.assertEqual(launcher.close_by_window_manager(launcher.window()), 0)
+                else:
+                    self.assertEqual(launcher.wait_exit(), 0)
 
     def test_second_start_hands_over_and_reveals_the_window(self):
         for with_bus in (False, True):
