@@ -181,7 +181,13 @@ class Home:
         return self.opened.read_text().splitlines() if self.opened.exists() else []
 
     def remove(self):
-        shutil.rmtree(self.root, ignore_errors=True)
+        # The web processes of a launcher that was just killed may still write its storage for a
+        # moment and make the folders again: they are removed again until they stay gone.
+        for _ in range(6):
+            shutil.rmtree(self.root, ignore_errors=True)
+            time.sleep(0.1)
+            if not self.root.exists():
+                return
 
 
 class Launcher:
